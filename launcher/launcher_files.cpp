@@ -1,0 +1,90 @@
+#include "launcher/launcher_files.h"
+
+#include <windows.h>
+
+#include "launcher/launcher_text.h"
+
+namespace hm::launcher {
+namespace {
+
+LauncherError openError(DWORD code) noexcept {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return LauncherError::FileNotFound;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      return LauncherError::AccessDenied;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return LauncherError::OutOfMemory;
+    default:
+      return LauncherError::ReadFailed;
+  }
+}
+
+}  // namespace
+
+LResult<std::string> readWholeFile(std::string_view path, std::size_t limit) {
+  auto wide = toWide(path);
+  if (!wide) return lfail(wide.error());
+  // Backup semantics let a folder open too, so that it is reported as one.
+  HANDLE file = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return lfail(openError(GetLastError()));
+  struct Closer {
+    HANDLE h;
+    ~Closer() { CloseHandle(h); }
+  } closer{file};
+
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) return lfail(LauncherError::ReadFailed);
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return lfail(LauncherError::IsDir);
+  const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size >= limit) return lfail(LauncherError::StreamTooLong);
+
+  // Read to the end rather than trusting the size: the file may grow while it is read.
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(size) + 1);
+  std::size_t have = 0;
+  for (;;) {
+    if (have == bytes.size()) {
+      if (bytes.size() >= limit) return lfail(LauncherError::StreamTooLong);
+      bytes.resize(bytes.size() * 2 < limit ? bytes.size() * 2 : limit);
+    }
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(bytes.size() - have);
+    if (!ReadFile(file, bytes.data() + have, want, &got, nullptr)) return lfail(LauncherError::ReadFailed);
+    if (got == 0) break;
+    have += got;
+    if (have >= limit) return lfail(LauncherError::StreamTooLong);
+  }
+  bytes.resize(have);
+  return bytes;
+}
+
+bool isRegularFile(std::string_view path) noexcept {
+  try {
+    auto wide = toWide(path);
+    if (!wide) return false;
+    // Opening the link itself, never what it points to: a link named like a record is
+    // not that record.
+    HANDLE file = CreateFileW(wide->c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    const BOOL ok = GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag);
+    CloseHandle(file);
+    if (!ok) return false;
+    return (tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) ==
+           0;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace hm::launcher

@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "launcher/version_metadata.h"
+
+namespace {
+
+using namespace hm::launcher;
+
+TEST(LauncherVersionMetadata, TakesTheFiveKeysAndSkipsTheRest) {
+  auto parsed = parseLauncherVersionMetadata(
+      R"({"version":"1.2.3","identifier":"com.x","extra":{"identifier":[1,{"a":null}]},"channel":"canary",)"
+      R"("name":"App","displayName":null,"managed":true,"baseUrl":"https://x"} )");
+  ASSERT_TRUE(parsed) << launcherErrorName(parsed.error());
+  EXPECT_EQ(parsed->identifier, "com.x");
+  EXPECT_EQ(parsed->channel, "canary");
+  EXPECT_EQ(parsed->name, "App");
+  EXPECT_FALSE(parsed->displayName);
+  EXPECT_FALSE(parsed->hash);
+  freeLauncherVersionMetadata(*parsed);
+  EXPECT_TRUE(parsed->identifier.empty());
+}
+
+TEST(LauncherVersionMetadata, RefusesEachMalformedDocumentWithItsName) {
+  struct Case {
+    const char* json;
+    LauncherError error;
+  };
+  const Case cases[] = {
+      {R"({"identifier":"x","channel":"stable","identifier":"y"})", LauncherError::DuplicateField},
+      {R"({"identifier":"x","channel":"stable","hash":null,"hash":"h"})", LauncherError::DuplicateField},
+      {R"({"channel":"stable"})", LauncherError::MissingField},
+      {R"({"identifier":"x"})", LauncherError::MissingField},
+      {R"({"identifier":null,"channel":"stable"})", LauncherError::UnexpectedToken},
+      {R"({"identifier":"x","channel":1})", LauncherError::UnexpectedToken},
+      {R"({"identifier":"x","channel":"stable","name":{}})", LauncherError::UnexpectedToken},
+      {R"({"identifier":"x","channel":"stable","hash":["h"]})", LauncherError::UnexpectedToken},
+      {R"({"identifier":"x","channel":"stable"} x)", LauncherError::UnexpectedToken},
+      {R"({"identifier":"x","channel":"stable"}{})", LauncherError::UnexpectedToken},
+      {R"(["identifier","channel"])", LauncherError::UnexpectedToken},
+      {R"("text")", LauncherError::UnexpectedToken},
+      {R"({"identifier":"x",})", LauncherError::SyntaxError},
+      {R"({"identifier":'x'})", LauncherError::SyntaxError},
+      {R"({"identifier":"x","channel":"stab)", LauncherError::UnexpectedEndOfInput},
+      {"", LauncherError::UnexpectedEndOfInput},
+      {R"({"identifier":"x","channel":"nightly"})", LauncherError::InvalidInstallIdentity},
+      {R"({"identifier":"..","channel":"stable"})", LauncherError::InvalidInstallIdentity},
+      {R"({"identifier":"a/b","channel":"stable"})", LauncherError::InvalidInstallIdentity},
+      {R"({"identifier":"x","channel":"stable","name":"a\u0000b"})", LauncherError::InvalidInstallIdentity},
+      {R"({"identifier":"x","channel":"stable","displayName":"a\\b"})", LauncherError::InvalidInstallIdentity},
+      {R"({"identifier":"x","channel":"stable","hash":""})", LauncherError::InvalidInstallIdentity},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parseLauncherVersionMetadata(c.json);
+    ASSERT_FALSE(parsed) << c.json;
+    EXPECT_EQ(launcherErrorName(parsed.error()), launcherErrorName(c.error)) << c.json;
+  }
+}
+
+}  // namespace
