@@ -13,6 +13,10 @@ namespace hm {
 // an outcome.
 void writeDiagnosticLine(std::string_view line) noexcept;
 
+// Writes `text` exactly as given (no line break added) as one piece under the same lock,
+// for multi-line reports assembled in a buffer beforehand.
+void writeDiagnosticText(std::string_view text) noexcept;
+
 // Writes prefix + "error." + name, the common shape of an error diagnostic.
 void writeErrorDiagnostic(std::string_view prefix, Error error) noexcept;
 

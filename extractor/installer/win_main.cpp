@@ -1,4 +1,11 @@
 // The extractor's entry point: hands the command line and environment to program entry.
 #include <windows.h>
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return 0; }
+#include "extractor/installer/program_entry.h"
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  wchar_t* environment = GetEnvironmentStringsW();
+  const int status = hm::extractorMain(GetCommandLineW(), environment);
+  if (environment != nullptr) FreeEnvironmentStringsW(environment);
+  return status;
+}

@@ -1,0 +1,105 @@
+#include "extractor/archive/archive_hard_link.h"
+
+#include <windows.h>
+#include <winternl.h>
+
+#include <cstring>
+#include <vector>
+
+#include "extractor/foundation/wide_text.h"
+
+namespace hm {
+
+namespace {
+
+// The record the link call takes (FileLinkInformation, class 11), declared here since
+// the SDK headers do not all carry it.
+struct LinkInformation {
+  BOOLEAN ReplaceIfExists;
+  HANDLE RootDirectory;
+  ULONG FileNameLength;
+  WCHAR FileName[1];
+};
+
+constexpr int kFileLinkInformationClass = 11;
+
+using NtSetInformationFileFn = LONG(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, int);
+
+NtSetInformationFileFn setInformationFile() noexcept {
+  static NtSetInformationFileFn fn = reinterpret_cast<NtSetInformationFileFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtSetInformationFile")));
+  return fn;
+}
+
+
+}  // namespace
+
+HardLinkOutcome classifyHardLinkStatus(std::int32_t ntStatus) noexcept {
+  switch (static_cast<std::uint32_t>(ntStatus)) {
+    case 0x00000000u:  // STATUS_SUCCESS
+      return {HardLinkStatus::linked, Error::Unexpected};
+    case 0xC0000120u:  // STATUS_CANCELLED
+      return {HardLinkStatus::retry, Error::Canceled};
+    case 0xC0000161u:  // STATUS_TOO_MANY_LINKS
+      return {HardLinkStatus::failed, Error::LinkQuotaExceeded};
+    case 0xC00000D4u:  // STATUS_NOT_SAME_DEVICE
+      return {HardLinkStatus::failed, Error::CrossDevice};
+    case 0xC0000035u:  // STATUS_OBJECT_NAME_COLLISION
+      return {HardLinkStatus::failed, Error::PathAlreadyExists};
+    case 0xC0000034u:  // STATUS_OBJECT_NAME_NOT_FOUND
+    case 0xC000003Au:  // STATUS_OBJECT_PATH_NOT_FOUND
+    case 0xC0000056u:  // STATUS_DELETE_PENDING
+      return {HardLinkStatus::failed, Error::FileNotFound};
+    case 0xC0000022u:  // STATUS_ACCESS_DENIED
+      return {HardLinkStatus::failed, Error::AccessDenied};
+    case 0xC00000A2u:  // STATUS_MEDIA_WRITE_PROTECTED
+      return {HardLinkStatus::failed, Error::ReadOnlyFileSystem};
+    case 0xC00000BBu:  // STATUS_NOT_SUPPORTED
+    case 0xC0000010u:  // STATUS_INVALID_DEVICE_REQUEST
+      return {HardLinkStatus::failed, Error::OperationUnsupported};
+    case 0xC000007Fu:  // STATUS_DISK_FULL
+      return {HardLinkStatus::failed, Error::NoSpaceLeft};
+    case 0xC0000044u:  // STATUS_QUOTA_EXCEEDED
+      return {HardLinkStatus::failed, Error::DiskQuota};
+    case 0xC000009Au:  // STATUS_INSUFFICIENT_RESOURCES
+    case 0xC0000017u:  // STATUS_NO_MEMORY
+      return {HardLinkStatus::failed, Error::SystemResources};
+    default:
+      return {HardLinkStatus::failed, Error::Unexpected};
+  }
+}
+
+Status makeHardLinkBelow(FileSystem& fs, FileHandle targetFile, FileHandle folder,
+                         std::string_view name) {
+  if (&fs != &nativeFileSystem()) {
+    HM_TRY(fs.checkCancelled());
+    return fs.createHardLink(targetFile, folder, name);
+  }
+  auto wide = toWide(name);
+  if (!wide) return fail(Error::InvalidUtf8);
+  auto call = setInformationFile();
+  if (call == nullptr) return fail(Error::OperationUnsupported);
+
+  std::size_t nameBytes = wide->size() * sizeof(WCHAR);
+  std::vector<std::byte> record(offsetof(LinkInformation, FileName) + nameBytes + sizeof(WCHAR));
+  auto* info = reinterpret_cast<LinkInformation*>(record.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = toNativeHandle(folder);
+  info->FileNameLength = static_cast<ULONG>(nameBytes);
+  std::memcpy(info->FileName, wide->data(), nameBytes);
+
+  // An interrupted call is repeated, but not forever: a handle whose calls keep being
+  // cancelled would otherwise hang the installer.
+  for (int attempt = 0; attempt <= kMaxInterruptedLinkRetries; ++attempt) {
+    HM_TRY(fs.checkCancelled());
+    IO_STATUS_BLOCK io{};
+    LONG result = call(toNativeHandle(targetFile), &io, info, static_cast<ULONG>(record.size()),
+                       kFileLinkInformationClass);
+    HardLinkOutcome outcome = classifyHardLinkStatus(static_cast<std::int32_t>(result));
+    if (outcome.status == HardLinkStatus::linked) return {};
+    if (outcome.status == HardLinkStatus::failed) return fail(outcome.error);
+  }
+  return fail(Error::Canceled);
+}
+
+}  // namespace hm

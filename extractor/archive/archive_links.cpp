@@ -1,0 +1,148 @@
+#include "extractor/archive/archive_links.h"
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include "extractor/archive/archive_hard_link.h"
+#include "extractor/foundation/rooted_access.h"
+#include "extractor/foundation/text_rules.h"
+
+namespace hm {
+
+namespace {
+
+std::string_view lastComponent(std::string_view path) noexcept {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view folderPart(std::string_view path) noexcept {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+void pushComponents(std::vector<std::string_view>& stack, std::string_view folder) {
+  while (!folder.empty()) {
+    std::size_t slash = folder.find('/');
+    stack.push_back(folder.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    folder.remove_prefix(slash + 1);
+  }
+}
+
+Status createSymbolicLink(const ExtractionTarget& target, const SymlinkKindResolver& resolver,
+                          const RecipeEntry& entry, FileHandle parent) {
+  auto folderLink = resolver.isFolderLink(entry);
+  if (!folderLink) return fail(folderLink.error());
+  return target.fs->createSymlink(parent, lastComponent(entry.path), *entry.link_target,
+                                  *folderLink);
+}
+
+Status createHardLink(const ExtractionTarget& target, const RecipeEntry& entry, FileHandle parent) {
+  FileSystem& fs = *target.fs;
+  std::string_view linkTarget = *entry.link_target;
+  auto targetFolder = openArchiveParentDir(fs, target.root, linkTarget, false);
+  if (!targetFolder) return fail(targetFolder.error());
+  std::string_view targetName = lastComponent(linkTarget);
+  std::string_view linkName = lastComponent(entry.path);
+  if (!validateArchivePath(targetName) || !validateArchivePath(linkName)) {
+    return fail(Error::InvalidArchivePath);
+  }
+  // The link call needs write-attribute access on the file it names anew, so the
+  // target is opened for writing; its kind is checked on the open handle.
+  OpenFileOptions options;
+  options.access = FileAccess::readWrite;
+  options.share = shareRead | shareDelete;
+  auto file = openFileOwned(fs, targetFolder->get(), targetName, options);
+  if (!file) return fail(file.error());
+  auto info = fs.stat(file->get());
+  if (!info) return fail(info.error());
+  if (info->kind != FileKind::file) return fail(Error::NotRegularFile);
+  return makeHardLinkBelow(fs, file->get(), parent, linkName);
+}
+
+}  // namespace
+
+SymlinkKindResolver::SymlinkKindResolver(const Recipe& recipe) : recipe_(recipe) {
+  byPath_.reserve(recipe.entries.size());
+  for (std::size_t i = 0; i < recipe.entries.size(); ++i) {
+    byPath_.emplace(recipe.entries[i].path, i);
+  }
+  // A folder may exist only through the entries below it; such a folder is still a
+  // folder, and a link to it must be a folder link for Windows to traverse it.
+  for (const RecipeEntry& entry : recipe.entries) {
+    for (std::string_view folder = folderPart(entry.path); !folder.empty();
+         folder = folderPart(folder)) {
+      if (!implicitFolders_.emplace(folder, true).second) break;
+    }
+  }
+}
+
+Result<bool> SymlinkKindResolver::isFolderLink(const RecipeEntry& link) const {
+  const RecipeEntry* base = &link;
+  std::string_view linkTarget = *link.link_target;
+  std::size_t hops = 0;
+  std::vector<std::string_view> stack;
+  std::string joined;
+  for (;;) {
+    stack.clear();
+    pushComponents(stack, folderPart(base->path));
+    std::string_view rest = linkTarget;
+    while (true) {
+      std::size_t slash = rest.find('/');
+      std::string_view component = rest.substr(0, slash);
+      if (component == "..") {
+        if (stack.empty()) return fail(Error::InvalidLinkTarget);
+        stack.pop_back();
+      } else if (component != "." && !component.empty()) {
+        stack.push_back(component);
+      }
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    if (stack.empty()) return true;  // the top-level folder itself
+    joined.clear();
+    for (std::size_t i = 0; i < stack.size(); ++i) {
+      if (i != 0) joined.push_back('/');
+      joined.append(stack[i]);
+    }
+    auto found = byPath_.find(joined);
+    if (found == byPath_.end()) return implicitFolders_.contains(joined);
+    const RecipeEntry& hit = recipe_.entries[found->second];
+    switch (hit.kind) {
+      case EntryKind::directory:
+        return true;
+      case EntryKind::file:
+      case EntryKind::hardlink:
+        return false;
+      case EntryKind::symlink:
+        if (++hops > recipe_.entries.size()) return fail(Error::SymlinkCycle);
+        base = &hit;
+        linkTarget = *hit.link_target;
+        break;
+    }
+  }
+}
+
+Status createArchiveLinks(const ExtractionTarget& target, const Recipe& recipe) {
+  try {
+    SymlinkKindResolver resolver(recipe);
+    for (const RecipeEntry& entry : recipe.entries) {
+      if (entry.kind != EntryKind::symlink && entry.kind != EntryKind::hardlink) continue;
+      if (!entry.link_target) return fail(Error::InvalidLinkTarget);
+      auto parent = openArchiveParentDir(*target.fs, target.root, entry.path, true);
+      if (!parent) return fail(parent.error());
+      if (entry.kind == EntryKind::symlink) {
+        HM_TRY(createSymbolicLink(target, resolver, entry, parent->get()));
+      } else {
+        HM_TRY(createHardLink(target, entry, parent->get()));
+      }
+    }
+    return {};
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+}  // namespace hm

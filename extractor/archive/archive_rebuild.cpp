@@ -1,0 +1,155 @@
+#include "extractor/archive/archive_rebuild.h"
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+#include "extractor/archive/background_work.h"
+#include "extractor/archive/parent_folder_cache.h"
+#include "extractor/archive/path_tables.h"
+#include "extractor/foundation/rooted_access.h"
+#include "extractor/foundation/sha256.h"
+
+namespace hm {
+
+namespace {
+
+constexpr std::size_t kPieceBytes = 65'536;
+
+int hexValue(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Status writeLiteral(std::string_view hex, std::vector<std::byte>& piece, Sha256Lane& archiveHash,
+                    ByteWriter& writer) {
+  while (!hex.empty()) {
+    std::size_t chars = std::min<std::size_t>(hex.size(), kPieceBytes * 2) & ~std::size_t{1};
+    if (chars == 0) return fail(Error::InvalidCharacter);
+    std::size_t bytes = chars / 2;
+    for (std::size_t i = 0; i < bytes; ++i) {
+      int high = hexValue(hex[2 * i]);
+      int low = hexValue(hex[2 * i + 1]);
+      if (high < 0 || low < 0) return fail(Error::InvalidCharacter);
+      piece[i] = static_cast<std::byte>((high << 4) | low);
+    }
+    std::span<const std::byte> out(piece.data(), bytes);
+    archiveHash.update(out);
+    HM_TRY(writer.write(out));
+    hex.remove_prefix(chars);
+  }
+  return {};
+}
+
+// Reads `size` bytes of `file` from offset 0 in pieces, handing each to `consume`.
+template <class Consume>
+Status readWholeFile(FileSystem& fs, FileHandle file, std::uint64_t size,
+                     std::vector<std::byte>& piece, Consume&& consume) {
+  std::uint64_t offset = 0;
+  while (offset < size) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, kPieceBytes));
+    std::size_t got = 0;
+    while (got < want) {
+      auto n = fs.readAt(file, offset + got, std::span<std::byte>(piece.data() + got, want - got));
+      if (!n) return fail(n.error());
+      if (*n == 0) return fail(Error::FileSizeMismatch);  // the file shrank
+      got += *n;
+    }
+    HM_TRY(consume(std::span<const std::byte>(piece.data(), want)));
+    offset += want;
+  }
+  return {};
+}
+
+Status rebuildInto(FileSystem& fs, const Recipe& recipe, FileHandle root, ByteWriter& writer) {
+  HM_TRY(validateRecipe(recipe));
+  ExactPathMap<std::size_t> entries;
+  entries.reserve(recipe.entries.size());
+  for (std::size_t i = 0; i < recipe.entries.size(); ++i) entries.emplace(recipe.entries[i].path, i);
+
+  std::vector<std::byte> piece(kPieceBytes);
+  // Both digests are computed on helper threads while the content streams through; the
+  // comparisons wait for them at the end.
+  Sha256Lane archiveHash;
+  Sha256Lane fileHashes;
+  std::vector<const RecipeEntry*> hashedEntries;
+  ParentFolderCache folders(fs, root, false);
+  for (const RecipeSpan& span : recipe.spans) {
+    if (span.literal_hex) {
+      HM_TRY(writeLiteral(*span.literal_hex, piece, archiveHash, writer));
+      continue;
+    }
+    auto file = folders.openFile(*span.path);
+    if (!file) return fail(file.error());
+    auto info = fs.stat(file->get());
+    if (!info) return fail(info.error());
+    if (info->size != span.size) return fail(Error::FileSizeMismatch);
+    auto found = entries.find(*span.path);
+    if (found == entries.end()) return fail(Error::InvalidRecipe);
+    const RecipeEntry& entry = recipe.entries[found->second];
+    HM_TRY(readWholeFile(fs, file->get(), span.size, piece,
+                         [&](std::span<const std::byte> bytes) -> Status {
+                           archiveHash.update(bytes);
+                           fileHashes.update(bytes);
+                           return writer.write(bytes);
+                         }));
+    fileHashes.endDigest();
+    hashedEntries.push_back(&entry);
+  }
+  auto digests = fileHashes.digests();
+  if (!digests) return fail(digests.error());
+  for (std::size_t i = 0; i < hashedEntries.size(); ++i) {
+    if (!hashedEntries[i]->sha256 || (*digests)[i] != *hashedEntries[i]->sha256) {
+      return fail(Error::FileHashMismatch);
+    }
+  }
+  archiveHash.endDigest();
+  auto archive = archiveHash.digests();
+  if (!archive) return fail(archive.error());
+  if (archive->front() != recipe.archive_sha256) return fail(Error::ArchiveHashMismatch);
+  return {};
+}
+
+}  // namespace
+
+Status rebuildArchive(FileSystem& fs, const Recipe& recipe, FileHandle root, ByteWriter& writer) {
+  try {
+    return rebuildInto(fs, recipe, root, writer);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Result<std::string> hashOpenFileHex(FileSystem& fs, FileHandle file, std::uint64_t expectedSize) {
+  try {
+    auto info = fs.stat(file);
+    if (!info) return fail(info.error());
+    if (info->kind != FileKind::file || info->size != expectedSize) {
+      return fail(Error::FileSizeMismatch);
+    }
+    std::vector<std::byte> piece(kPieceBytes);
+    Sha256 hash;
+    HM_TRY(readWholeFile(fs, file, expectedSize, piece, [&](std::span<const std::byte> bytes) -> Status {
+      hash.update(bytes);
+      return {};
+    }));
+    return hash.finishHex();
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Result<std::string> joinArchivePath(std::string_view a, std::string_view b) {
+  try {
+    std::string joined;
+    joined.reserve(a.size() + 1 + b.size());
+    joined.append(a).append("/").append(b);
+    return joined;
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+}  // namespace hm

@@ -1,0 +1,54 @@
+#pragma once
+// Byte streams over open files of a FileSystem, and a read buffer for any ByteReader.
+// Free of windows.h.
+
+#include <cstdint>
+#include <vector>
+
+#include "extractor/archive/byte_stream.h"
+#include "extractor/foundation/native_files.h"
+
+namespace hm {
+
+// Reads an open file front to back from its current position. The handle stays the
+// caller's.
+class FileByteReader final : public ByteReader {
+ public:
+  FileByteReader(FileSystem& fs, FileHandle file) noexcept : fs_(fs), file_(file) {}
+  Result<std::size_t> read(std::span<std::byte> buffer) override { return fs_.read(file_, buffer); }
+
+ private:
+  FileSystem& fs_;
+  FileHandle file_;
+};
+
+// Collects small reads of a ByteReader into reads of `bufferBytes`; reads at least as
+// large as the buffer go straight through when the buffer is empty.
+class BufferedByteReader final : public ByteReader {
+ public:
+  BufferedByteReader(ByteReader& source, std::size_t bufferBytes);
+  Result<std::size_t> read(std::span<std::byte> buffer) override;
+
+ private:
+  ByteReader& source_;
+  std::vector<std::byte> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// Writes to an open file at its current position through a buffer of `bufferBytes`.
+// Call finish() to write what is left; the handle stays the caller's.
+class FileByteWriter final : public ByteWriter {
+ public:
+  FileByteWriter(FileSystem& fs, FileHandle file, std::size_t bufferBytes);
+  Status write(std::span<const std::byte> bytes) override;
+  Status finish();
+
+ private:
+  FileSystem& fs_;
+  FileHandle file_;
+  std::vector<std::byte> buffer_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace hm

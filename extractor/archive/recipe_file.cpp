@@ -1,0 +1,83 @@
+#include "extractor/archive/recipe_file.h"
+
+#include <array>
+#include <new>
+#include <string>
+
+#include "extractor/foundation/rooted_access.h"
+#include "extractor/foundation/secure_random.h"
+
+namespace hm {
+
+namespace {
+
+std::string_view lastComponent(std::string_view path) noexcept {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Feeds the document writer into the temporary file through a 16 KiB buffer.
+class BufferedSink final : public ByteWriter {
+ public:
+  explicit BufferedSink(BufferedFileWriter& out) noexcept : out_(out) {}
+  Status write(std::span<const std::byte> bytes) override { return out_.write(bytes); }
+
+ private:
+  BufferedFileWriter& out_;
+};
+
+Status writeDocument(FileSystem& fs, FileHandle file, const Recipe& recipe) {
+  std::array<std::byte, 16384> buffer;
+  BufferedFileWriter out(fs, file, buffer);
+  BufferedSink sink(out);
+  HM_TRY(writeRecipeJson(recipe, sink));
+  HM_TRY(out.finish());
+  return fs.flush(file);
+}
+
+}  // namespace
+
+Status writeRecipeFile(FileSystem& fs, FileHandle folder, std::string_view path,
+                       const Recipe& recipe) {
+  try {
+    auto parent = openArchiveParentDir(fs, folder, path, false);
+    if (!parent) return fail(parent.error());
+    std::string_view name = lastComponent(path);
+    auto existing = fs.statAt(parent->get(), name);
+    if (existing) {
+      if (existing->kind != FileKind::file) return fail(Error::InvalidUpdatePath);
+    } else if (existing.error() != Error::FileNotFound) {
+      return fail(existing.error());
+    }
+
+    std::string tempName;
+    UniqueFileHandle temp;
+    for (;;) {
+      auto random = secureRandomHex(8);
+      if (!random) return fail(random.error());
+      CreateFileOptions options;
+      options.mode = CreateMode::exclusive;
+      options.access = FileAccess::write;
+      auto created = createFileOwned(fs, parent->get(), *random, options);
+      if (created) {
+        tempName = std::move(*random);
+        temp = std::move(*created);
+        break;
+      }
+      if (created.error() != Error::PathAlreadyExists) return fail(created.error());
+    }
+
+    Status written = writeDocument(fs, temp.get(), recipe);
+    temp.reset();
+    if (written) written = fs.rename(parent->get(), tempName, parent->get(), name, true);
+    if (!written) {
+      (void)fs.remove(parent->get(), tempName);
+      return written;
+    }
+    return {};
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+}  // namespace hm

@@ -1,0 +1,142 @@
+#include <new>
+#include <vector>
+
+#include "extractor/archive/path_tables.h"
+#include "extractor/archive/recipe.h"
+#include "extractor/foundation/text_rules.h"
+
+namespace hm {
+
+namespace {
+
+bool isLowerHex64(std::string_view text) noexcept {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool isHexDigit(char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+Status validateEntryShape(const Recipe& recipe, const RecipeEntry& entry) {
+  HM_TRY(validateArchivePath(entry.path));
+  if (entry.mode > 0777 || entry.tar_offset > recipe.archive_size ||
+      entry.size > recipe.archive_size - entry.tar_offset) {
+    return fail(Error::InvalidRecipe);
+  }
+  return {};
+}
+
+Status validateEntryKind(const RecipeEntry& entry) {
+  switch (entry.kind) {
+    case EntryKind::file:
+      if (!entry.sha256 || !isLowerHex64(*entry.sha256) || entry.link_target) {
+        return fail(Error::InvalidRecipe);
+      }
+      return {};
+    case EntryKind::directory:
+      if (entry.size != 0 || entry.sha256 || entry.link_target) return fail(Error::InvalidRecipe);
+      return {};
+    case EntryKind::symlink:
+      if (entry.size != 0 || entry.sha256 || !entry.link_target) return fail(Error::InvalidRecipe);
+      return validateLinkTarget(entry.path, *entry.link_target);
+    case EntryKind::hardlink:
+      if (entry.size != 0 || entry.sha256 || !entry.link_target) return fail(Error::InvalidRecipe);
+      return validateArchivePath(*entry.link_target);
+  }
+  return fail(Error::InvalidRecipe);
+}
+
+Status validateRecipeTables(const Recipe& recipe) {
+  const auto& entries = recipe.entries;
+  FoldedPathMap<EntryKind> folded;
+  ExactPathMap<std::size_t> exact;
+  folded.reserve(entries.size());
+  exact.reserve(entries.size());
+
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const RecipeEntry& entry = entries[i];
+    HM_TRY(validateEntryShape(recipe, entry));
+    if (!folded.emplace(entry.path, entry.kind).second) return fail(Error::DuplicateArchivePath);
+    exact.emplace(entry.path, i);
+    HM_TRY(validateEntryKind(entry));
+  }
+
+  for (const RecipeEntry& entry : entries) {
+    std::string_view path = entry.path;
+    for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash != 0;
+         slash = path.rfind('/', slash - 1)) {
+      auto found = folded.find(path.substr(0, slash));
+      if (found != folded.end() && found->second != EntryKind::directory) {
+        return fail(Error::NonDirectoryArchiveAncestor);
+      }
+    }
+    if (entry.kind == EntryKind::hardlink) {
+      auto target = exact.find(*entry.link_target);
+      if (target == exact.end() || entries[target->second].kind != EntryKind::file) {
+        return fail(Error::InvalidLinkTarget);
+      }
+    }
+  }
+
+  std::vector<bool> covered(entries.size(), false);
+  std::uint64_t offset = 0;
+  std::uint64_t literalTotal = 0;
+  for (const RecipeSpan& span : recipe.spans) {
+    if (span.literal_hex.has_value() == span.path.has_value()) return fail(Error::InvalidRecipe);
+    if (span.literal_hex) {
+      const std::string_view hex = *span.literal_hex;
+      if (span.size > kMaxRecipeLiteralBytes || hex.size() != span.size * 2) {
+        return fail(Error::InvalidRecipe);
+      }
+      for (char c : hex) {
+        if (!isHexDigit(c)) return fail(Error::InvalidRecipe);
+      }
+      if (literalTotal + span.size > kMaxRecipeLiteralBytes) return fail(Error::RecipeTooLarge);
+      literalTotal += span.size;
+    } else {
+      auto found = exact.find(*span.path);
+      if (found == exact.end()) return fail(Error::InvalidRecipe);
+      const RecipeEntry& entry = entries[found->second];
+      if (entry.kind != EntryKind::file || entry.size != span.size || entry.tar_offset != offset ||
+          covered[found->second]) {
+        return fail(Error::InvalidRecipe);
+      }
+      covered[found->second] = true;
+    }
+    if (offset + span.size < offset) return fail(Error::InvalidRecipe);
+    offset += span.size;
+  }
+  if (recipe.spans.empty() || offset != recipe.archive_size) return fail(Error::InvalidRecipe);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].kind == EntryKind::file && !covered[i]) return fail(Error::InvalidRecipe);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status validateRecipe(const Recipe& recipe) {
+  if (recipe.schema_version != 1 || recipe.archive_size < 1024 || recipe.archive_size % 512 != 0 ||
+      recipe.archive_sha256.size() != 64) {
+    return fail(Error::InvalidRecipe);
+  }
+  if (!isLowerHex64(recipe.archive_sha256)) return fail(Error::InvalidRecipe);
+  HM_TRY(validateArchivePath(recipe.root));
+  if (recipe.root.find('/') != std::string_view::npos) return fail(Error::InvalidRecipe);
+  if (recipe.root_mode > 0777 || recipe.entries.size() > kMaxRecipeEntries ||
+      recipe.spans.size() > kMaxRecipeSpans) {
+    return fail(Error::InvalidRecipe);
+  }
+  try {
+    HM_TRY(validateRecipeTables(recipe));
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+  return checkRecipeSize(recipe);
+}
+
+}  // namespace hm

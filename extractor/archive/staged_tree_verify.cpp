@@ -1,0 +1,169 @@
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "extractor/archive/archive_rebuild.h"
+#include "extractor/archive/parent_folder_cache.h"
+#include "extractor/archive/path_tables.h"
+#include "extractor/foundation/rooted_access.h"
+
+namespace hm {
+
+namespace {
+
+std::string_view lastComponent(std::string_view path) noexcept {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool kindMatches(EntryKind expected, FileKind actual) noexcept {
+  switch (expected) {
+    case EntryKind::file:
+    case EntryKind::hardlink:
+      return actual == FileKind::file;
+    case EntryKind::directory:
+      return actual == FileKind::directory;
+    case EntryKind::symlink:
+      return actual == FileKind::symlink;
+  }
+  return false;
+}
+
+Status checkHardLink(FileSystem& fs, FileHandle root, const RecipeEntry& entry,
+                     const FileStat& linkStat, const ExactPathMap<std::size_t>& table,
+                     const Recipe& recipe) {
+  auto found = table.find(*entry.link_target);
+  if (found == table.end()) return fail(Error::InvalidLinkTarget);
+  const RecipeEntry& target = recipe.entries[found->second];
+  auto own = openArchiveFile(fs, root, entry.path);
+  if (!own) return fail(own.error());
+  auto digest = hashOpenFileHex(fs, own->get(), target.size);
+  if (!digest) return fail(digest.error());
+  if (!target.sha256 || *digest != *target.sha256) return fail(Error::FileHashMismatch);
+  auto other = openArchiveFile(fs, root, target.path);
+  if (!other) return fail(other.error());
+  auto otherStat = fs.stat(other->get());
+  if (!otherStat) return fail(otherStat.error());
+  if (otherStat->fileId != linkStat.fileId) return fail(Error::StagedHardlinkTargetMismatch);
+  return {};
+}
+
+Status checkEntry(FileSystem& fs, FileHandle root, ParentFolderCache& folders,
+                  const RecipeEntry& entry, const ExactPathMap<std::size_t>& table,
+                  const Recipe& recipe, std::string& linkText) {
+  auto parent = folders.parentOf(entry.path);
+  if (!parent) return fail(parent.error());
+  std::string_view name = lastComponent(entry.path);
+  auto info = fs.statAt(*parent, name);
+  if (!info) return fail(info.error());
+  if (!kindMatches(entry.kind, info->kind)) return fail(Error::StagedEntryTypeMismatch);
+  if (entry.kind == EntryKind::symlink) {
+    auto target = fs.readSymlink(*parent, name, 4096);
+    if (!target) return fail(target.error());
+    linkText = std::move(*target);
+    for (char& c : linkText) {
+      if (c == '\\') c = '/';
+    }
+    if (linkText != *entry.link_target) return fail(Error::StagedLinkTargetMismatch);
+  } else if (entry.kind == EntryKind::hardlink) {
+    HM_TRY(checkHardLink(fs, root, entry, *info, table, recipe));
+  }
+  return {};
+}
+
+struct WalkFolder {
+  UniqueFileHandle handle;
+  std::unique_ptr<DirectoryListing> listing;
+  std::string path;  // relative to the top-level folder; empty for the folder itself
+};
+
+Status walkTree(FileSystem& fs, FileHandle root, const ExactPathMap<EntryKind>& expected,
+                std::size_t& count) {
+  OpenDirOptions listing;
+  listing.listing = true;
+  std::vector<WalkFolder> stack;
+  {
+    auto top = openDirectoryOwned(fs, root, ".", listing);
+    if (!top) return fail(top.error());
+    auto names = fs.listDirectory(top->get());
+    if (!names) return fail(names.error());
+    stack.push_back(WalkFolder{std::move(*top), std::move(*names), std::string()});
+  }
+  DirEntry item;
+  while (!stack.empty()) {
+    WalkFolder& folder = stack.back();
+    auto more = folder.listing->next(item);
+    if (!more) return fail(more.error());
+    if (!*more) {
+      stack.pop_back();  // listing first, then the handle it borrows
+      continue;
+    }
+    std::string path;
+    if (folder.path.empty()) {
+      path = item.name;
+    } else {
+      auto joined = joinArchivePath(folder.path, item.name);
+      if (!joined) return fail(joined.error());
+      path = std::move(*joined);
+    }
+    auto kind = expected.find(path);
+    if (kind == expected.end()) return fail(Error::UnexpectedStagedPath);
+    auto info = fs.statAt(folder.handle.get(), item.name);
+    if (!info) return fail(info.error());
+    if (!kindMatches(kind->second, info->kind)) return fail(Error::StagedEntryTypeMismatch);
+    ++count;
+    if (info->kind == FileKind::directory) {
+      auto child = openDirectoryOwned(fs, folder.handle.get(), item.name, listing);
+      if (!child) return fail(child.error());
+      auto names = fs.listDirectory(child->get());
+      if (!names) return fail(names.error());
+      stack.push_back(WalkFolder{std::move(*child), std::move(*names), std::move(path)});
+    }
+  }
+  return {};
+}
+
+Status verifyInto(FileSystem& fs, const Recipe& recipe, FileHandle root) {
+  DiscardingWriter discard;
+  HM_TRY(rebuildArchive(fs, recipe, root, discard));
+
+  ExactPathMap<std::size_t> table;
+  ExactPathMap<EntryKind> expected;
+  table.reserve(recipe.entries.size());
+  expected.reserve(recipe.entries.size() * 2);
+  for (std::size_t i = 0; i < recipe.entries.size(); ++i) {
+    table.emplace(recipe.entries[i].path, i);
+    expected.emplace(recipe.entries[i].path, recipe.entries[i].kind);
+  }
+  std::string linkText;
+  ParentFolderCache folders(fs, root, false);
+  for (const RecipeEntry& entry : recipe.entries) {
+    std::string_view path = entry.path;
+    for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash != 0;
+         slash = path.rfind('/', slash - 1)) {
+      auto [it, added] = expected.emplace(path.substr(0, slash), EntryKind::directory);
+      if (!added && it->second != EntryKind::directory) {
+        return fail(Error::NonDirectoryArchiveAncestor);
+      }
+    }
+    HM_TRY(checkEntry(fs, root, folders, entry, table, recipe, linkText));
+  }
+  folders.reset();
+  std::size_t count = 0;
+  HM_TRY(walkTree(fs, root, expected, count));
+  if (count != expected.size()) return fail(Error::MissingStagedPath);
+  return {};
+}
+
+}  // namespace
+
+Status verifyStagedTree(FileSystem& fs, const Recipe& recipe, FileHandle root) {
+  try {
+    return verifyInto(fs, recipe, root);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+}  // namespace hm

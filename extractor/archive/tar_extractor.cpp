@@ -1,0 +1,470 @@
+#include "extractor/archive/tar_extractor.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "extractor/archive/archive_links.h"
+#include "extractor/archive/background_work.h"
+#include "extractor/archive/parent_folder_cache.h"
+#include "extractor/archive/tar_format.h"
+#include "extractor/foundation/rooted_access.h"
+#include "extractor/foundation/text_rules.h"
+
+namespace hm {
+
+namespace {
+
+constexpr std::size_t kChunkBytes = 65'536;
+constexpr unsigned kFlushThreads = 2;
+
+// The archive stream as the extractor sees it: every byte taken is counted and hashed;
+// bytes that are not file content are also collected for the next literal span.
+class TarInput {
+ public:
+  TarInput(ByteReader& reader, std::optional<std::uint64_t> expectedSize, Sha256Lane& archiveHash) noexcept
+      : reader_(reader), expected_(expectedSize), archiveHash_(archiveHash) {}
+
+  // Reads up to `buffer.size()` bytes, fewer only at the end of the stream.
+  Result<std::size_t> read(std::span<std::byte> buffer, bool record) {
+    if (expected_ && *expected_ - consumed_ < buffer.size()) return fail(Error::TruncatedTar);
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+      auto n = reader_.read(buffer.subspan(got));
+      if (!n) return fail(Error::ReadFailed);
+      if (*n == 0) break;
+      got += *n;
+    }
+    if (consumed_ + got < consumed_) return fail(Error::InvalidTarSize);
+    consumed_ += got;
+    std::span<const std::byte> taken(buffer.data(), got);
+    archiveHash_.update(taken);
+    if (record && got != 0) {
+      if (literalTotal_ + got > kMaxRecipeLiteralBytes) return fail(Error::RecipeTooLarge);
+      literalTotal_ += got;
+      pending_.insert(pending_.end(), taken.begin(), taken.end());
+    }
+    return got;
+  }
+
+  // Reads exactly `buffer.size()` bytes or fails with TruncatedTar.
+  Status readExact(std::span<std::byte> buffer, bool record) {
+    auto got = read(buffer, record);
+    if (!got) return fail(got.error());
+    if (*got != buffer.size()) return fail(Error::TruncatedTar);
+    return {};
+  }
+
+  std::uint64_t consumed() const noexcept { return consumed_; }
+  std::optional<std::uint64_t> expected() const noexcept { return expected_; }
+  ByteReader& rawReader() noexcept { return reader_; }
+  Sha256Lane& archiveHash() noexcept { return archiveHash_; }
+
+  // The collected literal bytes as lowercase hex in the arena; the collection restarts.
+  std::string_view takePendingHex(RecipeArena& arena, std::uint64_t& size) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    size = pending_.size();
+    char* text = arena.allocate(pending_.size() * 2);
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      auto b = static_cast<unsigned char>(pending_[i]);
+      text[2 * i] = kHex[b >> 4];
+      text[2 * i + 1] = kHex[b & 15];
+    }
+    pending_.clear();
+    return std::string_view(text, static_cast<std::size_t>(size) * 2);
+  }
+
+ private:
+  ByteReader& reader_;
+  std::optional<std::uint64_t> expected_;
+  std::uint64_t consumed_ = 0;
+  Sha256Lane& archiveHash_;
+  std::vector<std::byte> pending_;
+  std::uint64_t literalTotal_ = 0;
+};
+
+struct ExtensionValues {
+  std::optional<std::string> path;
+  std::optional<std::string> linkPath;
+  std::optional<std::uint64_t> size;
+
+  bool any() const noexcept { return path || linkPath || size; }
+  void clear() noexcept {
+    path.reset();
+    linkPath.reset();
+    size.reset();
+  }
+};
+
+std::string_view lastComponent(std::string_view path) noexcept {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view trimTrailingNulAndNewline(std::string_view text) noexcept {
+  while (!text.empty() && (text.back() == '\0' || text.back() == '\n')) text.remove_suffix(1);
+  return text;
+}
+
+class Extraction {
+ public:
+  Extraction(ByteReader& reader, std::optional<std::uint64_t> expectedSize,
+             ExtractionTarget* target)
+      : input_(reader, expectedSize, archiveHash_), target_(target), chunk_(kChunkBytes) {
+    if (target_ != nullptr) flushes_.emplace(*target_->fs, kFlushThreads);
+  }
+
+  Result<ParsedRecipe> run();
+
+ private:
+  Status readExtension(char typeflag, std::uint64_t size);
+  Status handleEntry(const TarHeaderFields& header, std::uint64_t headerSize);
+  Status extractFile(std::string_view entryPath, std::uint32_t mode, std::uint64_t size);
+  Status makeDirectoryEntry(std::string_view entryPath);
+  Status readEndOfArchive();
+  void emitLiteralSpan();
+  Status copyContent(FileHandle file, std::uint64_t size);
+  Status collectBackgroundResults();
+  Result<FileHandle> parentFolder(std::string_view entryPath);
+
+  FileSystem& fs() const noexcept { return *target_->fs; }
+
+  // Declared before the input that feeds it. Both hashes and the flushes to disk run on
+  // helper threads; their results are collected before the recipe is validated.
+  Sha256Lane archiveHash_;
+  Sha256Lane fileHashes_;
+  std::vector<std::size_t> hashedEntries_;  // entry index of each file digest, in order
+  TarInput input_;
+  ExtractionTarget* target_;
+  std::optional<FlushPool> flushes_;
+  // The folder that received the previous file.
+  std::optional<ParentFolderCache> parents_;
+  ParsedRecipe result_;
+  std::vector<std::byte> chunk_;
+  ExtensionValues pending_;
+  ExtensionValues global_;
+  std::optional<std::string_view> root_;
+};
+
+void Extraction::emitLiteralSpan() {
+  RecipeSpan span;
+  span.literal_hex = input_.takePendingHex(result_.arena(), span.size);
+  result_.recipe.spans.push_back(span);
+}
+
+Status Extraction::readExtension(char typeflag, std::uint64_t size) {
+  if (size > kMaxTarExtensionBytes) return fail(Error::TarExtensionTooLarge);
+  std::uint64_t padded = (size + kTarBlockSize - 1) / kTarBlockSize * kTarBlockSize;
+  std::span<std::byte> body(chunk_.data(), static_cast<std::size_t>(padded));
+  HM_TRY(input_.readExact(body, true));
+  std::string_view text(reinterpret_cast<const char*>(body.data()), static_cast<std::size_t>(size));
+  if (typeflag == 'L' || typeflag == 'K') {
+    std::string value(trimTrailingNulAndNewline(text));
+    (typeflag == 'L' ? pending_.path : pending_.linkPath) = std::move(value);
+    return {};
+  }
+  ExtensionValues& slot = typeflag == 'x' ? pending_ : global_;
+  return forEachPaxRecord(text, [&slot](std::string_view key, std::string_view value) -> Status {
+    if (key == "path") {
+      slot.path = std::string(value);
+    } else if (key == "linkpath") {
+      slot.linkPath = std::string(value);
+    } else if (key == "size") {
+      auto parsed = parsePaxDecimal(value);
+      if (!parsed) return fail(Error::InvalidPaxRecord);
+      slot.size = *parsed;
+    } else if (key.size() >= 10 && key.starts_with("GNU.sparse")) {
+      return fail(Error::UnsupportedTarType);
+    }
+    return {};
+  });
+}
+
+Status Extraction::copyContent(FileHandle file, std::uint64_t size) {
+  std::uint64_t left = size;
+  while (left != 0) {
+    std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunkBytes));
+    std::span<std::byte> bytes(chunk_.data(), piece);
+    HM_TRY(input_.readExact(bytes, false));
+    fileHashes_.update(bytes);
+    if (file) HM_TRY(fs().write(file, bytes));
+    left -= piece;
+  }
+  return {};
+}
+
+Status Extraction::extractFile(std::string_view entryPath, std::uint32_t mode, std::uint64_t size) {
+  UniqueFileHandle file;
+  if (target_ != nullptr) {
+    auto parent = parentFolder(entryPath);
+    if (!parent) return fail(parent.error());
+    CreateFileOptions options;
+    options.mode = CreateMode::exclusive;
+    options.access = FileAccess::write;
+    auto created = createFileOwned(fs(), *parent, lastComponent(entryPath), options);
+    if (!created) return fail(created.error());
+    file = std::move(*created);
+  }
+  std::uint64_t tarOffset = input_.consumed();
+  emitLiteralSpan();
+  RecipeSpan fileSpan;
+  fileSpan.path = entryPath;
+  fileSpan.size = size;
+  result_.recipe.spans.push_back(fileSpan);
+
+  HM_TRY(copyContent(file.get(), size));
+  std::size_t fill = static_cast<std::size_t>((kTarBlockSize - size % kTarBlockSize) % kTarBlockSize);
+  HM_TRY(input_.readExact(std::span<std::byte>(chunk_.data(), fill), true));
+  // Flushed to disk and closed in the background; extraction succeeds only once every
+  // file has been flushed.
+  if (file) flushes_->flushAndClose(file.release());
+
+  fileHashes_.endDigest();
+  hashedEntries_.push_back(result_.recipe.entries.size());
+  RecipeEntry entry;
+  entry.path = entryPath;
+  entry.kind = EntryKind::file;
+  entry.mode = mode;
+  entry.size = size;
+  entry.tar_offset = tarOffset;
+  result_.recipe.entries.push_back(entry);
+  return {};
+}
+
+Result<FileHandle> Extraction::parentFolder(std::string_view entryPath) {
+  if (!parents_) parents_.emplace(fs(), target_->root, true);
+  return parents_->parentOf(entryPath);
+}
+
+Status Extraction::makeDirectoryEntry(std::string_view entryPath) {
+  auto parent = openArchiveParentDir(fs(), target_->root, entryPath, true);
+  if (!parent) return fail(parent.error());
+  std::string_view name = lastComponent(entryPath);
+  auto made = fs().makeDirectory(parent->get(), name);
+  if (!made && made.error() != Error::PathAlreadyExists) return fail(made.error());
+  // An existing name is fine only when it is a folder (opening it as one tells).
+  auto opened = openDirectoryOwned(fs(), parent->get(), name);
+  if (!opened) return fail(opened.error());
+  return {};
+}
+
+Status Extraction::handleEntry(const TarHeaderFields& header, std::uint64_t headerSize) {
+  std::string name;
+  if (header.ustarMagic && !header.prefix.empty()) {
+    name.reserve(header.prefix.size() + 1 + header.name.size());
+    name.append(header.prefix).append("/").append(header.name);
+  } else {
+    name.assign(header.name);
+  }
+  if (global_.path) name = *global_.path;
+  if (pending_.path) name = *pending_.path;
+
+  std::string_view normal = name;
+  while (normal.size() >= 2 && normal.starts_with("./")) normal.remove_prefix(2);
+  while (!normal.empty() && normal.back() == '/') normal.remove_suffix(1);
+  HM_TRY(validateArchivePath(normal));
+
+  std::size_t firstSlash = normal.find('/');
+  std::string_view top = normal.substr(0, firstSlash);
+  if (!root_) {
+    root_ = result_.arena().copy(top);
+    result_.recipe.root = *root_;
+    if (target_ != nullptr) {
+      HM_TRY(fs().makeDirectory(target_->destination, *root_));
+      OpenDirOptions options;
+      options.listing = true;
+      auto opened = fs().openDirectory(target_->destination, *root_, options);
+      if (!opened) return fail(opened.error());
+      target_->root = *opened;
+      target_->rootOpen = true;
+    }
+  } else if (top != *root_) {
+    return fail(Error::MultipleArchiveRoots);
+  }
+
+  std::uint64_t size = pending_.size ? *pending_.size : global_.size ? *global_.size : headerSize;
+  auto modeField = parseTarNumber(header.mode);
+  if (!modeField) return fail(modeField.error());
+  auto mode = static_cast<std::uint32_t>(*modeField & 0777);
+  std::string_view linkName = pending_.linkPath   ? std::string_view(*pending_.linkPath)
+                              : global_.linkPath ? std::string_view(*global_.linkPath)
+                                                 : header.linkname;
+
+  EntryKind kind;
+  switch (header.typeflag) {
+    case '\0':
+    case '0':
+    case '7':
+      kind = EntryKind::file;
+      break;
+    case '1':
+      kind = EntryKind::hardlink;
+      break;
+    case '2':
+      kind = EntryKind::symlink;
+      break;
+    case '5':
+      kind = EntryKind::directory;
+      break;
+    default:
+      return fail(Error::UnsupportedTarType);
+  }
+  if (kind != EntryKind::file && size != 0) return fail(Error::InvalidTarSize);
+
+  if (firstSlash == std::string_view::npos) {
+    if (kind != EntryKind::directory) return fail(Error::InvalidArchiveRoot);
+    result_.recipe.root_mode = mode;
+    return {};
+  }
+  if (result_.recipe.entries.size() >= kMaxRecipeEntries) return fail(Error::TooManyArchiveEntries);
+  std::string_view entryPath = result_.arena().copy(normal.substr(firstSlash + 1));
+
+  switch (kind) {
+    case EntryKind::file:
+      return extractFile(entryPath, mode, size);
+    case EntryKind::directory: {
+      RecipeEntry entry;
+      entry.path = entryPath;
+      entry.kind = kind;
+      entry.mode = mode;
+      entry.tar_offset = input_.consumed();
+      if (target_ != nullptr) HM_TRY(makeDirectoryEntry(entryPath));
+      result_.recipe.entries.push_back(entry);
+      return {};
+    }
+    case EntryKind::symlink: {
+      HM_TRY(validateLinkTarget(entryPath, linkName));
+      RecipeEntry entry;
+      entry.path = entryPath;
+      entry.kind = kind;
+      entry.mode = mode;
+      entry.link_target = result_.arena().copy(linkName);
+      entry.tar_offset = input_.consumed();
+      result_.recipe.entries.push_back(entry);
+      return {};
+    }
+    case EntryKind::hardlink: {
+      if (linkName.size() <= root_->size() || !linkName.starts_with(*root_) ||
+          linkName[root_->size()] != '/') {
+        return fail(Error::InvalidLinkTarget);
+      }
+      std::string_view rest = linkName.substr(root_->size() + 1);
+      HM_TRY(validateArchivePath(rest));
+      RecipeEntry entry;
+      entry.path = entryPath;
+      entry.kind = kind;
+      entry.mode = mode;
+      entry.link_target = result_.arena().copy(rest);
+      entry.tar_offset = input_.consumed();
+      result_.recipe.entries.push_back(entry);
+      return {};
+    }
+  }
+  return {};
+}
+
+Status Extraction::readEndOfArchive() {
+  std::array<std::byte, kTarBlockSize> block;
+  HM_TRY(input_.readExact(block, true));
+  if (!isZeroBlock(block)) return fail(Error::InvalidTarTrailer);
+
+  if (auto expected = input_.expected()) {
+    while (input_.consumed() < *expected) {
+      std::size_t piece =
+          static_cast<std::size_t>(std::min<std::uint64_t>(*expected - input_.consumed(), kChunkBytes));
+      std::span<std::byte> bytes(chunk_.data(), piece);
+      HM_TRY(input_.readExact(bytes, true));
+      if (!isZeroBlock(bytes)) return fail(Error::InvalidTarTrailer);
+    }
+  } else {
+    for (;;) {
+      auto got = input_.read(chunk_, true);
+      if (!got) return fail(got.error());
+      if (!isZeroBlock(std::span<const std::byte>(chunk_.data(), *got))) {
+        return fail(Error::InvalidTarTrailer);
+      }
+      if (*got < chunk_.size()) break;
+    }
+  }
+  if (input_.consumed() % kTarBlockSize != 0) return fail(Error::InvalidTarSize);
+
+  if (input_.expected() && target_ != nullptr) {
+    std::byte extra[1];
+    auto got = input_.rawReader().read(extra);
+    if (!got) return fail(got.error());
+    if (*got != 0) return fail(Error::InvalidTarTrailer);
+  }
+  if (!root_ || pending_.any()) return fail(Error::TruncatedTar);
+  return {};
+}
+
+Status Extraction::collectBackgroundResults() {
+  parents_.reset();
+  if (flushes_) HM_TRY(flushes_->finish());
+  auto files = fileHashes_.digests();
+  if (!files) return fail(files.error());
+  if (files->size() != hashedEntries_.size()) return fail(Error::Unexpected);
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    result_.recipe.entries[hashedEntries_[i]].sha256 = result_.arena().copy((*files)[i]);
+  }
+  archiveHash_.endDigest();
+  auto archive = archiveHash_.digests();
+  if (!archive) return fail(archive.error());
+  if (archive->size() != 1) return fail(Error::Unexpected);
+  result_.recipe.archive_sha256 = result_.arena().copy(archive->front());
+  return {};
+}
+
+Result<ParsedRecipe> Extraction::run() {
+  if (auto expected = input_.expected()) {
+    if (*expected < 1024 || *expected % kTarBlockSize != 0) return fail(Error::InvalidTarSize);
+  }
+  std::array<std::byte, kTarBlockSize> block;
+  for (;;) {
+    if (input_.expected() && input_.consumed() >= *input_.expected()) {
+      return fail(Error::TruncatedTar);
+    }
+    HM_TRY(input_.readExact(block, true));
+    if (isZeroBlock(block)) break;
+    HM_TRY(checkTarHeaderChecksum(block));
+    TarHeaderFields header = splitTarHeader(block);
+    auto size = parseTarNumber(header.size);
+    if (!size) return fail(size.error());
+    char type = header.typeflag;
+    if (type == 'x' || type == 'g' || type == 'L' || type == 'K') {
+      HM_TRY(readExtension(type, *size));
+      continue;
+    }
+    HM_TRY(handleEntry(header, *size));
+    pending_.clear();
+  }
+  HM_TRY(readEndOfArchive());
+  emitLiteralSpan();
+
+  HM_TRY(collectBackgroundResults());
+  Recipe& recipe = result_.recipe;
+  recipe.schema_version = 1;
+  recipe.archive_size = input_.consumed();
+  HM_TRY(validateRecipe(recipe));
+  if (target_ != nullptr && !recipe.entries.empty()) HM_TRY(createArchiveLinks(*target_, recipe));
+  return std::move(result_);
+}
+
+}  // namespace
+
+Result<ParsedRecipe> extractArchiveRecordingRecipe(ByteReader& reader,
+                                                   std::optional<std::uint64_t> expectedSize,
+                                                   ExtractionTarget* target) {
+  if (target != nullptr && target->fs == nullptr) return fail(Error::InvalidArguments);
+  try {
+    Extraction extraction(reader, expectedSize, target);
+    return extraction.run();
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+}  // namespace hm

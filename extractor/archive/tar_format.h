@@ -1,0 +1,57 @@
+#pragma once
+// The pieces of the tar format the extractor reads: header fields, tar numbers, the
+// header checksum and pax extended-header records. Pure byte handling, free of windows.h.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "extractor/foundation/error.h"
+
+namespace hm {
+
+inline constexpr std::size_t kTarBlockSize = 512;
+inline constexpr std::uint64_t kMaxTarExtensionBytes = 65'536;
+
+// The fields of one 512-byte header block that the extractor uses.
+struct TarHeaderFields {
+  std::string_view name;      // up to the first NUL, or all 100 bytes
+  std::string_view mode;      // raw 8-byte field
+  std::string_view size;      // raw 12-byte field
+  std::string_view checksum;  // raw 8-byte field
+  char typeflag = 0;
+  std::string_view linkname;  // up to the first NUL, or all 100 bytes
+  bool ustarMagic = false;    // magic is "ustar" followed by a NUL
+  std::string_view prefix;    // up to the first NUL, or all 155 bytes
+};
+
+// Views into `block`, which must be 512 bytes and stay alive.
+TarHeaderFields splitTarHeader(std::span<const std::byte, kTarBlockSize> block) noexcept;
+
+bool isZeroBlock(std::span<const std::byte> block) noexcept;
+
+// Numeric header fields: big-endian base-256 when the first byte has its top bit set
+// (negative values refused with InvalidTarNumber, more than 64 bits with Overflow),
+// otherwise octal text with leading and trailing NULs and spaces ignored (empty is 0;
+// anything else that is not an unsigned 64-bit octal number is InvalidTarNumber; a
+// leading '+' and '_' between digits are tolerated).
+Result<std::uint64_t> parseTarNumber(std::string_view field) noexcept;
+
+// The checksum test of a header: the checksum field, parsed, must equal the sum of all
+// 512 bytes with the checksum field's own bytes counted as spaces. InvalidTarChecksum,
+// or the tar-number error of the checksum field.
+Status checkTarHeaderChecksum(std::span<const std::byte, kTarBlockSize> block) noexcept;
+
+// Walks the pax records of an extension body ("<len> <key>=<value>\n" each, the length
+// counting the whole record), calling `onRecord(key, value)` for each in order. A
+// malformed record is InvalidPaxRecord; an error returned by the callback stops the walk
+// and is returned.
+Status forEachPaxRecord(std::string_view body,
+                        const std::function<Status(std::string_view, std::string_view)>& onRecord);
+
+// A pax "size" value: decimal unsigned 64-bit, nothing else (InvalidPaxRecord).
+Result<std::uint64_t> parsePaxDecimal(std::string_view text) noexcept;
+
+}  // namespace hm

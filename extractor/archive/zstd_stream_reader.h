@@ -1,0 +1,65 @@
+#pragma once
+// A thin streaming Zstandard decoder over a ByteReader, shared by the installer (the
+// package's ".tar.zst" archive) and by anything else that feeds a compressed archive to
+// the tar extractor. Decoded bytes go straight into the caller's buffer; nothing but the
+// decoder's window and one input buffer is held. Frames whose window exceeds the
+// configured maximum are refused before any of their content is decoded. Free of
+// windows.h.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "extractor/archive/byte_stream.h"
+#include "extractor/foundation/error.h"
+
+namespace hm {
+
+inline constexpr std::size_t kInstallerMaxZstdWindow = 8'388'608;  // 8 MiB
+
+struct ZstdStreamOptions {
+  // Largest window a frame may declare, in bytes (a frame declaring more fails with
+  // ZstdWindowTooLarge).
+  std::size_t maxWindowBytes = kInstallerMaxZstdWindow;
+  // Verify each frame's content checksum when the frame carries one
+  // (ZstdChecksumMismatch at the end of a frame that does not match).
+  bool verifyChecksum = true;
+  // Bytes pulled from the compressed source per read.
+  std::size_t inputBufferBytes = 128 * 1024;
+};
+
+// Decodes one or more concatenated frames (skippable frames are passed over) until the
+// compressed source ends. The source must stay alive while this reader is used.
+// Errors of read(): the source's own errors; ZstdWindowTooLarge; ZstdChecksumMismatch;
+// MalformedZstdStream (anything the decoder rejects, including an empty source or
+// garbage after a frame); UnexpectedEndOfStream (the source ends inside a frame);
+// OutOfMemory. Once read() failed, every later call fails with the same error.
+class ZstdStreamReader final : public ByteReader {
+ public:
+  static Result<std::unique_ptr<ZstdStreamReader>> open(ByteReader& compressed,
+                                                         const ZstdStreamOptions& options = {});
+  ~ZstdStreamReader() override;
+  ZstdStreamReader(const ZstdStreamReader&) = delete;
+  ZstdStreamReader& operator=(const ZstdStreamReader&) = delete;
+
+  Result<std::size_t> read(std::span<std::byte> buffer) override;
+
+  // The error the decoder itself recorded, if any (callers that wrap this reader report
+  // it in preference to the error their own reader derived from a failed read).
+  std::optional<Error> decoderError() const noexcept { return error_; }
+
+  // Bytes decoded so far.
+  std::uint64_t decodedBytes() const noexcept { return decoded_; }
+
+ private:
+  struct State;
+  ZstdStreamReader(ByteReader& compressed, std::unique_ptr<State> state) noexcept;
+
+  ByteReader& compressed_;
+  std::unique_ptr<State> state_;
+  std::optional<Error> error_;
+  std::uint64_t decoded_ = 0;
+};
+
+}  // namespace hm

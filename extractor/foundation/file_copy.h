@@ -1,0 +1,21 @@
+#pragma once
+// Putting a copy of a file in place of another in one rename (the uninstall manager
+// copy). Free of windows.h.
+
+#include <cstdint>
+
+namespace hm {
+
+// Makes `destination` (NUL-terminated UTF-16 path) a copy of `source`: the source is
+// copied to "<destination>.tmp-<process id>-<counter>", flushed to disk and renamed over
+// the destination with write-through. Neither path may be a folder or a reparse point
+// (a missing destination is created). True on success; on failure the temporary copy is
+// removed and the destination is untouched.
+bool copyFileReplacing(const wchar_t* source, const wchar_t* destination) noexcept;
+
+// Writes ".tmp-<processId>-<counter>" with its terminating NUL into `buffer`, which has
+// room for 64 UTF-16 units. Returns the number of units written without the NUL, or a
+// negative value when the text does not fit.
+int formatTempSuffix(wchar_t* buffer, std::uint32_t processId, std::int32_t counter) noexcept;
+
+}  // namespace hm

@@ -1,0 +1,28 @@
+#include "extractor/foundation/prepare_lock.h"
+
+namespace hm {
+
+Result<UniqueFileHandle> acquirePrepareLock(FileSystem& fs, FileHandle channelRoot) {
+  auto created = createFileOwned(fs, channelRoot, kPrepareLockFileName,
+                                 {.mode = CreateMode::exclusive,
+                                  .access = FileAccess::readWrite,
+                                  .share = shareAll,
+                                  .sequential = false});
+  if (!created) {
+    if (created.error() != Error::PathAlreadyExists) return fail(created.error());
+    created = openFileOwned(fs, channelRoot, kPrepareLockFileName,
+                            {.access = FileAccess::readWrite, .share = shareAll,
+                             .refuseDirectory = true});
+    if (!created) return fail(created.error());
+  }
+  UniqueFileHandle lock = std::move(*created);
+  auto st = fs.stat(lock.get());
+  if (!st) return fail(st.error());
+  if (st->kind != FileKind::file) return fail(Error::InvalidInstallPath);
+  auto locked = fs.tryLockExclusive(lock.get());
+  if (!locked) return fail(locked.error());
+  if (!*locked) return fail(Error::InstallationBusy);
+  return lock;
+}
+
+}  // namespace hm

@@ -1,0 +1,124 @@
+// Rooted access: one folder handle at a time below a root, never following a link.
+
+#include "extractor/foundation/rooted_access.h"
+
+#include <windows.h>
+
+#include <array>
+#include <new>
+#include <span>
+#include <stdexcept>
+
+#include "extractor/foundation/text_rules.h"
+
+namespace hm {
+
+Result<UniqueFileHandle> openArchiveParentDir(FileSystem& io, FileHandle root,
+                                              std::string_view path, bool create) {
+  HM_TRY(validateArchivePath(path));
+  std::size_t lastSlash = path.rfind('/');
+  // Without a folder on the way the result is a fresh handle on the root itself.
+  if (lastSlash == std::string_view::npos) return openDirectoryOwned(io, root, ".");
+  // The walk only ever closes handles it opened itself, so the caller's root is never
+  // consumed; the first folder is opened straight below it.
+  UniqueFileHandle current;
+  std::string_view folders = path.substr(0, lastSlash);
+  while (!folders.empty()) {
+    std::size_t cut = folders.find('/');
+    std::string_view component = folders.substr(0, cut);
+    folders = cut == std::string_view::npos ? std::string_view{} : folders.substr(cut + 1);
+    FileHandle below = current ? current.get() : root;
+    // Opening first and making the folder only when it is missing gives the same outcome
+    // as making it first, at one call per existing folder instead of three.
+    auto next = openDirectoryOwned(io, below, component);
+    if (!next && create && next.error() == Error::FileNotFound) {
+      auto made = io.makeDirectory(below, component);
+      if (!made && made.error() != Error::PathAlreadyExists) return fail(made.error());
+      next = openDirectoryOwned(io, below, component);
+    }
+    if (!next) return fail(next.error());
+    current = std::move(*next);
+  }
+  return current;
+}
+
+Result<UniqueFileHandle> openArchiveFile(FileSystem& io, FileHandle root, std::string_view path) {
+  auto parent = openArchiveParentDir(io, root, path, false);
+  if (!parent) return fail(parent.error());
+  std::size_t lastSlash = path.rfind('/');
+  std::string_view base = lastSlash == std::string_view::npos ? path : path.substr(lastSlash + 1);
+  auto file = openFileOwned(io, parent->get(), base, {.access = FileAccess::read});
+  if (!file) return fail(file.error());
+  auto st = io.stat(file->get());
+  if (!st) return fail(st.error());
+  if (st->kind != FileKind::file) return fail(Error::NotRegularFile);
+  return file;
+}
+
+Result<std::string> readArchiveDocument(FileSystem& io, FileHandle root, std::string_view path,
+                                        std::uint64_t cap) {
+  auto file = openArchiveFile(io, root, path);
+  if (!file) return fail(file.error());
+  auto st = io.stat(file->get());
+  if (!st) return fail(st.error());
+  if (st->size > cap) return fail(Error::UpdateDocumentTooLarge);
+  try {
+    // The size from the stat is read in large pieces straight into the result (recipes
+    // reach 128 MiB); whatever the file grew by since is then read on, still under the cap.
+    std::string content(static_cast<std::size_t>(st->size), '\0');
+    std::size_t filled = 0;
+    while (filled < content.size()) {
+      auto got = io.read(file->get(), std::as_writable_bytes(std::span<char>(content).subspan(filled)));
+      if (!got) return fail(got.error());
+      if (*got == 0) break;
+      filled += *got;
+    }
+    content.resize(filled);
+    std::array<std::byte, 4096> buffer;
+    for (;;) {
+      auto got = io.read(file->get(), buffer);
+      if (!got) return fail(got.error());
+      if (*got == 0) break;
+      if (content.size() + *got > cap) return fail(Error::StreamTooLong);
+      content.append(reinterpret_cast<const char*>(buffer.data()), *got);
+    }
+    return content;
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  } catch (const std::length_error&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+bool readFileExact(const wchar_t* path, void* buffer, std::size_t length) noexcept {
+  if (path == nullptr || *path == 0 || length > 65536 || (buffer == nullptr && length != 0)) {
+    return false;
+  }
+  DWORD attributes = GetFileAttributesW(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return false;
+  }
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  auto* out = static_cast<unsigned char*>(buffer);
+  std::size_t done = 0;
+  bool ok = true;
+  while (ok && done < length) {
+    DWORD got = 0;
+    if (!ReadFile(file, out + done, static_cast<DWORD>(length - done), &got, nullptr) || got == 0) {
+      ok = false;
+    }
+    done += got;
+  }
+  if (ok) {
+    unsigned char extra;
+    DWORD got = 0;
+    ok = ReadFile(file, &extra, 1, &got, nullptr) && got == 0;
+  }
+  CloseHandle(file);
+  return ok;
+}
+
+}  // namespace hm

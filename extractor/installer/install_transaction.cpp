@@ -1,0 +1,607 @@
+#include "extractor/installer/install_transaction.h"
+
+#include <windows.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "extractor/archive/recipe.h"
+#include "extractor/archive/tar_extractor.h"
+#include "extractor/archive/zstd_stream_reader.h"
+#include "extractor/foundation/diagnostics.h"
+#include "extractor/foundation/native_files.h"
+#include "extractor/foundation/path_rules.h"
+#include "extractor/foundation/prepare_lock.h"
+#include "extractor/foundation/text_rules.h"
+#include "extractor/foundation/unique_handle.h"
+#include "extractor/foundation/wide_text.h"
+#include "extractor/installer/install_transaction_internal.h"
+#include "extractor/installer/progress_window.h"
+#include "extractor/integration/windows_integration.h"
+
+namespace hm {
+namespace {
+
+constexpr std::string_view kAppName = "app";
+constexpr std::string_view kPreviousSuffix = ".previous";
+constexpr std::string_view kStageSuffix = ".partial";
+constexpr int kAppMoveTries = 60;
+constexpr std::uint32_t kAppMoveRetryMs = 500;
+constexpr std::size_t kFileReadBuffer = 65'536;
+constexpr std::size_t kRecipeWriteBuffer = 65'536;
+
+// Executables the bundle may carry without an extension; opening each once is all the
+// permission fix-up Windows needs (nothing on disk changes).
+constexpr std::array<std::string_view, 5> kExecutables = {
+    "bin/launcher", "bin/marshfinch", "bin/bspatch", "bin/bsdiff", "bin/kel-zstd"};
+
+void report(ProgressWindow* window, InstallStep step) {
+  if (window != nullptr) reportInstallStep(*window, step);
+}
+
+// Reads an open file front to back through a fixed buffer.
+class FileByteReader final : public ByteReader {
+ public:
+  FileByteReader(FileSystem& fs, FileHandle file) : fs_(fs), file_(file), buffer_(kFileReadBuffer) {}
+  Result<std::size_t> read(std::span<std::byte> out) override {
+    if (out.empty()) return std::size_t{0};
+    if (position_ == filled_) {
+      auto n = fs_.read(file_, buffer_);
+      if (!n) return fail(n.error());
+      filled_ = *n;
+      position_ = 0;
+      if (filled_ == 0) return std::size_t{0};
+    }
+    std::size_t count = std::min(out.size(), filled_ - position_);
+    std::memcpy(out.data(), buffer_.data() + position_, count);
+    position_ += count;
+    return count;
+  }
+
+ private:
+  FileSystem& fs_;
+  FileHandle file_;
+  std::vector<std::byte> buffer_;
+  std::size_t filled_ = 0;
+  std::size_t position_ = 0;
+};
+
+// Adapts the file layer's buffered writer to the recipe serialiser.
+class BufferedSink final : public ByteWriter {
+ public:
+  explicit BufferedSink(BufferedFileWriter& writer) : writer_(writer) {}
+  Status write(std::span<const std::byte> bytes) override { return writer_.write(bytes); }
+
+ private:
+  BufferedFileWriter& writer_;
+};
+
+bool isHashCharacter(char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
+         c == '-';
+}
+
+Result<std::string> recipeNameFor(std::optional<std::string_view> hash) {
+  if (!hash) return std::string(kCurrentRecipeFileName);
+  if (hash->empty()) return fail(Error::InvalidArchiveHash);
+  for (char c : *hash) {
+    if (!isHashCharacter(c)) return fail(Error::InvalidArchiveHash);
+  }
+  return recipeFileName(*hash);
+}
+
+std::string_view kindName(FileKind kind) noexcept {
+  switch (kind) {
+    case FileKind::file: return "file";
+    case FileKind::directory: return "directory";
+    case FileKind::symlink: return "sym_link";
+    case FileKind::other: return "unknown";
+  }
+  return "unknown";
+}
+
+// Lists the stage after a bundle folder of the expected name was not found in it.
+Status listStage(FileSystem& fs, FileHandle root, std::string_view stageName,
+                 std::string_view stagePath) {
+  writeDiagnosticLine("DEBUG: Listing contents of extraction directory '" + std::string(stagePath) +
+                      "':");
+  auto dir = openDirectoryOwned(fs, root, stageName, OpenDirOptions{.listing = true});
+  if (!dir) return fail(dir.error());
+  auto listing = fs.listDirectory(dir->get());
+  if (!listing) return fail(listing.error());
+  DirEntry entry;
+  for (;;) {
+    auto more = (*listing)->next(entry);
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    writeDiagnosticLine("  - " + entry.name + " (" + std::string(kindName(entry.kind)) + ")");
+  }
+  return {};
+}
+
+// Whether `name` below `dir` exists: true, false for `FileNotFound`, or the stat's error.
+Result<bool> exists(FileSystem& fs, FileHandle dir, std::string_view name) {
+  auto st = fs.statAt(dir, name);
+  if (st) return true;
+  if (st.error() == Error::FileNotFound) return false;
+  return fail(st.error());
+}
+
+// Deletes a tree that may be missing.
+Status removeIfPresent(FileSystem& fs, FileHandle dir, std::string_view name) {
+  auto removed = removeTree(fs, dir, name);
+  if (!removed && removed.error() != Error::FileNotFound) return removed;
+  return {};
+}
+
+// Opens the drive root and then each level of `installRoot` below it, making missing
+// levels, one handle at a time and never through a link.
+Result<UniqueFileHandle> createInstallRoot(FileSystem& fs, std::string_view installRoot) {
+  auto current = openDirectoryOwned(fs, FileHandle{}, installRoot.substr(0, 3));
+  if (!current) return fail(current.error());
+  std::string_view rest = installRoot.substr(3);
+  while (!rest.empty()) {
+    std::size_t sep = rest.find('\\');
+    std::string_view component = rest.substr(0, sep);
+    rest = sep == std::string_view::npos ? std::string_view{} : rest.substr(sep + 1);
+    HM_TRY(validateArchivePath(component));
+    auto made = fs.makeDirectory(current->get(), component);
+    if (!made && made.error() != Error::PathAlreadyExists) return fail(made.error());
+    auto st = fs.statAt(current->get(), component);
+    if (!st) return fail(st.error());
+    if (st->kind != FileKind::directory) return fail(Error::InvalidInstallPath);
+    auto next = openDirectoryOwned(fs, current->get(), component);
+    if (!next) return fail(next.error());
+    *current = std::move(*next);
+  }
+  return std::move(*current);
+}
+
+// The names used below the install root.
+struct RootNames {
+  std::string app;
+  std::string previousApp;
+  std::string selfExtraction;
+  std::string previousSelfExtraction;
+  std::string stage;
+};
+
+struct Transaction {
+  FileSystem& fs;
+  const InstallTransactionHooks& hooks;
+  const InstallerMetadata& metadata;
+  std::string appPath;
+  std::string installRoot;
+  std::string stagePath;
+  RootNames names;
+  FileHandle root{};
+  bool appExisted = true;
+
+  // Deletes the new app and puts the previous one back; each step tried once.
+  void rollBackApp() {
+    auto removed = removeTree(fs, root, names.app);
+    if (!removed && removed.error() != Error::FileNotFound) printIncompleteRemovalFailure(removed.error());
+    if (appExisted) {
+      auto restored = fs.rename(root, names.previousApp, root, names.app, false);
+      if (!restored) printRestoreFailure(restored.error());
+    }
+  }
+
+  Status moveNewBundleIn(std::string_view bundleName, FileHandle stageDir) {
+    Status last;
+    for (int attempt = 1; attempt <= kAppMoveTries; ++attempt) {
+      last = fs.rename(stageDir, bundleName, root, names.app, false);
+      if (last) return {};
+      if (attempt < kAppMoveTries) hooks.sleepMs(kAppMoveRetryMs);
+    }
+    return last;
+  }
+
+  Status setOldAppAside() {
+    auto app = exists(fs, root, names.app);
+    if (!app) return fail(app.error());
+    if (!*app) {
+      auto previous = exists(fs, root, names.previousApp);
+      if (!previous) return fail(previous.error());
+      if (*previous) {
+        // An earlier install was interrupted between its moves: its application is the
+        // one to keep.
+        HM_TRY(fs.rename(root, names.previousApp, root, names.app, false));
+      } else {
+        appExisted = false;
+      }
+    }
+    HM_TRY(removeIfPresent(fs, root, names.previousApp));
+    if (appExisted) HM_TRY(fs.rename(root, names.app, root, names.previousApp, false));
+    return {};
+  }
+
+  Status fixExecutablePermissions() {
+    writeDiagnosticLine("DEBUG: fixExecutablePermissions called with dir: " + appPath);
+    writeDiagnosticLine("DEBUG: Processing executables list...");
+    auto appDir = openDirectoryOwned(fs, root, names.app);
+    if (appDir) {
+      for (std::string_view executable : kExecutables) {
+        (void)openAndClose(appDir->get(), executable);
+      }
+    }
+    writeDiagnosticLine("DEBUG: Done with executables list");
+    writeDiagnosticLine("DEBUG: fixExecutablePermissions completed successfully");
+    return {};
+  }
+
+  // Opens `path` ('/'-separated, below `dir`) read-only and closes it again.
+  bool openAndClose(FileHandle dir, std::string_view path) {
+    UniqueFileHandle current;
+    FileHandle at = dir;
+    std::string_view rest = path;
+    for (;;) {
+      std::size_t sep = rest.find('/');
+      if (sep == std::string_view::npos) break;
+      auto next = openDirectoryOwned(fs, at, rest.substr(0, sep));
+      if (!next) return false;
+      current = std::move(*next);
+      at = current.get();
+      rest = rest.substr(sep + 1);
+    }
+    auto file = openFileOwned(fs, at, rest);
+    return static_cast<bool>(file);
+  }
+
+  Status moveStageIn() {
+    bool selfExtractionMoved = false;
+    auto current = exists(fs, root, names.selfExtraction);
+    if (!current) return fail(current.error());
+    if (!*current) {
+      auto previous = exists(fs, root, names.previousSelfExtraction);
+      if (!previous) return fail(previous.error());
+      if (*previous) HM_TRY(fs.rename(root, names.previousSelfExtraction, root, names.selfExtraction, false));
+    }
+    HM_TRY(removeIfPresent(fs, root, names.previousSelfExtraction));
+    auto again = exists(fs, root, names.selfExtraction);
+    if (!again) return fail(again.error());
+    if (*again) {
+      HM_TRY(fs.rename(root, names.selfExtraction, root, names.previousSelfExtraction, false));
+      selfExtractionMoved = true;
+    }
+    auto moved = fs.rename(root, names.stage, root, names.selfExtraction, false);
+    if (!moved) {
+      if (selfExtractionMoved) {
+        (void)fs.rename(root, names.previousSelfExtraction, root, names.selfExtraction, false);
+      }
+      return moved;
+    }
+    if (selfExtractionMoved) (void)removeTree(fs, root, names.previousSelfExtraction);
+    return {};
+  }
+};
+
+Result<std::unique_ptr<ByteReader>> openSourceReader(FileSystem& fs, const ArchiveSource& source,
+                                                     UniqueFileHandle& file) {
+  if (source.kind == ArchiveSource::Kind::bytes) {
+    return std::unique_ptr<ByteReader>(std::make_unique<MemoryReader>(source.bytes));
+  }
+  auto opened = openFileOwned(fs, FileHandle{}, source.path);
+  if (!opened) return fail(opened.error());
+  auto st = fs.stat(opened->get());
+  if (!st) return fail(st.error());
+  if (st->kind != FileKind::file) return fail(Error::InvalidInstaller);
+  file = std::move(*opened);
+  return std::unique_ptr<ByteReader>(std::make_unique<FileByteReader>(fs, file.get()));
+}
+
+Status checkLocations(std::string_view appPath, std::string& installRoot) {
+  if (!isAbsolutePath(appPath) || pathLeaf(appPath) != kAppName) {
+    return fail(Error::InvalidInstallLocation);
+  }
+  auto parent = pathParent(appPath);
+  if (!parent) return fail(Error::InvalidInstallLocation);
+  installRoot = std::string(*parent);
+  if (!isAbsolutePath(installRoot)) return fail(Error::InvalidInstallPath);
+  auto resolved = resolvePathLexically(installRoot);
+  if (!resolved) return fail(resolved.error());
+  if (*resolved != installRoot) return fail(Error::InvalidInstallPath);
+  if (installRoot.size() < 3 || installRoot[1] != ':' || (installRoot[2] != '\\' && installRoot[2] != '/')) {
+    return fail(Error::InvalidInstallPath);
+  }
+  return {};
+}
+
+Status runTransaction(const ArchiveSource& source, const InstallerMetadata& metadata,
+                      std::string_view selfExtractionPath, std::string_view appPath,
+                      ProgressWindow* window, const InstallTransactionHooks& hooks) {
+  FileSystem& fs = *hooks.fs;
+  std::string installRoot;
+  HM_TRY(checkLocations(appPath, installRoot));
+  // Everything below is reached through the install root's handle, so the
+  // self-extraction folder must be one of its own entries.
+  auto selfParent = pathParent(selfExtractionPath);
+  if (!selfParent || *selfParent != installRoot) return fail(Error::InvalidInstallLocation);
+  std::string_view selfName = pathLeaf(selfExtractionPath);
+  if (!isValidNameComponent(selfName)) return fail(Error::InvalidInstallLocation);
+
+  auto rootHandle = createInstallRoot(fs, installRoot);
+  if (!rootHandle) return fail(rootHandle.error());
+  auto lock = acquirePrepareLock(fs, rootHandle->get());
+  if (!lock) return fail(lock.error());
+
+  Transaction tx{fs, hooks, metadata, std::string(appPath), installRoot, {}, {}, rootHandle->get()};
+  tx.names.app = std::string(kAppName);
+  tx.names.previousApp = tx.names.app + std::string(kPreviousSuffix);
+  tx.names.selfExtraction = std::string(selfName);
+  tx.names.previousSelfExtraction = tx.names.selfExtraction + std::string(kPreviousSuffix);
+  tx.names.stage = tx.names.selfExtraction + std::string(kStageSuffix);
+  tx.stagePath = std::string(selfExtractionPath) + std::string(kStageSuffix);
+
+  auto abort = [&](Error error) -> Status {
+    (void)removeTree(fs, tx.root, tx.names.stage);
+    return fail(error);
+  };
+
+  // 4. A fresh stage.
+  if (auto removed = removeIfPresent(fs, tx.root, tx.names.stage); !removed) return abort(removed.error());
+  if (auto made = fs.makeDirectory(tx.root, tx.names.stage); !made) return abort(made.error());
+  report(window, InstallStep::extracting);
+
+  // 5. Unpack into the stage while the recipe is recorded.
+  {
+    auto stageDir = openDirectoryOwned(fs, tx.root, tx.names.stage);
+    if (!stageDir) return abort(stageDir.error());
+    UniqueFileHandle archiveFile;
+    auto reader = openSourceReader(fs, source, archiveFile);
+    if (!reader) return abort(reader.error());
+    std::optional<std::string_view> hash;
+    if (metadata.hash) hash = *metadata.hash;
+    auto extracted = extractIntoStage(fs, **reader, stageDir->get(), hash);
+    if (!extracted) return abort(extracted.error());
+  }
+  printDone();
+
+  // 6. The bundle folder the archive must have brought.
+  writeDiagnosticLine("\nDEBUG: Building extracted app path...");
+  writeDiagnosticLine("DEBUG: metadata.name = '" + metadata.name + "'");
+  writeDiagnosticLine("DEBUG: metadata.channel = '" + metadata.channel + "'");
+  const std::string bundleName = installBundleName(metadata);
+  if (!isValidNameComponent(bundleName)) return abort(Error::InvalidAppBundleName);
+  writeDiagnosticLine("DEBUG: app_bundle_name = '" + bundleName + "'");
+  const std::string extractedPath = tx.stagePath + "\\" + bundleName;
+  writeDiagnosticLine("DEBUG: extracted_app_path = '" + extractedPath + "'");
+  writeDiagnosticLine("\nDEBUG: Preparing to move app...");
+  writeDiagnosticLine("DEBUG: Source (extracted_app_path) = '" + extractedPath + "'");
+  writeDiagnosticLine("DEBUG: Destination (app_dir) = '" + tx.appPath + "'");
+
+  // 7.
+  {
+    auto stageDir = openDirectoryOwned(fs, tx.root, tx.names.stage);
+    if (!stageDir) return abort(stageDir.error());
+    auto found = fs.statAt(stageDir->get(), bundleName);
+    if (!found) {
+      writeErrorDiagnostic("ERROR: Source directory does not exist: '" + extractedPath + "' - ",
+                           found.error());
+      stageDir->reset();
+      if (auto listed = listStage(fs, tx.root, tx.names.stage, tx.stagePath); !listed) {
+        return abort(listed.error());
+      }
+      return abort(found.error());
+    }
+    writeDiagnosticLine("DEBUG: Source directory exists");
+  }
+
+  // 8. The old application goes aside.
+  if (auto aside = tx.setOldAppAside(); !aside) return abort(aside.error());
+  report(window, InstallStep::installing);
+
+  // 9. The new bundle moves in; a process holding files in the way may need a while.
+  {
+    auto stageDir = openDirectoryOwned(fs, tx.root, tx.names.stage);
+    Status moved = stageDir ? tx.moveNewBundleIn(bundleName, stageDir->get()) : fail(stageDir.error());
+    if (!moved) {
+      if (stageDir) stageDir->reset();  // release the stage before it is deleted
+      tx.rollBackApp();
+      return abort(moved.error());
+    }
+  }
+
+  // 10.
+  if (auto fixed = tx.fixExecutablePermissions(); !fixed) {
+    tx.rollBackApp();
+    return abort(fixed.error());
+  }
+
+  // 11. The stage, now holding only the recipe, becomes the self-extraction folder.
+  if (auto moved = tx.moveStageIn(); !moved) {
+    tx.rollBackApp();
+    return abort(moved.error());
+  }
+
+  // 12. Commit.
+  if (tx.appExisted) {
+    auto removed = removeTree(fs, tx.root, tx.names.previousApp);
+    if (!removed) {
+      writeErrorDiagnostic("WARNING: Failed to remove previous application after commit: ",
+                           removed.error());
+    }
+  }
+
+  // 13. The new version stays installed whatever integration does.
+  report(window, InstallStep::integrating);
+  HM_TRY(hooks.integrate(tx.appPath, metadata));
+
+  printDone();
+  writeDiagnosticLine("Installation completed successfully!");
+  return {};
+}
+
+}  // namespace
+
+Status extractIntoStage(FileSystem& fs, ByteReader& compressed, FileHandle stage,
+                        std::optional<std::string_view> hash) {
+  try {
+    auto recipeName = recipeNameFor(hash);
+    if (!recipeName) return fail(recipeName.error());
+
+    auto decoder = ZstdStreamReader::open(compressed, ZstdStreamOptions{
+                                                          .maxWindowBytes = kMaxInstallWindowBytes,
+                                                          .verifyChecksum = true,
+                                                      });
+    if (!decoder) return fail(decoder.error());
+
+    ExtractionTarget target{.fs = &fs, .destination = stage};
+    auto recipe = extractArchiveRecordingRecipe(**decoder, std::nullopt, &target);
+    if (target.rootOpen) fs.close(target.root);
+    if (!recipe) {
+      // A read failure of the tar reader hides what the decoder found wrong.
+      if (auto decoderError = (*decoder)->decoderError()) return fail(*decoderError);
+      return fail(recipe.error());
+    }
+
+    auto file = createFileOwned(fs, stage, *recipeName,
+                                CreateFileOptions{.mode = CreateMode::exclusive, .access = FileAccess::write});
+    if (!file) return fail(file.error());
+    // Measured first, so an oversized recipe costs no disk space.
+    HM_TRY(checkRecipeSize(recipe->recipe));
+    std::vector<std::byte> buffer(kRecipeWriteBuffer);
+    BufferedFileWriter writer(fs, file->get(), buffer);
+    BufferedSink sink(writer);
+    HM_TRY(writeRecipeJson(recipe->recipe, sink));
+    HM_TRY(writer.finish());
+    HM_TRY(fs.flush(file->get()));
+    return {};
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+InstallTransactionHooks defaultInstallTransactionHooks() {
+  InstallTransactionHooks hooks;
+  hooks.fs = &nativeFileSystem();
+  hooks.integrate = [](std::string_view appPath, const InstallerMetadata& metadata) {
+    return runWindowsIntegration(appPath, metadata);
+  };
+  hooks.sleepMs = [](std::uint32_t ms) { Sleep(ms); };
+  return hooks;
+}
+
+Status runInstallTransactionWith(const ArchiveSource& source, const InstallerMetadata& metadata,
+                                 std::string_view selfExtractionPath, std::string_view appPath,
+                                 ProgressWindow* window, const InstallTransactionHooks& hooks) {
+  Status result;
+  try {
+    result = runTransaction(source, metadata, selfExtractionPath, appPath, window, hooks);
+  } catch (const std::bad_alloc&) {
+    result = fail(Error::OutOfMemory);
+  }
+  if (!result) report(window, InstallStep::failed);
+  return result;
+}
+
+Status runInstallTransaction(const ArchiveSource& source, const InstallerMetadata& metadata,
+                             std::string_view selfExtractionPath, std::string_view appPath,
+                             ProgressWindow* window) {
+  return runInstallTransactionWith(source, metadata, selfExtractionPath, appPath, window,
+                                   defaultInstallTransactionHooks());
+}
+
+Status extractArchiveWithRecipe(ByteReader& compressed, std::string_view stagePath,
+                                std::optional<std::string_view> hash) {
+  FileSystem& fs = nativeFileSystem();
+  if (auto name = recipeNameFor(hash); !name) return fail(name.error());
+  auto stage = openDirectoryOwned(fs, FileHandle{}, stagePath);
+  if (!stage) return fail(stage.error());
+  return extractIntoStage(fs, compressed, stage->get(), hash);
+}
+
+std::string installBundleName(const InstallerMetadata& metadata) {
+  std::string out;
+  out.reserve(metadata.name.size() + metadata.channel.size() + 1);
+  for (char c : metadata.name) {
+    if (c != ' ') out += c;
+  }
+  if (metadata.channel != "stable") {
+    out += '-';
+    out += metadata.channel;
+  }
+  return out;
+}
+
+void launchInstalledApp(std::string_view appPath) noexcept {
+  try {
+    auto launcher = toWide(std::string(appPath) + "\\bin\\launcher.exe");
+    if (!launcher) {
+      writeErrorDiagnostic("Warning: The application was installed, but it could not be launched: ",
+                           launcher.error());
+      return;
+    }
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    UniqueHandle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 &inherit, OPEN_EXISTING, 0, nullptr));
+    // The application may run for hours: it gets the null device and no other handle of
+    // ours (such as the pipes our own starter may be reading our output from).
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof(si);
+    std::vector<std::byte> attributeStorage;
+    LPPROC_THREAD_ATTRIBUTE_LIST attributes = nullptr;
+    HANDLE inherited = nul.get();
+    if (nul) {
+      si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+      si.StartupInfo.hStdInput = si.StartupInfo.hStdOutput = si.StartupInfo.hStdError = nul.get();
+      SIZE_T size = 0;
+      InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+      attributeStorage.resize(size);
+      attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeStorage.data());
+      if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size) ||
+          !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherited,
+                                     sizeof(inherited), nullptr, nullptr)) {
+        if (attributes != nullptr) DeleteProcThreadAttributeList(attributes);
+        attributes = nullptr;
+      }
+      si.lpAttributeList = attributes;
+    }
+    // The launcher's only argument is its own path.
+    std::wstring commandLine = L"\"" + *launcher + L"\"";
+    PROCESS_INFORMATION pi{};
+    // Without the handle list nothing is inherited at all (the standard handles then
+    // stay unset rather than leak ours).
+    const bool inheritHandles = attributes != nullptr;
+    if (!inheritHandles) si.StartupInfo.dwFlags = 0;
+    BOOL started = CreateProcessW(launcher->c_str(), commandLine.data(), nullptr, nullptr, inheritHandles,
+                                  inheritHandles ? EXTENDED_STARTUPINFO_PRESENT : 0, nullptr, nullptr,
+                                  &si.StartupInfo, &pi);
+    DWORD lastError = GetLastError();
+    if (attributes != nullptr) DeleteProcThreadAttributeList(attributes);
+    if (!started) {
+      Error error = lastError == ERROR_FILE_NOT_FOUND || lastError == ERROR_PATH_NOT_FOUND
+                        ? Error::FileNotFound
+                        : lastError == ERROR_ACCESS_DENIED ? Error::AccessDenied : Error::SpawnFailed;
+      writeErrorDiagnostic("Warning: The application was installed, but it could not be launched: ", error);
+      return;
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  } catch (...) {
+    writeErrorDiagnostic("Warning: The application was installed, but it could not be launched: ",
+                         Error::OutOfMemory);
+  }
+}
+
+void printExtractionTarget(std::string_view path) noexcept {
+  try {
+    writeDiagnosticLine("Extracting to: " + std::string(path));
+  } catch (...) {
+  }
+}
+
+void printDone() noexcept { writeDiagnosticLine(" Done!"); }
+
+void printRestoreFailure(Error error) noexcept {
+  writeErrorDiagnostic("ERROR: Failed to restore previous application during rollback: ", error);
+}
+
+void printIncompleteRemovalFailure(Error error) noexcept {
+  writeErrorDiagnostic("WARNING: Failed to remove incomplete application during rollback: ", error);
+}
+
+}  // namespace hm

@@ -1,0 +1,85 @@
+#include "extractor/installer/installer_metadata.h"
+
+#include <array>
+#include <new>
+
+#include "extractor/foundation/json_reader.h"
+#include "extractor/foundation/text_rules.h"
+
+namespace hm {
+namespace {
+
+enum FieldIndex : std::size_t { identifier, name, channel, hash, showProgress, installRootName, fieldCount };
+
+constexpr std::array<JsonField, fieldCount> kFields = {{
+    {"identifier", JsonFieldType::string, true, false},
+    {"name", JsonFieldType::string, true, false},
+    {"channel", JsonFieldType::string, true, false},
+    {"hash", JsonFieldType::string, false, true},
+    {"showProgress", JsonFieldType::boolean, false, false},
+    {"install_root_name", JsonFieldType::string, false, true},
+}};
+
+Result<InstallerMetadata> readMetadata(std::string_view bytes, bool adjacent) {
+  try {
+    auto document = JsonDocument::parse(bytes, kMaxInstallerMetadataBytes, Error::StreamTooLong);
+    if (!document) return fail(document.error());
+    // The embedded form knows no "install_root_name"; only the adjacent file may carry it
+    // (and anything else, which is skipped).
+    const std::size_t known = adjacent ? fieldCount : installRootName;
+    std::array<JsonValue, fieldCount> values{};
+    HM_TRY(readObjectFields(document->root(), std::span(kFields.data(), known),
+                            adjacent ? UnknownKeys::skip : UnknownKeys::reject, std::span(values.data(), known)));
+    InstallerMetadata metadata;
+    auto text = [&](FieldIndex i) -> Result<std::string> {
+      auto value = values[i].asString();
+      if (!value) return fail(value.error());
+      return std::string(*value);
+    };
+    auto optionalText = [&](FieldIndex i) -> Result<std::optional<std::string>> {
+      auto value = values[i].asOptionalString();
+      if (!value) return fail(value.error());
+      if (!*value) return std::optional<std::string>{};
+      return std::optional<std::string>(std::string(**value));
+    };
+    auto id = text(identifier);
+    if (!id) return fail(id.error());
+    auto appName = text(name);
+    if (!appName) return fail(appName.error());
+    auto appChannel = text(channel);
+    if (!appChannel) return fail(appChannel.error());
+    auto buildHash = optionalText(hash);
+    if (!buildHash) return fail(buildHash.error());
+    metadata.identifier = std::move(*id);
+    metadata.name = std::move(*appName);
+    metadata.channel = std::move(*appChannel);
+    metadata.hash = std::move(*buildHash);
+    if (values[showProgress].present()) {
+      auto flag = values[showProgress].asBool();
+      if (!flag) return fail(flag.error());
+      metadata.showProgress = *flag;
+    }
+    if (adjacent) {
+      auto rootName = optionalText(installRootName);
+      if (!rootName) return fail(rootName.error());
+      metadata.install_root_name = std::move(*rootName);
+    }
+    return metadata;
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+}  // namespace
+
+Result<InstallerMetadata> parseInstallerMetadata(std::string_view bytes) { return readMetadata(bytes, false); }
+
+Result<InstallerMetadata> parseAdjacentInstallerMetadata(std::string_view bytes) {
+  return readMetadata(bytes, true);
+}
+
+bool hasValidInstallIdentity(const InstallerMetadata& metadata) noexcept {
+  return isValidNameComponent(metadata.identifier) && isKnownChannel(metadata.channel);
+}
+
+}  // namespace hm

@@ -1,0 +1,45 @@
+#pragma once
+// The identity of the package being installed, as the installer package carries it, and
+// its two readers: the strict one for metadata embedded behind the program, and the
+// lenient one for a ".metadata.json" file beside it. The same record is Windows
+// integration's request. Free of windows.h.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "extractor/foundation/error.h"
+
+namespace hm {
+
+// Field names follow the JSON keys: "identifier", "name", "channel", "hash",
+// "install_root_name", "showProgress".
+struct InstallerMetadata {
+  std::string identifier;  // one valid name component (checked by the installer)
+  std::string name;        // window title, shortcut and registry names
+  std::string channel;     // "stable", "canary" or "dev" (checked by the installer)
+  std::optional<std::string> hash;  // names the recipe file; null when absent
+  // Read only from the adjacent metadata file; never used to compute the install root.
+  std::optional<std::string> install_root_name;
+  bool showProgress = true;  // false: no progress dialog, only standard-error lines
+};
+
+// The longest metadata text accepted, on both routes.
+inline constexpr std::size_t kMaxInstallerMetadataBytes = 4096;
+
+// Strict reader of embedded metadata: one JSON object with exactly the keys "identifier",
+// "name", "channel" (strings), "hash" (string or null) and "showProgress" (bool).
+// Another key (also "install_root_name") is `UnknownField`, a repeated one `DuplicateField`,
+// a missing required one `MissingField`, a wrong type or a top level that is no object
+// `UnexpectedToken`; the JSON reader's own errors pass through. No identity rule is
+// applied here.
+Result<InstallerMetadata> parseInstallerMetadata(std::string_view bytes);
+
+// Lenient reader of the adjacent ".metadata.json": as above, but "install_root_name"
+// (string or null) is read and every other unknown key is skipped with its value.
+Result<InstallerMetadata> parseAdjacentInstallerMetadata(std::string_view bytes);
+
+// Whether the identifier is a valid name component and the channel a known channel.
+bool hasValidInstallIdentity(const InstallerMetadata& metadata) noexcept;
+
+}  // namespace hm

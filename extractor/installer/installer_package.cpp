@@ -1,0 +1,200 @@
+#include "extractor/installer/installer_package.h"
+
+
+#include <new>
+#include <optional>
+#include <string>
+
+#include "extractor/foundation/diagnostics.h"
+#include "extractor/foundation/install_locations.h"
+#include "extractor/foundation/install_mutex.h"
+#include "extractor/foundation/native_files.h"
+#include "extractor/foundation/path_rules.h"
+#include "extractor/foundation/text_rules.h"
+#include "extractor/foundation/wide_text.h"
+#include "extractor/installer/install_transaction.h"
+#include "extractor/installer/installer_metadata.h"
+#include "extractor/installer/mapped_file.h"
+#include "extractor/installer/own_executable_path.h"
+#include "extractor/installer/package_layout.h"
+#include "extractor/installer/progress_window.h"
+
+namespace hm {
+namespace {
+
+constexpr std::string_view kInstalledText = "The application was installed successfully.";
+constexpr std::string_view kLockedText =
+    "The application is still running or its files are locked. Close it and try again.";
+constexpr std::string_view kBusyText =
+    "Another installation is already in progress. Close it before trying again.";
+constexpr std::string_view kFailedText = "The application could not be installed.";
+
+// Whether the path names something that can be opened (the choice between ".installer"
+// and the package folder).
+bool isAccessible(std::string_view path) {
+  return static_cast<bool>(nativeFileSystem().statAt(FileHandle{}, path));
+}
+
+// Reads a whole file of at most `limit` bytes; a longer one is `StreamTooLong`.
+Result<std::string> readSmallFile(std::string_view path, std::size_t limit) {
+  FileSystem& fs = nativeFileSystem();
+  auto file = openFileOwned(fs, FileHandle{}, path, OpenFileOptions{.refuseDirectory = true});
+  if (!file) return fail(file.error());
+  std::string content(limit + 1, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    auto n = fs.read(file->get(), std::as_writable_bytes(std::span(content.data() + used, content.size() - used)));
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    used += *n;
+    if (used > limit) return fail(Error::StreamTooLong);
+  }
+  content.resize(used);
+  return content;
+}
+
+// The install root for an identity: <local application data>\<identifier>\<channel>.
+struct InstallPaths {
+  std::string root;
+  std::string selfExtraction;
+  std::string app;
+};
+
+Result<InstallPaths> installPathsFor(const InstallerMetadata& metadata, const Environment& environment) {
+  auto localAppData = resolveLocalAppData(environment);
+  if (!localAppData) return fail(localAppData.error());
+  InstallPaths paths;
+  paths.root = joinPath({*localAppData, metadata.identifier, metadata.channel});
+  paths.selfExtraction = joinPath(paths.root, "self-extraction");
+  paths.app = joinPath(paths.root, "app");
+  return paths;
+}
+
+// Shows the outcome of an install attempt and, after a success, starts the application
+// once the result window is gone.
+Result<bool> finishInstall(ProgressWindow& window, Status result, std::string_view appPath) {
+  if (result) {
+    finishProgressWindow(window, true, kInstalledText);
+    launchInstalledApp(appPath);
+    closeProgressWindow(window);
+    return true;
+  }
+  const Error error = result.error();
+  std::string_view text = kFailedText;
+  if (error == Error::PermissionDenied || error == Error::AccessDenied || error == Error::FileBusy) {
+    text = kLockedText;
+  } else if (error == Error::InstallationAlreadyInProgress) {
+    text = kBusyText;
+  }
+  finishProgressWindow(window, false, text);
+  closeProgressWindow(window);
+  return fail(error);
+}
+
+Status installUnderMutex(const ArchiveSource& source, const InstallerMetadata& metadata,
+                         const InstallPaths& paths, ProgressWindow& window) {
+  auto mutex = acquireInstallMutex(paths.root, 0);
+  if (!mutex) return fail(mutex.error());
+  Status result = runInstallTransaction(source, metadata, paths.selfExtraction, paths.app, &window);
+  mutex->release();
+  return result;
+}
+
+Result<bool> installEmbedded(std::span<const std::byte> file, const EmbeddedPayload& payload,
+                             const Environment& environment) {
+  std::string_view metadataText(reinterpret_cast<const char*>(file.data()) + payload.metadataOffset,
+                                payload.metadataSize);
+  printEmbeddedMetadataDump(metadataText);
+  auto metadata = parseInstallerMetadata(metadataText);
+  if (!metadata) return fail(metadata.error());
+  metadata->install_root_name.reset();
+  if (!hasValidInstallIdentity(*metadata)) return fail(Error::InvalidInstallIdentity);
+
+  ProgressWindow window = openProgressWindow(metadata->name, metadata->showProgress);
+  auto paths = installPathsFor(*metadata, environment);
+  if (!paths) {
+    // Program entry shows its own page for a failure before the transaction.
+    closeProgressWindow(window);
+    return fail(paths.error());
+  }
+  writeDiagnosticLine("Self-extracting archive found at offset " +
+                      std::to_string(payload.archiveMarkerOffset));
+  printExtractionTarget(paths->selfExtraction);
+  ArchiveSource source = ArchiveSource::fromBytes(file.subspan(payload.archiveOffset));
+  return finishInstall(window, installUnderMutex(source, *metadata, *paths, window), paths->app);
+}
+
+Result<bool> installAdjacent(std::string_view metadataText, const std::string& archivePath,
+                             const Environment& environment) {
+  auto metadata = parseAdjacentInstallerMetadata(metadataText);
+  if (!metadata) return fail(metadata.error());
+  if (!hasValidInstallIdentity(*metadata)) return fail(Error::InvalidInstallIdentity);
+
+  ProgressWindow window = openProgressWindow(metadata->name, metadata->showProgress);
+  if (auto st = nativeFileSystem().statAt(FileHandle{}, archivePath); !st) {
+    Error error = st.error() == Error::FileNotFound ? Error::MissingInstallerArchive : st.error();
+    finishProgressWindow(window, false, kFailedText);
+    closeProgressWindow(window);
+    return fail(error);
+  }
+  writeDiagnosticLine("Found adjacent archive file: " + archivePath);
+  writeDiagnosticLine("Using metadata: identifier=" + metadata->identifier + ", name=" + metadata->name +
+                      ", channel=" + metadata->channel);
+  auto paths = installPathsFor(*metadata, environment);
+  if (!paths) return finishInstall(window, fail(paths.error()), {});
+  printExtractionTarget(paths->selfExtraction);
+  writeDiagnosticLine("App will be installed to: " + paths->app);
+  ArchiveSource source = ArchiveSource::fromFile(archivePath);
+  return finishInstall(window, installUnderMutex(source, *metadata, *paths, window), paths->app);
+}
+
+Result<bool> locateAndInstall(const Environment& environment) {
+  auto ownPath = readOwnExecutablePath();
+  if (!ownPath) return fail(ownPath.error());
+  auto folder = pathParent(*ownPath);
+  if (!folder) return fail(Error::InvalidPath);
+  const std::string packageFolder(*folder);
+  const std::string stem(packageStem(pathLeaf(*ownPath)));
+
+  // A payload carried by the program file itself always wins: files that happen to lie
+  // beside a downloaded program must not decide what it installs.
+  {
+    auto mapped = MappedFile::open(*ownPath);
+    if (!mapped) return fail(mapped.error());
+    auto payload = findEmbeddedPayload(mapped->bytes());
+    if (!payload) return fail(payload.error());
+    if (*payload) return installEmbedded(mapped->bytes(), **payload, environment);
+  }
+
+  const std::string adjacentFolder = joinPath(packageFolder, kAdjacentPackageFolder);
+  const std::string archiveName = formatArchiveFileName(stem);
+  const std::string metadataName = formatMetadataFileName(stem);
+  std::string archivePath = joinPath(adjacentFolder, archiveName);
+  if (!isAccessible(archivePath)) archivePath = joinPath(packageFolder, archiveName);
+  std::string metadataPath = joinPath(adjacentFolder, metadataName);
+  if (!isAccessible(metadataPath)) metadataPath = joinPath(packageFolder, metadataName);
+
+  auto metadataText = readSmallFile(metadataPath, kMaxInstallerMetadataBytes);
+  if (!metadataText) {
+    if (metadataText.error() == Error::FileNotFound || metadataText.error() == Error::NotDir) {
+      writeDiagnosticLine("DEBUG: No metadata marker found at all");
+      return false;
+    }
+    return fail(metadataText.error());
+  }
+  return installAdjacent(*metadataText, archivePath, environment);
+}
+
+}  // namespace
+
+Result<InstallOutcome> installFromPackage(const InstallCommand&, const Environment& environment) {
+  try {
+    auto installed = locateAndInstall(environment);
+    if (!installed) return fail(installed.error());
+    return *installed ? InstallOutcome::installed : InstallOutcome::noPayload;
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+}  // namespace hm

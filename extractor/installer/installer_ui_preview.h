@@ -1,0 +1,14 @@
+#pragma once
+// The installer UI preview: the progress and result windows with made-up progress, and
+// (for "all") the uninstall confirmation. Changes nothing on disk. Free of windows.h.
+
+#include "extractor/foundation/error.h"
+#include "extractor/installer/extractor_command.h"
+
+namespace hm {
+
+// Runs about two seconds of steps, then the result page ("error": a failure page, which
+// is still a successful run). Fails only when the confirmation's name cannot be converted.
+Status runInstallerUiPreview(const UiPreviewCommand& command);
+
+}  // namespace hm

@@ -1,0 +1,86 @@
+#include "extractor/installer/mapped_file.h"
+
+#include <windows.h>
+
+#include <utility>
+
+#include "extractor/foundation/wide_text.h"
+
+namespace hm {
+namespace {
+
+Error errorFromWin32(DWORD code) noexcept {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+      return Error::FileNotFound;
+    case ERROR_ACCESS_DENIED: return Error::AccessDenied;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return Error::FileBusy;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_COMMITMENT_LIMIT:
+      return Error::OutOfMemory;
+    default: return Error::ReadFailed;
+  }
+}
+
+}  // namespace
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapping_(std::exchange(other.mapping_, nullptr)),
+      file_(std::exchange(other.file_, nullptr)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    reset();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    mapping_ = std::exchange(other.mapping_, nullptr);
+    file_ = std::exchange(other.file_, nullptr);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() { reset(); }
+
+void MappedFile::reset() noexcept {
+  if (data_ != nullptr) UnmapViewOfFile(data_);
+  if (mapping_ != nullptr) CloseHandle(mapping_);
+  if (file_ != nullptr) CloseHandle(file_);
+  data_ = nullptr;
+  size_ = 0;
+  mapping_ = nullptr;
+  file_ = nullptr;
+}
+
+Result<MappedFile> MappedFile::open(std::string_view path) {
+  auto wide = toWide(path);
+  if (!wide) return fail(wide.error());
+  MappedFile mapped;
+  // No write sharing: nobody can change the package while it is installed from.
+  HANDLE file = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return fail(errorFromWin32(GetLastError()));
+  mapped.file_ = file;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) return fail(errorFromWin32(GetLastError()));
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return fail(Error::IsDir);
+  const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size == 0) return mapped;
+  if (size > SIZE_MAX) return fail(Error::OutOfMemory);
+  HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  if (mapping == nullptr) return fail(errorFromWin32(GetLastError()));
+  mapped.mapping_ = mapping;
+  void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+  if (view == nullptr) return fail(errorFromWin32(GetLastError()));
+  mapped.data_ = static_cast<const std::byte*>(view);
+  mapped.size_ = static_cast<std::size_t>(size);
+  return mapped;
+}
+
+}  // namespace hm

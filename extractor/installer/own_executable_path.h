@@ -1,0 +1,13 @@
+#pragma once
+// The full path of the running program, as UTF-8 (WTF-8). Free of windows.h.
+
+#include <string>
+
+#include "extractor/foundation/error.h"
+
+namespace hm {
+
+// Room for the longest Windows path; a longer one is NameTooLong.
+Result<std::string> readOwnExecutablePath();
+
+}  // namespace hm

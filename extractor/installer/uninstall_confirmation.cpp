@@ -1,0 +1,64 @@
+#include "extractor/installer/uninstall_confirmation.h"
+
+#include <windows.h>
+
+#include <commctrl.h>
+
+#include <cwchar>
+
+namespace hm {
+namespace {
+
+constexpr int kAppButton = 100;
+constexpr int kAppAndDataButton = 101;
+
+}  // namespace
+
+UninstallChoice showUninstallConfirmation(const wchar_t* appName, const wchar_t* content) noexcept {
+  if (appName == nullptr || appName[0] == L'\0') return UninstallChoice::cancel;
+
+  constexpr wchar_t prefix[] = L"Uninstall ";
+  constexpr wchar_t suffix[] = L"?";
+  const std::size_t nameLength = std::wcslen(appName);
+  if (nameLength > static_cast<std::size_t>(-1) / sizeof(wchar_t) - 16) return UninstallChoice::cancel;
+  const std::size_t units = 10 + nameLength + 2;
+  auto* instruction = static_cast<wchar_t*>(HeapAlloc(GetProcessHeap(), 0, units * sizeof(wchar_t)));
+  if (instruction == nullptr) return UninstallChoice::cancel;
+  std::wmemcpy(instruction, prefix, 10);
+  std::wmemcpy(instruction + 10, appName, nameLength);
+  std::wmemcpy(instruction + 10 + nameLength, suffix, 2);
+
+  const TASKDIALOG_BUTTON buttons[] = {
+      {kAppButton, L"App"},
+      {kAppAndDataButton, L"App and Data"},
+      {IDCANCEL, L"Cancel"},
+  };
+  TASKDIALOGCONFIG config{};
+  config.cbSize = sizeof(config);
+  config.hInstance = GetModuleHandleW(nullptr);
+  config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_SIZE_TO_CONTENT;
+  config.pszWindowTitle = appName;
+  config.pszMainInstruction = instruction;
+  config.pszContent = content;
+  config.cButtons = 3;
+  config.pButtons = buttons;
+  config.nDefaultButton = kAppButton;
+  int pressed = 0;
+  const HRESULT result = TaskDialogIndirect(&config, &pressed, nullptr, nullptr);
+  HeapFree(GetProcessHeap(), 0, instruction);
+
+  if (FAILED(result)) return UninstallChoice::cancel;
+  if (pressed == kAppButton) return UninstallChoice::appOnly;
+  if (pressed == kAppAndDataButton) return UninstallChoice::appAndData;
+  return UninstallChoice::cancel;
+}
+
+UninstallChoice confirmUninstall(const wchar_t* appName) noexcept {
+  return showUninstallConfirmation(appName, L"The application will be removed.");
+}
+
+UninstallChoice previewUninstallConfirmation(const wchar_t* appName) noexcept {
+  return showUninstallConfirmation(appName, L"UI preview only; no files will be removed.");
+}
+
+}  // namespace hm

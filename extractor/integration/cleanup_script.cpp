@@ -1,0 +1,45 @@
+#include "extractor/integration/cleanup_script.h"
+
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "extractor/foundation/native_files.h"
+#include "extractor/foundation/path_rules.h"
+#include "extractor/foundation/secure_random.h"
+#include "extractor/integration/tool_runner.h"
+#include "extractor/integration/uninstall_names.h"
+
+namespace hm {
+
+Status spawnCleanupScript(std::string_view target) {
+  auto folder = pathParent(target);
+  if (!folder) return fail(Error::InvalidPath);
+
+  std::array<std::byte, 8> random{};
+  HM_TRY(fillSecureRandom(random));
+  std::uint64_t value = 0;
+  std::memcpy(&value, random.data(), sizeof value);
+  std::string scriptName = formatCleanupScriptName(value);
+  std::string scriptPath = joinPath(*folder, scriptName);
+
+  auto pingPath = system32ToolPath("ping.exe");
+  if (!pingPath) return fail(pingPath.error());
+  auto script = composeCleanupScript(target, *pingPath);
+  if (!script) return fail(script.error());
+
+  FileSystem& fs = nativeFileSystem();
+  CreateFileOptions create;
+  create.mode = CreateMode::truncateOrCreate;
+  auto file = createFileOwned(fs, FileHandle{}, scriptPath, create);
+  if (!file) return fail(file.error());
+  HM_TRY(writeText(fs, file->get(), *script));
+  file->reset();
+
+  auto cmdPath = system32ToolPath("cmd.exe");
+  if (!cmdPath) return fail(cmdPath.error());
+  const std::string arguments[] = {*cmdPath, "/d", "/c", scriptName};
+  return startDetachedCommand(arguments, std::string(*folder));
+}
+
+}  // namespace hm

@@ -1,0 +1,126 @@
+// The clean-up copy that finishes an uninstall from the temporary folder: it proves that
+// it is such a copy and that its arguments name the install it was made for, removes the
+// registry entry, then "uninstall.exe" and the manifest (or the whole install root), and
+// finally leaves a script behind that deletes this copy once it has exited. When a
+// removal fails after the registry entry is gone, the records are put back so that the
+// user can uninstall again.
+#include <string>
+
+#include "extractor/foundation/install_mutex.h"
+#include "extractor/foundation/managed_paths.h"
+#include "extractor/foundation/path_rules.h"
+#include "extractor/foundation/text_rules.h"
+#include "extractor/installer/modes.h"
+#include "extractor/installer/own_executable_path.h"
+#include "extractor/integration/cleanup_script.h"
+#include "extractor/integration/delete_retries.h"
+#include "extractor/integration/uninstall_manifest.h"
+#include "extractor/integration/uninstall_names.h"
+#include "extractor/integration/uninstall_registry.h"
+#include "extractor/integration/uninstall_support.h"
+#include "extractor/integration/windows_integration.h"
+
+namespace hm {
+namespace {
+
+// Best effort: every failure ends it silently, the caller reports the original error.
+void restoreUninstallerFiles(FileSystem& fs, std::string_view ownPath, FileHandle identifierDir,
+                             const ManagedPaths& paths, const UninstallManifest& manifest) {
+  std::string_view leaf = pathLeaf(paths.channel_root);
+  Status made = fs.makeDirectory(identifierDir, leaf);
+  if (!made && made.error() != Error::PathAlreadyExists) return;
+  auto leafDir = openDirectoryOwned(fs, identifierDir, leaf);
+  if (!leafDir) return;
+  if (!copyManagerFile(ownPath, paths.uninstall_exe_path)) return;
+  if (!writeUninstallManifest(paths.uninstall_manifest_path, manifest)) return;
+  (void)registerUninstallEntry(manifest, paths.app_dir, paths.uninstall_exe_path);
+}
+
+Status cleanUp(FileSystem& fs, const std::string& ownPath, const CleanupUninstallerCommand& command) {
+  auto root = pathParent(command.uninstallExePath);
+  if (!root) return fail(Error::InvalidUninstallLocation);
+  std::string installRoot(*root);
+
+  auto mutex = acquireInstallMutex(installRoot, kWaitForever);
+  if (!mutex) return fail(mutex.error());
+  auto manifest = readUninstallManifest(command.manifestPath, installRoot);
+  if (!manifest) return fail(manifest.error());
+  auto paths = resolveManagedPaths(installRoot, manifest->identifier, manifest->channel, fs);
+  if (!paths) return fail(paths.error());
+  std::string_view leaf = pathLeaf(paths->channel_root);
+  if (!pathsEqualResolved(command.uninstallExePath, paths->uninstall_exe_path) ||
+      !pathsEqualResolved(command.manifestPath, paths->uninstall_manifest_path)) {
+    return fail(Error::InvalidUninstallLocation);
+  }
+  // A registration refresh since the uninstall began means these records are no longer
+  // the ones the uninstall was asked for: leave everything as it is.
+  if (!isHex32(manifest->install_nonce) || !isHex32(command.installNonce) ||
+      manifest->install_nonce != command.installNonce) {
+    return {};
+  }
+
+  auto identifierDir = openDirChild(paths->local_app_data, manifest->identifier, fs);
+  if (!identifierDir) return fail(identifierDir.error());
+  auto leafDir = openDirectoryOwned(fs, identifierDir->get(), leaf);
+  if (!leafDir) {
+    Error e = leafDir.error();
+    return fail(e == Error::NotDir || e == Error::SymLinkLoop ? Error::InvalidUninstallLocation : e);
+  }
+  {
+    auto leafStat = fs.stat(leafDir->get());
+    if (!leafStat) return fail(leafStat.error());
+    if (leafStat->kind != FileKind::directory) return fail(Error::InvalidUninstallLocation);
+    auto exe = openRegularFile(fs, leafDir->get(), "uninstall.exe", Error::InvalidUninstallLocation);
+    if (!exe) return fail(exe.error());
+    auto doc = openRegularFile(fs, leafDir->get(), kUninstallManifestFileName,
+                               Error::InvalidUninstallManifest);
+    if (!doc) return fail(doc.error());
+  }
+  if (command.deleteData) leafDir->reset();
+
+  HM_TRY(deleteUninstallEntry(manifest->identifier, manifest->channel));
+
+  Status removed;
+  if (command.deleteData) {
+    removed = deleteTreeWithRetries(fs, identifierDir->get(), leaf);
+  } else {
+    removed = deleteFileWithRetries(fs, leafDir->get(), "uninstall.exe");
+    if (removed) removed = deleteFileWithRetries(fs, leafDir->get(), kUninstallManifestFileName);
+  }
+  if (!removed) {
+    leafDir->reset();
+    restoreUninstallerFiles(fs, ownPath, identifierDir->get(), *paths, *manifest);
+    (void)registerUninstallEntry(*manifest, paths->app_dir, paths->uninstall_exe_path);
+    return removed;
+  }
+
+  if (!command.deleteData) {
+    leafDir->reset();
+    (void)fs.remove(identifierDir->get(), leaf);  // only when nothing else is left in it
+  }
+  identifierDir->reset();
+  (void)fs.remove(FileHandle{}, paths->identifier_dir);  // only when it holds no other install
+  return {};
+}
+
+}  // namespace
+
+Status runCleanupUninstaller(const CleanupUninstallerCommand& command, const Environment&) {
+  try {
+    FileSystem& fs = nativeFileSystem();
+    auto ownPath = readOwnExecutablePath();
+    if (!ownPath) return fail(ownPath.error());
+    if (!isHex32(command.installNonce)) return fail(Error::InvalidArguments);
+    if (!isCleanupCopyName(pathLeaf(*ownPath))) return fail(Error::InvalidUninstallLocation);
+    HM_TRY(requireFileInTempDir(*ownPath, fs));
+    // From here on this copy is a genuine clean-up copy: whatever happens, it deletes
+    // itself once it has exited.
+    Status result = cleanUp(fs, *ownPath, command);
+    (void)spawnCleanupScript(*ownPath);
+    return result;
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+}  // namespace hm

@@ -1,0 +1,38 @@
+#pragma once
+// Deletions that may meet files the application still holds open: retried with a pause
+// between tries, so that a process that is just exiting does not make an uninstall fail.
+// Free of windows.h.
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "extractor/foundation/error.h"
+#include "extractor/foundation/native_files.h"
+
+namespace hm {
+
+struct RetryPolicy {
+  int attempts;
+  std::uint32_t pauseMs;
+  // Waits between two tries; the default sleeps.
+  std::function<void(std::uint32_t)> pause;
+};
+
+// 60 tries, 500 ms apart.
+RetryPolicy treeDeletionRetries();
+// 20 tries, 250 ms apart.
+RetryPolicy fileDeletionRetries();
+
+// Deletes the file or folder tree `relativePath` below `dir`, never entering a link. A
+// path that does not exist counts as deleted. Returns success at the first successful
+// try, else the error of the last.
+Status deleteTreeWithRetries(FileSystem& fs, FileHandle dir, std::string_view relativePath,
+                             const RetryPolicy& policy = treeDeletionRetries());
+
+// Deletes one file below `dir`. `FileNotFound` and `NotDir` count as removed. Returns the
+// error of the last try.
+Status deleteFileWithRetries(FileSystem& fs, FileHandle dir, std::string_view relativePath,
+                             const RetryPolicy& policy = fileDeletionRetries());
+
+}  // namespace hm

@@ -1,0 +1,134 @@
+// The two registration refreshes: the uninstall manifest rewritten with a new nonce and
+// the uninstall registry entry registered again, without touching the application files
+// or the shortcuts. One runs as the bundle's copy of the manager or as "uninstall.exe";
+// the other as a temporary copy made by the application after an update, which also puts
+// the new bundle's manager in place as "uninstall.exe" and deletes itself at the end.
+#include <string>
+
+#include "extractor/foundation/install_mutex.h"
+#include "extractor/foundation/managed_paths.h"
+#include "extractor/foundation/path_rules.h"
+#include "extractor/installer/modes.h"
+#include "extractor/installer/own_executable_path.h"
+#include "extractor/integration/cleanup_script.h"
+#include "extractor/integration/manager_location.h"
+#include "extractor/integration/uninstall_manifest.h"
+#include "extractor/integration/uninstall_names.h"
+#include "extractor/integration/uninstall_registry.h"
+#include "extractor/integration/uninstall_support.h"
+#include "extractor/integration/windows_integration.h"
+
+namespace hm {
+namespace {
+
+UninstallManifest refreshedManifest(const UninstallManifest& old, const ManagedPaths& paths) {
+  UninstallManifest fresh = old;
+  fresh.schema_version = 1;
+  fresh.install_nonce = generateInstallNonce();
+  if (!fresh.install_root_name) fresh.install_root_name = std::string(pathLeaf(paths.channel_root));
+  fresh.data_path_versions = std::vector<std::uint32_t>{1};
+  return fresh;
+}
+
+// Writes the refreshed records; on failure, with `rollBack`, puts the old ones back.
+Status publishRefresh(const UninstallManifest& old, const UninstallManifest& fresh,
+                      const ManagedPaths& paths, bool rollBack) {
+  Status result = writeUninstallManifest(paths.uninstall_manifest_path, fresh);
+  if (result) result = registerUninstallEntry(fresh, paths.app_dir, paths.uninstall_exe_path);
+  if (!result && rollBack) {
+    (void)writeUninstallManifest(paths.uninstall_manifest_path, old);
+    (void)registerUninstallEntry(old, paths.app_dir, paths.uninstall_exe_path);
+  }
+  return result;
+}
+
+Status refresh() {
+  FileSystem& fs = nativeFileSystem();
+  auto ownPath = readOwnExecutablePath();
+  if (!ownPath) return fail(ownPath.error());
+  auto location = resolveManagerInstallRoot(*ownPath, true, fs);
+  if (!location) return fail(location.error());
+  const std::string& root = location->installRoot;
+
+  auto mutex = acquireInstallMutex(root, kWaitForever);
+  if (!mutex) return fail(mutex.error());
+  auto manifest = readUninstallManifest(joinPath(root, kUninstallManifestFileName), root);
+  if (!manifest) return fail(manifest.error());
+  auto paths = resolveManagedPaths(root, manifest->identifier, manifest->channel, fs);
+  if (!paths) return fail(paths.error());
+  const std::string& expectedSelf =
+      location->isBundledCopy ? paths->app_uninstaller_path : paths->uninstall_exe_path;
+  if (!pathsEqualResolved(*ownPath, expectedSelf)) return fail(Error::InvalidUninstallLocation);
+  auto channelRoot = openChannelRoot(*paths, manifest->identifier, fs);
+  if (!channelRoot) return fail(channelRoot.error());
+
+  if (location->isBundledCopy) {
+    HM_TRY(attestBundledManager(*paths));
+    HM_TRY(copyManagerFile(*ownPath, paths->uninstall_exe_path));
+  } else {
+    auto stat = fs.statAt(channelRoot->get(), "uninstall.exe");
+    if (!stat || stat->kind != FileKind::file) return fail(Error::InvalidUninstallLocation);
+  }
+  UninstallManifest fresh = refreshedManifest(*manifest, *paths);
+  // As "uninstall.exe" nothing is rolled back: the new nonce stays, so an uninstall begun
+  // before this refresh no longer matches it.
+  return publishRefresh(*manifest, fresh, *paths, location->isBundledCopy);
+}
+
+Status refreshFromUpdate(FileSystem& fs, const std::string& ownPath, std::string_view installRoot) {
+  auto mutex = acquireInstallMutex(installRoot, kWaitForever);
+  if (!mutex) return fail(mutex.error());
+  std::string manifestPath = joinPath(installRoot, kUninstallManifestFileName);
+  auto manifest = readUninstallManifest(manifestPath, installRoot);
+  if (!manifest) return fail(manifest.error());
+  auto paths = resolveManagedPaths(installRoot, manifest->identifier, manifest->channel, fs);
+  if (!paths) return fail(paths.error());
+  if (!pathsEqualResolved(installRoot, paths->channel_root) ||
+      !pathsEqualResolved(manifestPath, paths->uninstall_manifest_path)) {
+    return fail(Error::InvalidUninstallLocation);
+  }
+  auto channelRoot = openChannelRoot(*paths, manifest->identifier, fs);
+  if (!channelRoot) return fail(channelRoot.error());
+  HM_TRY(attestBundledManager(*paths));
+  auto existing = fileOrAbsent(fs, channelRoot->get(), "uninstall.exe", Error::InvalidUninstallLocation);
+  if (!existing) return fail(existing.error());
+  UninstallManifest fresh = refreshedManifest(*manifest, *paths);
+
+  // From here on the temporary copy deletes itself, whatever the outcome.
+  Status result = copyManagerFile(paths->app_uninstaller_path, paths->uninstall_exe_path);
+  if (result) result = publishRefresh(*manifest, fresh, *paths, true);
+  channelRoot->reset();
+  mutex->release();
+  (void)spawnCleanupScript(ownPath);
+  return result;
+}
+
+}  // namespace
+
+Status runRefreshRegistration(const RefreshRegistrationCommand&, const Environment&) {
+  try {
+    return refresh();
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Status runRefreshRegistrationFromUpdate(const RefreshRegistrationFromUpdateCommand& command,
+                                        const Environment&) {
+  try {
+    FileSystem& fs = nativeFileSystem();
+    auto ownPath = readOwnExecutablePath();
+    if (!ownPath) return fail(ownPath.error());
+    if (!isAbsolutePath(*ownPath)) return fail(Error::InvalidUninstallLocation);
+    if (!isRefreshFromUpdateCopyName(pathLeaf(*ownPath))) return fail(Error::InvalidUninstallLocation);
+    HM_TRY(requireFileInTempDir(*ownPath, fs));
+    // The root must be given in its canonical form: no "." or "..", no doubled or
+    // trailing separator.
+    if (!isCanonicalAbsolutePath(command.installRoot)) return fail(Error::InvalidUninstallLocation);
+    return refreshFromUpdate(fs, *ownPath, command.installRoot);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+}  // namespace hm

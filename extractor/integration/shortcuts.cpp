@@ -1,0 +1,217 @@
+// Shell folders and the operations on shortcut files, all through PowerShell.
+#include "extractor/integration/shortcuts.h"
+
+#include <new>
+#include <string>
+
+#include "extractor/foundation/diagnostics.h"
+#include "extractor/foundation/environment.h"
+#include "extractor/foundation/path_rules.h"
+#include "extractor/foundation/text_rules.h"
+#include "extractor/integration/integration_documents.h"
+#include "extractor/integration/tool_runner.h"
+
+namespace hm {
+namespace {
+
+constexpr std::size_t kSpecialFolderOutputLimit = 32768;
+constexpr std::size_t kOldManifestMaxBytes = 65536;
+constexpr std::string_view kObsoleteShortcutOperation = "remove-obsolete-shortcut";
+
+std::string_view trimFolderAnswer(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\r\n";
+  std::size_t first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  std::size_t last = text.find_last_not_of(kBlank);
+  return text.substr(first, last - first + 1);
+}
+
+// The file name of a recorded path: a drive prefix skipped, trailing separators ignored.
+std::string_view lastPathComponent(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    path.remove_prefix(2);
+  }
+  while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
+  std::size_t slash = path.find_last_of("\\/");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool endsWithLnk(std::string_view name) {
+  return name.size() >= 4 && equalsIgnoringAsciiCase(name.substr(name.size() - 4), ".lnk");
+}
+
+// Removes `folder`\<name of recorded> when it is a shortcut name, is not the new path and
+// still points at the launcher.
+Status removeRecordedShortcut(std::string_view recorded, std::string_view folder,
+                              std::string_view newPath, std::string_view expectedTarget) {
+  std::string_view name = lastPathComponent(recorded);
+  if (!endsWithLnk(name)) return {};
+  std::string candidate = joinShortcutPath(folder, name);
+  if (pathsEqualResolved(candidate, newPath)) return {};
+  return removeShortcutIfOwned(candidate, expectedTarget, kObsoleteShortcutOperation);
+}
+
+Status removeUnlessNew(std::string_view folder, std::string_view fileName, std::string_view newPath,
+                       std::string_view expectedTarget) {
+  std::string candidate = joinShortcutPath(folder, fileName);
+  if (pathsEqualResolved(candidate, newPath)) return {};
+  return removeShortcutIfOwned(candidate, expectedTarget, kObsoleteShortcutOperation);
+}
+
+Status runPowerShell(std::string_view operation, const std::string& script) {
+  auto arguments = powerShellArguments(script);
+  if (!arguments) return fail(arguments.error());
+  return runWindowsCommand(operation, *arguments);
+}
+
+}  // namespace
+
+Result<std::string> querySpecialFolder(std::string_view specialFolderName) {
+  try {
+    auto arguments = powerShellArguments(specialFolderScript(specialFolderName));
+    if (!arguments) return fail(arguments.error());
+    auto ran = runCommandCollectingOutput(*arguments, kSpecialFolderOutputLimit);
+    if (!ran) return fail(ran.error());
+    if (!ran->termination.succeeded()) return fail(Error::KnownFolderLookupFailed);
+    std::string_view folder = trimFolderAnswer(ran->out);
+    if (folder.empty() || !isAbsolutePath(folder)) return fail(Error::KnownFolderLookupFailed);
+    return std::string(folder);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+ShellFolderSources defaultShellFolderSources() {
+  ShellFolderSources sources;
+  sources.querySpecialFolder = [](std::string_view name) { return querySpecialFolder(name); };
+  sources.environmentValue = [](std::string_view name) -> std::optional<std::string> {
+    auto value = getEnvironmentValue(name);
+    if (!value) return std::nullopt;
+    return std::move(*value);
+  };
+  return sources;
+}
+
+Result<std::string> resolveDesktopFolder(const ShellFolderSources& sources) {
+  try {
+    auto asked = sources.querySpecialFolder(kDesktopSpecialFolder);
+    if (asked) return asked;
+    auto profile = sources.environmentValue("USERPROFILE");
+    if (!profile) return fail(Error::EnvironmentVariableNotFound);
+    std::string folder = joinPath(*profile, "Desktop");
+    // Only an absolute fall-back is usable: a relative one would put the shortcuts below
+    // whatever the current folder is, and no later run could find them again.
+    if (!isAbsolutePath(folder)) return fail(asked.error());
+    return folder;
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Result<std::string> resolveProgramsFolder(const ShellFolderSources& sources) {
+  try {
+    auto asked = sources.querySpecialFolder(kProgramsSpecialFolder);
+    if (asked) return asked;
+    std::string base;
+    if (auto roaming = sources.environmentValue("APPDATA")) {
+      base = std::move(*roaming);
+    } else if (auto profile = sources.environmentValue("USERPROFILE")) {
+      base = joinPath(joinPath(*profile, "AppData"), "Roaming");
+    } else {
+      return fail(Error::EnvironmentVariableNotFound);
+    }
+    std::string folder = joinPath(joinPath(joinPath(joinPath(base, "Microsoft"), "Windows"), "Start Menu"),
+                                  "Programs");
+    if (!isAbsolutePath(folder)) return fail(asked.error());
+    return folder;
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Result<std::string> resolveDesktopFolder() { return resolveDesktopFolder(defaultShellFolderSources()); }
+
+Result<std::string> resolveProgramsFolder() {
+  return resolveProgramsFolder(defaultShellFolderSources());
+}
+
+Status createShortcut(std::string_view shortcutPath, std::string_view targetPath,
+                      std::string_view workingDirectory, std::string_view iconPath) {
+  try {
+    HM_TRY(runPowerShell("create-shortcut",
+                         createShortcutScript(shortcutPath, targetPath, workingDirectory, iconPath)));
+    std::string line = "Created Windows shortcut: ";
+    line += shortcutPath;
+    writeDiagnosticLine(line);
+    return {};
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Status removeShortcutIfOwned(std::string_view shortcutPath, std::string_view expectedTargetPath,
+                             std::string_view operation) {
+  try {
+    return runPowerShell(operation, removeShortcutIfOwnedScript(shortcutPath, expectedTargetPath));
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Status preflightShortcut(std::string_view shortcutPath, std::string_view operation) {
+  try {
+    return runPowerShell(operation, preflightShortcutScript(shortcutPath));
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Status removePreviousShortcuts(std::string_view oldManifestPath, std::string_view identifier,
+                               std::string_view channel, std::string_view desktopFolder,
+                               std::string_view programsFolder,
+                               std::string_view newDesktopShortcut,
+                               std::string_view newStartMenuShortcut,
+                               std::string_view expectedTargetPath) {
+  try {
+    auto bytes = readWholeFileByPath(oldManifestPath, kOldManifestMaxBytes);
+    if (!bytes) {
+      if (bytes.error() == Error::FileNotFound) return {};
+      return fail(bytes.error());
+    }
+    auto recorded =
+        readStringMembers(*bytes, {"identifier", "channel", "desktop_shortcut", "start_menu_shortcut"});
+    if (!recorded) return fail(recorded.error());
+    const auto& fields = *recorded;
+    if (!equalsIgnoringAsciiCase(fields[0], identifier) || fields[1] != channel) return {};
+    HM_TRY(removeRecordedShortcut(fields[2], desktopFolder, newDesktopShortcut, expectedTargetPath));
+    HM_TRY(removeRecordedShortcut(fields[3], programsFolder, newStartMenuShortcut, expectedTargetPath));
+    return {};
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Status removeLegacyShortcuts(std::string_view name, std::string_view desktopFolder,
+                             std::string_view programsFolder, std::string_view newDesktopShortcut,
+                             std::string_view newStartMenuShortcut,
+                             std::string_view expectedTargetPath) {
+  try {
+    std::string legacy = shortcutFileName(name, "stable");
+    HM_TRY(removeUnlessNew(desktopFolder, legacy, newDesktopShortcut, expectedTargetPath));
+    HM_TRY(removeUnlessNew(programsFolder, legacy, newStartMenuShortcut, expectedTargetPath));
+    return {};
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+void warnPreviousShortcutRemovalFailed(Error error) noexcept {
+  writeErrorDiagnostic("Warning: Could not remove previous Windows shortcuts: ", error);
+}
+
+void warnLegacyShortcutRemovalFailed(Error error) noexcept {
+  writeErrorDiagnostic("Warning: Could not remove legacy Windows shortcuts: ", error);
+}
+
+}  // namespace hm

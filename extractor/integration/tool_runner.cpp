@@ -1,0 +1,570 @@
+#include "extractor/integration/tool_runner.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <limits>
+#include <new>
+
+#include "extractor/foundation/diagnostics.h"
+#include "extractor/foundation/unique_handle.h"
+#include "extractor/foundation/wide_text.h"
+
+namespace hm {
+namespace {
+
+constexpr std::size_t kReportLimit = 9216;
+constexpr DWORD kReadBufferBytes = 4096;
+constexpr std::size_t kMaxCommandLineUnits = 32766;  // without the terminating NUL
+
+Error errorFromWin32(DWORD code, Error fallback) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+      return Error::FileNotFound;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      return Error::AccessDenied;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return Error::OutOfMemory;
+    case ERROR_OPERATION_ABORTED:
+      return Error::Canceled;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return Error::NameTooLong;
+    case ERROR_NO_SYSTEM_RESOURCES:
+      return Error::SystemResources;
+    default:
+      return fallback;
+  }
+}
+
+Result<std::string> systemFolder() {
+  wchar_t small[MAX_PATH + 1];
+  UINT n = GetSystemDirectoryW(small, MAX_PATH + 1);
+  if (n == 0) return fail(Error::Unexpected);
+  if (n <= MAX_PATH) return fromWide(std::wstring_view(small, n));
+  std::wstring big(n, L'\0');
+  UINT m = GetSystemDirectoryW(big.data(), n);
+  if (m == 0 || m >= n) return fail(Error::Unexpected);
+  big.resize(m);
+  return fromWide(big);
+}
+
+void appendQuotedArgument(std::wstring& out, std::wstring_view arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    out.append(arg);
+    return;
+  }
+  out.push_back(L'"');
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+    } else {
+      out.append(backslashes, L'\\');
+    }
+    out.push_back(c);
+    backslashes = 0;
+  }
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+}
+
+void appendLimited(std::string& report, std::string_view text) {
+  if (report.size() >= kReportLimit) return;
+  report.append(text.substr(0, kReportLimit - report.size()));
+}
+
+void writeCommandOutputSection(std::string& report, const CommandCapture& capture,
+                               std::string_view label) {
+  std::string header(label);
+  header += ": ";
+  header += std::to_string(capture.total);
+  header += " bytes";
+  if (capture.kept.size() < capture.total) {
+    header += " (truncated; last ";
+    header += std::to_string(capture.kept.size());
+    header += " bytes retained)";
+  }
+  header += '\n';
+  appendLimited(report, header);
+  appendLimited(report, capture.kept);
+  appendLimited(report, "\n");
+}
+
+void writeCommandErrorLine(std::string_view operation, std::string_view executable, Error error) {
+  std::string line = "[hollowmere windows command] operation=";
+  line += operation;
+  line += " executable=";
+  line += executable;
+  line += " error=";
+  line += errorName(error);
+  writeDiagnosticLine(line);
+}
+
+// The null device, inheritable, for streams a child must not use.
+Result<UniqueHandle> openNullDevice() {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE h = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         &sa, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(errorFromWin32(GetLastError(), Error::SpawnFailed));
+  return UniqueHandle(h);
+}
+
+// One pipe whose read end is read with overlapped I/O and whose write end the child
+// inherits. Anonymous pipes cannot be read asynchronously, so a uniquely named,
+// single-instance, local-only pipe is used.
+struct OverlappedPipe {
+  UniqueHandle read;
+  UniqueHandle write;
+};
+
+Result<OverlappedPipe> createOverlappedPipe() {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::wstring name = L"\\\\.\\pipe\\hollowmere-command-" +
+                        std::to_wstring(GetCurrentProcessId()) + L"-" +
+                        std::to_wstring(counter.fetch_add(1)) + L"-" +
+                        std::to_wstring(GetTickCount64());
+    HANDLE readEnd = CreateNamedPipeW(
+        name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+        kReadBufferBytes, 0, nullptr);
+    if (readEnd == INVALID_HANDLE_VALUE) {
+      DWORD code = GetLastError();
+      if (code == ERROR_ACCESS_DENIED || code == ERROR_PIPE_BUSY) continue;  // name taken
+      return fail(errorFromWin32(code, Error::SpawnFailed));
+    }
+    OverlappedPipe pipe;
+    pipe.read.reset(readEnd);
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE writeEnd = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (writeEnd == INVALID_HANDLE_VALUE) {
+      return fail(errorFromWin32(GetLastError(), Error::SpawnFailed));
+    }
+    pipe.write.reset(writeEnd);
+    return pipe;
+  }
+  return fail(Error::SpawnFailed);
+}
+
+struct ChildStreams {
+  HANDLE input = nullptr;
+  HANDLE output = nullptr;
+  HANDLE error = nullptr;
+};
+
+// Starts the program named by arguments[0] (never searched for) with exactly the three
+// given handles inherited and no console window.
+Result<PROCESS_INFORMATION> startChild(std::span<const std::string> arguments,
+                                       const ChildStreams& streams,
+                                       const std::optional<std::string>& workingDirectory) {
+  auto commandLine = buildWindowsCommandLine(arguments);
+  if (!commandLine) return fail(commandLine.error());
+  auto application = toWide(arguments[0]);
+  if (!application) return fail(application.error());
+  std::wstring directory;
+  if (workingDirectory) {
+    auto wide = toWide(*workingDirectory);
+    if (!wide) return fail(wide.error());
+    directory = std::move(*wide);
+  }
+
+  HANDLE handles[3] = {streams.input, streams.output, streams.error};
+  DWORD handleCount = 0;
+  HANDLE unique[3];
+  for (HANDLE h : handles) {
+    if (std::find(unique, unique + handleCount, h) == unique + handleCount) unique[handleCount++] = h;
+  }
+  SIZE_T attributeBytes = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeBytes);
+  std::string attributeStorage(attributeBytes, '\0');
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeStorage.data());
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attributeBytes)) {
+    return fail(errorFromWin32(GetLastError(), Error::ProcessAttributesUnavailable));
+  }
+  struct AttributeListGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~AttributeListGuard() { DeleteProcThreadAttributeList(list); }
+  } guard{attributes};
+  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, unique,
+                                 handleCount * sizeof(HANDLE), nullptr, nullptr)) {
+    return fail(errorFromWin32(GetLastError(), Error::ProcessHandleListUnavailable));
+  }
+
+  STARTUPINFOEXW info{};
+  info.StartupInfo.cb = sizeof info;
+  info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  info.StartupInfo.hStdInput = streams.input;
+  info.StartupInfo.hStdOutput = streams.output;
+  info.StartupInfo.hStdError = streams.error;
+  info.lpAttributeList = attributes;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(application->c_str(), commandLine->data(), nullptr, nullptr, TRUE,
+                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                      workingDirectory ? directory.c_str() : nullptr, &info.StartupInfo,
+                      &process)) {
+    return fail(errorFromWin32(GetLastError(), Error::SpawnFailed));
+  }
+  return process;
+}
+
+Result<CommandTermination> waitForChild(HANDLE process) {
+  if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) {
+    Error error = errorFromWin32(GetLastError(), Error::ChildWaitFailed);
+    if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
+      TerminateProcess(process, 1);
+      WaitForSingleObject(process, INFINITE);
+    }
+    return fail(error);
+  }
+  CommandTermination termination;
+  DWORD code = 0;
+  if (GetExitCodeProcess(process, &code)) {
+    termination.exited = true;
+    termination.exitCode = code;
+  }
+  return termination;
+}
+
+// Called with each batch of new bytes of stream 0 (stdout) or 1 (stderr); an error
+// stops the run.
+using StreamSink = std::function<Status(int stream, std::string_view bytes)>;
+
+// Starts the command with both output streams on overlapped pipes, reads them
+// concurrently to their ends, then waits. On a reading failure the child is terminated
+// and waited for.
+
+Result<CommandTermination> runWithPipes(std::span<const std::string> arguments,
+                                        const StreamSink& sink) {
+  if (arguments.empty()) return fail(Error::InvalidArguments);
+  auto nul = openNullDevice();
+  if (!nul) return fail(nul.error());
+  auto outPipe = createOverlappedPipe();
+  if (!outPipe) return fail(outPipe.error());
+  auto errPipe = createOverlappedPipe();
+  if (!errPipe) return fail(errPipe.error());
+
+  auto started = startChild(arguments, {nul->get(), outPipe->write.get(), errPipe->write.get()},
+                            std::nullopt);
+  // The child holds its own copies; ours must go so that the reads can reach the end.
+  outPipe->write.reset();
+  errPipe->write.reset();
+  nul->reset();
+  if (!started) return fail(started.error());
+  UniqueHandle process(started->hProcess);
+  UniqueHandle thread(started->hThread);
+
+  struct Reader {
+    HANDLE pipe;
+    UniqueHandle event;
+    OVERLAPPED overlapped{};
+    char buffer[kReadBufferBytes];
+    bool pending = false;
+    bool done = false;
+  };
+  Reader readers[2];
+  readers[0].pipe = outPipe->read.get();
+  readers[1].pipe = errPipe->read.get();
+
+  auto stopChild = [&](Error error) -> Result<CommandTermination> {
+    for (Reader& r : readers) {
+      if (r.pending) {
+        CancelIoEx(r.pipe, &r.overlapped);
+        DWORD ignored = 0;
+        GetOverlappedResult(r.pipe, &r.overlapped, &ignored, TRUE);
+        r.pending = false;
+      }
+    }
+    outPipe->read.reset();
+    errPipe->read.reset();
+    TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), INFINITE);
+    return fail(error);
+  };
+
+  for (Reader& r : readers) {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr) return stopChild(errorFromWin32(GetLastError(), Error::SystemResources));
+    r.event.reset(event);
+  }
+
+  for (;;) {
+    // Issue a read on every stream that has none outstanding.
+    for (int i = 0; i < 2; ++i) {
+      Reader& r = readers[i];
+      if (r.done || r.pending) continue;
+      r.overlapped = OVERLAPPED{};
+      r.overlapped.hEvent = r.event.get();
+      ResetEvent(r.event.get());
+      if (ReadFile(r.pipe, r.buffer, kReadBufferBytes, nullptr, &r.overlapped)) {
+        r.pending = true;  // completed at once; collected below like any other completion
+        continue;
+      }
+      DWORD code = GetLastError();
+      if (code == ERROR_IO_PENDING) {
+        r.pending = true;
+      } else if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) {
+        r.done = true;
+      } else {
+        return stopChild(errorFromWin32(code, Error::ReadFailed));
+      }
+    }
+    if (readers[0].done && readers[1].done) break;
+
+    HANDLE waitOn[2];
+    int waitIndex[2];
+    DWORD count = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (readers[i].pending) {
+        waitOn[count] = readers[i].event.get();
+        waitIndex[count] = i;
+        ++count;
+      }
+    }
+    DWORD waited = WaitForMultipleObjects(count, waitOn, FALSE, INFINITE);
+    if (waited >= WAIT_OBJECT_0 + count) {
+      return stopChild(errorFromWin32(GetLastError(), Error::ReadFailed));
+    }
+    // Collect every read that has completed by now: one batch.
+    for (DWORD k = 0; k < count; ++k) {
+      Reader& r = readers[waitIndex[k]];
+      DWORD got = 0;
+      if (GetOverlappedResult(r.pipe, &r.overlapped, &got, FALSE)) {
+        r.pending = false;
+        if (got == 0) continue;
+        if (auto taken = sink(waitIndex[k], std::string_view(r.buffer, got)); !taken) {
+          return stopChild(taken.error());
+        }
+        continue;
+      }
+      DWORD code = GetLastError();
+      if (code == ERROR_IO_INCOMPLETE) continue;
+      r.pending = false;
+      if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) {
+        r.done = true;
+      } else {
+        return stopChild(errorFromWin32(code, Error::ReadFailed));
+      }
+    }
+  }
+  outPipe->read.reset();
+  errPipe->read.reset();
+  return waitForChild(process.get());
+}
+
+}  // namespace
+
+Result<std::string> system32ToolPath(std::string_view toolFileName) {
+  try {
+    auto folder = systemFolder();
+    if (!folder) return fail(folder.error());
+    std::string path = std::move(*folder);
+    path += '\\';
+    path += toolFileName;
+    return path;
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Result<std::string> powerShellPath() {
+  return system32ToolPath("WindowsPowerShell\\v1.0\\powershell.exe");
+}
+
+Result<CommandArguments> powerShellArguments(std::string_view script) {
+  try {
+    auto program = powerShellPath();
+    if (!program) return fail(program.error());
+    return CommandArguments{std::move(*program), "-NoProfile", "-NonInteractive", "-WindowStyle",
+                            "Hidden", "-Command", std::string(script)};
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+std::string quotePowerShellLiteral(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\'') {
+      out += "''";
+      continue;
+    }
+    // U+2018..U+201B are E2 80 98..9B in UTF-8.
+    if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < text.size() &&
+        static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        static_cast<unsigned char>(text[i + 2]) >= 0x98 &&
+        static_cast<unsigned char>(text[i + 2]) <= 0x9B) {
+      std::string_view quote = text.substr(i, 3);
+      out += quote;
+      out += quote;
+      i += 2;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+Result<std::wstring> buildWindowsCommandLine(std::span<const std::string> arguments) {
+  try {
+    if (arguments.empty()) return fail(Error::InvalidArguments);
+    std::wstring line;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+      if (arguments[i].find('\0') != std::string::npos) return fail(Error::InvalidArguments);
+      auto wide = toWide(arguments[i]);
+      if (!wide) return fail(wide.error());
+      if (i == 0) {
+        // The program name is read up to the next double quote, without escapes.
+        if (wide->find(L'"') != std::wstring::npos || wide->empty()) {
+          return fail(Error::InvalidArguments);
+        }
+        line.push_back(L'"');
+        line += *wide;
+        line.push_back(L'"');
+      } else {
+        line.push_back(L' ');
+        appendQuotedArgument(line, *wide);
+      }
+      if (line.size() > kMaxCommandLineUnits) return fail(Error::NameTooLong);
+    }
+    return line;
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+std::string_view commandExecutableName(std::string_view path) noexcept {
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    path.remove_prefix(2);
+  }
+  while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
+  std::size_t slash = path.find_last_of("\\/");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+void CommandCapture::append(std::string_view bytes) {
+  std::uint64_t n = bytes.size();
+  total = (std::numeric_limits<std::uint64_t>::max() - total < n)
+              ? std::numeric_limits<std::uint64_t>::max()
+              : total + n;
+  if (bytes.size() >= kCommandCaptureKept) {
+    kept.assign(bytes.substr(bytes.size() - kCommandCaptureKept));
+    return;
+  }
+  std::size_t keepOld = kCommandCaptureKept - bytes.size();
+  if (kept.size() > keepOld) kept.erase(0, kept.size() - keepOld);
+  kept.append(bytes);
+}
+
+std::string formatCommandFailureReport(std::string_view operation, std::string_view executable,
+                                       const CommandTermination& termination,
+                                       const CommandCapture& out, const CommandCapture& err) {
+  std::string report;
+  report.reserve(kReportLimit);
+  std::string status = "[hollowmere windows command] operation=";
+  status += operation;
+  status += " executable=";
+  status += executable;
+  status += termination.exited ? " exitCode=" : " unknownStatus=";
+  status += std::to_string(termination.exitCode);
+  status += '\n';
+  appendLimited(report, status);
+  writeCommandOutputSection(report, out, "stdout");
+  if (report.size() < kReportLimit) writeCommandOutputSection(report, err, "stderr");
+  return report;
+}
+
+Status runWindowsCommand(std::string_view operation, std::span<const std::string> arguments) {
+  std::string_view executable =
+      arguments.empty() ? std::string_view() : commandExecutableName(arguments[0]);
+  try {
+    CommandCapture captures[2];
+    auto ended = runWithPipes(arguments, [&](int stream, std::string_view bytes) -> Status {
+      captures[stream].append(bytes);
+      return {};
+    });
+    if (!ended) {
+      writeCommandErrorLine(operation, executable, ended.error());
+      return fail(ended.error());
+    }
+    if (ended->succeeded()) return {};
+    writeDiagnosticText(
+        formatCommandFailureReport(operation, executable, *ended, captures[0], captures[1]));
+    return fail(Error::WindowsCommandFailed);
+  } catch (const std::bad_alloc&) {
+    writeCommandErrorLine(operation, executable, Error::OutOfMemory);
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Result<CommandTermination> runCommandDiscardingOutput(std::span<const std::string> arguments) {
+  try {
+    if (arguments.empty()) return fail(Error::InvalidArguments);
+    auto nul = openNullDevice();
+    if (!nul) return fail(nul.error());
+    auto started = startChild(arguments, {nul->get(), nul->get(), nul->get()}, std::nullopt);
+    nul->reset();
+    if (!started) return fail(started.error());
+    UniqueHandle process(started->hProcess);
+    UniqueHandle thread(started->hThread);
+    return waitForChild(process.get());
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Result<bool> runCommandQuietly(std::span<const std::string> arguments) {
+  auto ended = runCommandDiscardingOutput(arguments);
+  if (!ended) return fail(ended.error());
+  return ended->succeeded();
+}
+
+Result<CollectedCommandOutput> runCommandCollectingOutput(std::span<const std::string> arguments,
+                                                          std::size_t limitPerStream) {
+  try {
+    CollectedCommandOutput collected;
+    auto ended = runWithPipes(arguments, [&](int stream, std::string_view bytes) -> Status {
+      std::string& sink = stream == 0 ? collected.out : collected.err;
+      if (bytes.size() > limitPerStream - sink.size()) return fail(Error::StreamTooLong);
+      sink.append(bytes);
+      return {};
+    });
+    if (!ended) return fail(ended.error());
+    collected.termination = *ended;
+    return collected;
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Status startDetachedCommand(std::span<const std::string> arguments,
+                            const std::optional<std::string>& workingDirectory) {
+  try {
+    if (arguments.empty()) return fail(Error::InvalidArguments);
+    auto nul = openNullDevice();
+    if (!nul) return fail(nul.error());
+    auto started = startChild(arguments, {nul->get(), nul->get(), nul->get()}, workingDirectory);
+    if (!started) return fail(started.error());
+    CloseHandle(started->hThread);
+    CloseHandle(started->hProcess);
+    return {};
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+}  // namespace hm

@@ -1,0 +1,114 @@
+#pragma once
+// Running the external Windows tools (powershell.exe, reg.exe, schtasks.exe, cmd.exe,
+// ping.exe) that change the shell and the registry. Every tool is started by its absolute
+// path inside the Windows system folder, never through PATH, the current folder or an
+// environment variable. Arguments are joined by the Windows command-line rules, so that
+// CommandLineToArgvW gives each one back unchanged. Free of windows.h.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "extractor/foundation/error.h"
+
+namespace hm {
+
+// An argument vector: element 0 is the program's absolute path (UTF-8).
+using CommandArguments = std::vector<std::string>;
+
+// "<system folder>\<tool>", the system folder as GetSystemDirectoryW reports it.
+Result<std::string> system32ToolPath(std::string_view toolFileName);
+
+// "<system folder>\WindowsPowerShell\v1.0\powershell.exe".
+Result<std::string> powerShellPath();
+
+// The seven elements every PowerShell run uses: the PowerShell path, "-NoProfile",
+// "-NonInteractive", "-WindowStyle", "Hidden", "-Command", `script` (one element; its
+// lines are separated by a single LF).
+Result<CommandArguments> powerShellArguments(std::string_view script);
+
+// A copy of `text` that can stand between two single quotes of a PowerShell script: each
+// character PowerShell reads as a single quote (U+0027, U+2018, U+2019, U+201A, U+201B)
+// is written twice, everything else is copied unchanged.
+std::string quotePowerShellLiteral(std::string_view text);
+
+// Joins an argument vector into one Windows command line (UTF-16) by the rules that
+// CommandLineToArgvW undoes. Element 0 is quoted as a program name. Fails with
+// `InvalidWtf8` for an argument that is not UTF-8/WTF-8, `InvalidArguments` for an empty
+// vector or a program path holding a double quote or NUL, `NameTooLong` when the line
+// exceeds the 32767 units Windows accepts.
+Result<std::wstring> buildWindowsCommandLine(std::span<const std::string> arguments);
+
+// The last path component of `path` for messages: a drive prefix is skipped, trailing
+// '\' and '/' are ignored; a path made only of separators gives "".
+std::string_view commandExecutableName(std::string_view path) noexcept;
+
+// The tail of one output stream of a command: at most kCommandCaptureKept last bytes, in
+// order and unchanged, and the number of bytes the stream produced (held at the maximum
+// rather than wrapping).
+inline constexpr std::size_t kCommandCaptureKept = 4096;
+struct CommandCapture {
+  std::string kept;
+  std::uint64_t total = 0;
+  // Takes in one batch of new bytes.
+  void append(std::string_view bytes);
+};
+
+// How a waited-for command ended: exited with `exitCode`, or its status could not be read
+// (`exited` false, `exitCode` 0 recorded).
+struct CommandTermination {
+  bool exited = false;
+  std::uint32_t exitCode = 0;
+  bool succeeded() const noexcept { return exited && exitCode == 0; }
+};
+
+// The failure report of a command, at most 9216 bytes: the status line
+// "[hollowmere windows command] operation=<op> executable=<exe> exitCode=<n>" (or
+// "unknownStatus=<n>"), then the "stdout" and "stderr" sections.
+std::string formatCommandFailureReport(std::string_view operation, std::string_view executable,
+                                       const CommandTermination& termination,
+                                       const CommandCapture& out, const CommandCapture& err);
+
+// Runs one command for the named operation (a short label such as "create-shortcut"):
+// no console window, standard input on the null device, both output pipes read
+// concurrently and their tails kept. Exit code 0 is success and writes nothing. Any other
+// ending writes the failure report to standard error and gives `WindowsCommandFailed`. An
+// error of starting, reading or waiting writes the one-line
+// "[hollowmere windows command] operation=<op> executable=<exe> error=<Name>" and is
+// returned (`FileNotFound`, `AccessDenied`, `OutOfMemory`, `SpawnFailed`, `ReadFailed`,
+// `ChildWaitFailed` ...). The child has always ended when the call returns.
+Status runWindowsCommand(std::string_view operation, std::span<const std::string> arguments);
+
+// Runs a command with all three standard streams on the null device and no console
+// window, waits for it and tells whether it exited with code 0. Writes nothing; only a
+// start or wait error fails.
+Result<bool> runCommandQuietly(std::span<const std::string> arguments);
+
+// As `runCommandQuietly`, but gives the whole termination (for the callers that only ask
+// whether a registry key or a task exists, or that ignore how a command ended).
+Result<CommandTermination> runCommandDiscardingOutput(std::span<const std::string> arguments);
+
+// A command's collected output, for commands whose answer is their standard output.
+struct CollectedCommandOutput {
+  CommandTermination termination;
+  std::string out;
+  std::string err;
+};
+
+// Runs a command without a console window, standard input on the null device, and
+// collects each output stream in full up to `limitPerStream` bytes; more on either stream
+// terminates the command and fails with `StreamTooLong`. Writes nothing.
+Result<CollectedCommandOutput> runCommandCollectingOutput(std::span<const std::string> arguments,
+                                                          std::size_t limitPerStream);
+
+// Starts a command that is not waited for: all standard streams on the null device, no
+// console window, environment inherited, working folder `workingDirectory` (the
+// extractor's own when absent). Only a start error fails.
+Status startDetachedCommand(std::span<const std::string> arguments,
+                            const std::optional<std::string>& workingDirectory = std::nullopt);
+
+}  // namespace hm

@@ -1,0 +1,76 @@
+// Reading the uninstall manifest back, with every check against the install root it lies
+// in and the shortcut paths the system would choose now.
+#include <new>
+#include <string>
+#include <vector>
+
+#include "extractor/foundation/managed_paths.h"
+#include "extractor/foundation/native_files.h"
+#include "extractor/foundation/path_rules.h"
+#include "extractor/foundation/rooted_access.h"
+#include "extractor/foundation/text_rules.h"
+#include "extractor/foundation/wide_text.h"
+#include "extractor/integration/integration_documents.h"
+#include "extractor/integration/shortcuts.h"
+#include "extractor/integration/uninstall_manifest.h"
+
+namespace hm {
+
+Result<UninstallManifest> readUninstallManifest(std::string_view manifestPath,
+                                                std::string_view installRoot) {
+  try {
+    FileSystem& fs = nativeFileSystem();
+    std::string bytes;
+    {
+      OpenFileOptions options;
+      options.refuseDirectory = true;
+      auto file = openFileOwned(fs, FileHandle{}, manifestPath, options);
+      if (!file) return fail(file.error());
+      auto info = fs.stat(file->get());
+      if (!info) return fail(info.error());
+      if (info->kind != FileKind::file || info->size > kUninstallManifestMaxBytes) {
+        return fail(Error::InvalidUninstallManifest);
+      }
+      // Read again by path with the exact size: a file swapped or grown between the two
+      // looks is refused rather than half read.
+      auto widePath = toWide(manifestPath);
+      if (!widePath) return fail(widePath.error());
+      bytes.resize(static_cast<std::size_t>(info->size));
+      if (!readFileExact(widePath->c_str(), bytes.data(), bytes.size())) {
+        return fail(Error::InvalidUninstallManifest);
+      }
+    }
+
+    auto manifest = parseUninstallManifest(bytes);
+    if (!manifest) return fail(manifest.error());
+    std::optional<std::string_view> rootName;
+    if (manifest->install_root_name) rootName = *manifest->install_root_name;
+    if (!installRootLeafMatches(installRoot, manifest->channel, manifest->name, rootName)) {
+      return fail(Error::InvalidUninstallManifest);
+    }
+
+    auto paths = resolveManagedPaths(installRoot, manifest->identifier, manifest->channel);
+    if (!paths) return fail(paths.error());
+
+    std::string fileName = shortcutFileName(manifest->name, manifest->channel);
+    auto desktop = resolveDesktopFolder();
+    if (!desktop) return fail(desktop.error());
+    auto programs = resolveProgramsFolder();
+    if (!programs) return fail(programs.error());
+    std::string expectedDesktop = joinShortcutPath(*desktop, fileName);
+    std::string expectedStartMenu = joinShortcutPath(*programs, fileName);
+
+    if (!isAbsolutePath(manifest->desktop_shortcut) || !isAbsolutePath(manifest->start_menu_shortcut)) {
+      return fail(Error::InvalidUninstallManifest);
+    }
+    if (!pathsEqualResolved(manifest->desktop_shortcut, expectedDesktop) ||
+        !pathsEqualResolved(manifest->start_menu_shortcut, expectedStartMenu)) {
+      return fail(Error::InvalidUninstallManifest);
+    }
+    return manifest;
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+}  // namespace hm

@@ -1,0 +1,201 @@
+// The uninstall manager's main mode, run as the install root's "uninstall.exe": confirm,
+// check that everything about to be removed is what the install recorded, remove the
+// legacy update task, stop the application, delete the application's files and
+// shortcuts, then hand the rest to a temporary copy of this program, since a running
+// program cannot delete its own file.
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "extractor/foundation/diagnostics.h"
+#include "extractor/foundation/install_mutex.h"
+#include "extractor/foundation/install_locations.h"
+#include "extractor/foundation/managed_paths.h"
+#include "extractor/foundation/path_rules.h"
+#include "extractor/foundation/text_rules.h"
+#include "extractor/foundation/wide_text.h"
+#include "extractor/installer/modes.h"
+#include "extractor/installer/own_executable_path.h"
+#include "extractor/installer/uninstall_confirmation.h"
+#include "extractor/integration/delete_retries.h"
+#include "extractor/integration/manager_location.h"
+#include "extractor/integration/shortcuts.h"
+#include "extractor/integration/tool_runner.h"
+#include "extractor/integration/uninstall_manifest.h"
+#include "extractor/integration/uninstall_names.h"
+#include "extractor/integration/uninstall_support.h"
+#include "extractor/integration/windows_integration.h"
+
+namespace hm {
+namespace {
+
+std::string terminateAppProcessesScript(std::string_view appDir) {
+  std::string script = "$root = [IO.Path]::GetFullPath('";
+  script += quotePowerShellLiteral(appDir);
+  script +=
+      "').TrimEnd('\\') + '\\'; Get-CimInstance Win32_Process | Where-Object { $_.ExecutablePath "
+      "-and [IO.Path]::GetFullPath($_.ExecutablePath).StartsWith($root, "
+      "[StringComparison]::OrdinalIgnoreCase) } | ForEach-Object { Stop-Process -Id $_.ProcessId "
+      "-Force -ErrorAction SilentlyContinue }";
+  return script;
+}
+
+// Steps whose failure does not stop the uninstall; the first error in this order is the
+// mode's result.
+enum Slot { taskSlot, appSlot, selfExtractionSlot, updateBatSlot, desktopSlot, startMenuSlot, slotCount };
+
+Status uninstall(bool deleteData, bool quiet) {
+  FileSystem& fs = nativeFileSystem();
+  auto ownPath = readOwnExecutablePath();
+  if (!ownPath) return fail(ownPath.error());
+  auto location = resolveManagerInstallRoot(*ownPath, false, fs);
+  if (!location) return fail(location.error());
+  const std::string& root = location->installRoot;
+
+  auto mutex = acquireInstallMutex(root, kWaitForever);
+  if (!mutex) return fail(mutex.error());
+
+  std::string manifestPath = joinPath(root, kUninstallManifestFileName);
+  auto manifest = readUninstallManifest(manifestPath, root);
+  if (!manifest) return fail(manifest.error());
+
+  if (!quiet) {
+    auto wideName = toWide(manifest->name);
+    if (!wideName) return fail(wideName.error());
+    switch (confirmUninstall(wideName->c_str())) {
+      case UninstallChoice::appAndData:
+        deleteData = true;
+        break;
+      case UninstallChoice::appOnly:
+        deleteData = false;
+        break;
+      default:
+        return {};
+    }
+  }
+
+  auto paths = resolveManagedPaths(root, manifest->identifier, manifest->channel, fs);
+  if (!paths) return fail(paths.error());
+  if (!pathsEqualResolved(*ownPath, paths->uninstall_exe_path) ||
+      !pathsEqualResolved(manifestPath, paths->uninstall_manifest_path)) {
+    return fail(Error::InvalidUninstallLocation);
+  }
+
+  auto channelRoot = openChannelRoot(*paths, manifest->identifier, fs);
+  if (!channelRoot) return fail(channelRoot.error());
+  FileHandle rootDir = channelRoot->get();
+  // Held to the end, so neither file can be swapped for something else meanwhile.
+  auto exeHandle = openRegularFile(fs, rootDir, "uninstall.exe", Error::InvalidUninstallLocation);
+  if (!exeHandle) return fail(exeHandle.error());
+  auto manifestHandle =
+      openRegularFile(fs, rootDir, kUninstallManifestFileName, Error::InvalidUninstallManifest);
+  if (!manifestHandle) return fail(manifestHandle.error());
+
+  for (std::string_view name : {std::string_view("app"), std::string_view("self-extraction")}) {
+    auto stat = fs.statAt(rootDir, name);
+    if (!stat) {
+      if (stat.error() != Error::FileNotFound && stat.error() != Error::NotDir) return fail(stat.error());
+    } else if (stat->kind != FileKind::directory && stat->kind != FileKind::file) {
+      return fail(Error::InvalidUninstallLocation);
+    }
+  }
+  auto updateBat = fileOrAbsent(fs, rootDir, "update.bat", Error::InvalidUninstallLocation);
+  if (!updateBat) return fail(updateBat.error());
+
+  HM_TRY(preflightShortcut(manifest->desktop_shortcut, "preflight-desktop-shortcut"));
+  HM_TRY(preflightShortcut(manifest->start_menu_shortcut, "preflight-start-menu-shortcut"));
+  // Nothing has been changed up to here.
+
+  if (!isValidNameComponent(manifest->identifier) || !isValidNameComponent(manifest->channel)) {
+    return fail(Error::InvalidInstallIdentity);
+  }
+  auto taskName = legacyUpdateTaskName(manifest->identifier, manifest->channel);
+  if (!taskName) return fail(taskName.error());
+  auto schtasks = system32ToolPath("schtasks.exe");
+  if (!schtasks) return fail(schtasks.error());
+  bool taskPresent = false;
+  {
+    const std::string query[] = {*schtasks, "/query", "/tn", *taskName};
+    auto ran = runCommandQuietly(query);
+    taskPresent = ran && *ran;
+  }
+
+  auto tempDir = resolveTempDir();
+  if (!tempDir) return fail(tempDir.error());
+  HM_TRY(createFolderPath(*tempDir, fs));
+  auto random = randomNameValue();
+  if (!random) return fail(random.error());
+  std::string copyPath = joinPath(*tempDir, formatCleanupCopyName(*random));
+  HM_TRY(copyManagerFile(*ownPath, copyPath));
+  auto copyFolder = pathParent(copyPath);
+  if (!copyFolder) {
+    deleteFileQuietly(copyPath, fs);
+    return fail(Error::InvalidPath);
+  }
+
+  std::array<std::optional<Error>, slotCount> slots{};
+  auto record = [&](Slot slot, const Status& status) {
+    if (!status) slots[slot] = status.error();
+  };
+
+  if (taskPresent) {
+    const std::string end[] = {*schtasks, "/end", "/tn", *taskName};
+    (void)runCommandQuietly(end);
+    const std::string remove[] = {*schtasks, "/delete", "/tn", *taskName, "/f"};
+    if (!runWindowsCommand("delete-legacy-update-task", remove)) slots[taskSlot] = Error::WindowsCommandFailed;
+  }
+
+  {
+    auto arguments = powerShellArguments(terminateAppProcessesScript(paths->app_dir));
+    Status stopped = arguments ? runWindowsCommand("terminate-app-processes", *arguments)
+                               : Status(fail(arguments.error()));
+    if (stopped) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    } else {
+      writeDiagnosticLine("Warning: Could not stop running app processes: error." +
+                          std::string(errorName(stopped.error())));
+    }
+  }
+
+  record(appSlot, deleteTreeWithRetries(fs, rootDir, "app"));
+  record(selfExtractionSlot, deleteTreeWithRetries(fs, rootDir, "self-extraction"));
+  record(updateBatSlot, deleteFileWithRetries(fs, rootDir, "update.bat"));
+
+  std::string launcherPath = joinPath({paths->app_dir, "bin", "launcher.exe"});
+  record(desktopSlot,
+         removeShortcutIfOwned(manifest->desktop_shortcut, launcherPath, "delete-desktop-shortcut"));
+  record(startMenuSlot, removeShortcutIfOwned(manifest->start_menu_shortcut, launcherPath,
+                                              "delete-start-menu-shortcut"));
+
+  for (const auto& slot : slots) {
+    if (slot) {
+      deleteFileQuietly(copyPath, fs);
+      return fail(*slot);
+    }
+  }
+
+  std::vector<std::string> handOver = {copyPath, "--cleanup-uninstaller", paths->uninstall_exe_path,
+                                       paths->uninstall_manifest_path, manifest->install_nonce};
+  if (deleteData) handOver.push_back("--delete-data");
+  Status started = startDetachedCommand(handOver, std::string(*copyFolder));
+  if (!started) {
+    deleteFileQuietly(copyPath, fs);
+    return started;
+  }
+  // The clean-up copy waits for the mutex, which is released as this returns.
+  return {};
+}
+
+}  // namespace
+
+Status runUninstall(const UninstallCommand& command, const Environment&) {
+  try {
+    return uninstall(command.deleteData, command.quiet);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+}  // namespace hm

@@ -1,0 +1,110 @@
+#include "extractor/integration/uninstall_names.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <span>
+
+#include "extractor/foundation/path_rules.h"
+#include "extractor/foundation/sha256.h"
+
+namespace hm {
+namespace {
+
+constexpr std::string_view kCleanupCopyPrefix = "hollowmere-uninstall-";
+constexpr std::string_view kRefreshCopyPrefix = "hollowmere-uninstall-refresh-";
+constexpr std::string_view kExeSuffix = ".exe";
+
+bool isLowerHexDigit(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+bool hasHexMiddle(std::string_view name, std::string_view prefix, std::size_t minDigits,
+                  std::size_t maxDigits) noexcept {
+  if (!name.starts_with(prefix) || !name.ends_with(kExeSuffix)) return false;
+  if (name.size() < prefix.size() + kExeSuffix.size()) return false;
+  std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - kExeSuffix.size());
+  if (digits.size() < minDigits || digits.size() > maxDigits) return false;
+  for (char c : digits) {
+    if (!isLowerHexDigit(c)) return false;
+  }
+  return true;
+}
+
+// Refuses what would end a quoted batch argument or a line, and doubles '%' so that cmd
+// does not expand anything inside the path.
+Result<std::string> batchQuotedPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size() + 8);
+  for (char c : path) {
+    if (c == '\n' || c == '\r' || c == '"') return fail(Error::InvalidPath);
+    if (c == '%') out.push_back('%');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> legacyUpdateTaskName(std::string_view identifier, std::string_view channel) {
+  std::string material;
+  material.reserve(identifier.size() + 1 + channel.size());
+  material.append(identifier);
+  material.push_back('\0');
+  material.append(channel);
+  auto digest = sha256(std::as_bytes(std::span<const char>(material.data(), material.size())));
+  if (!digest) return fail(digest.error());
+  return "HollowmereUpdate_" + toLowerHex(std::span<const std::uint8_t>(digest->data(), 12));
+}
+
+std::string formatCleanupCopyName(std::uint64_t value) {
+  char buffer[48];
+  std::snprintf(buffer, sizeof buffer, "hollowmere-uninstall-%" PRIx64 ".exe", value);
+  return buffer;
+}
+
+bool isCleanupCopyName(std::string_view fileName) noexcept {
+  return hasHexMiddle(fileName, kCleanupCopyPrefix, 1, 16);
+}
+
+bool isRefreshFromUpdateCopyName(std::string_view fileName) noexcept {
+  return hasHexMiddle(fileName, kRefreshCopyPrefix, 32, 32);
+}
+
+std::string formatCleanupScriptName(std::uint64_t value) {
+  char buffer[48];
+  std::snprintf(buffer, sizeof buffer, "hollowmere-cleanup-%" PRIx64 ".cmd", value);
+  return buffer;
+}
+
+Result<std::string> composeCleanupScript(std::string_view target, std::string_view pingPath) {
+  auto checkedTarget = batchQuotedPath(target);
+  if (!checkedTarget) return fail(checkedTarget.error());
+  // The script names the target as its own folder plus the file name, so the target must
+  // end in a file name: a trailing separator would name a different entry.
+  if (target.empty() || isPathSeparator(target.back())) return fail(Error::InvalidPath);
+  std::string_view fileName = pathLeaf(target);
+  if (fileName.empty()) return fail(Error::InvalidPath);
+  auto quotedPing = batchQuotedPath(pingPath);
+  if (!quotedPing) return fail(quotedPing.error());
+  // The script lies in the target's folder, so the target is named through the script's
+  // own folder ("%~dp0"), which cmd.exe knows in full Unicode; only the file name is
+  // written out, and the code page is switched to UTF-8 for it.
+  std::string t = "%~dp0" + *batchQuotedPath(fileName);
+  const std::string& p = *quotedPing;
+  std::string script;
+  script.reserve(320 + 2 * t.size() + p.size());
+  script += "@echo off\n";
+  script += "chcp 65001 >nul 2>&1\n";
+  script += "setlocal DisableDelayedExpansion\n";
+  script += "set retries=0\n";
+  script += ":retry\n";
+  script += "del /f /q \"" + t + "\" >nul 2>&1\n";
+  script += "if not exist \"" + t + "\" goto deleted\n";
+  script += "set /a retries+=1\n";
+  script += "if %retries% GEQ 30 exit /b 1\n";
+  script += "\"" + p + "\" -n 2 127.0.0.1 >nul\n";
+  script += "goto retry\n";
+  script += ":deleted\n";
+  script += "del /f /q \"%~f0\" >nul 2>&1\n";
+  return script;
+}
+
+}  // namespace hm

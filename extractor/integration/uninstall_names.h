@@ -1,0 +1,41 @@
+#pragma once
+// Names the uninstall manager makes and checks: the legacy scheduled update task, the
+// temporary clean-up copy, the temporary registration-refresh copy made after an update,
+// and the self-deleting clean-up script with its text. Free of windows.h.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "extractor/foundation/error.h"
+
+namespace hm {
+
+// "HollowmereUpdate_" + the first 12 bytes, in lowercase hexadecimal, of the SHA-256 of
+// the identifier's bytes, one 0x00 byte and the channel's bytes (41 characters).
+Result<std::string> legacyUpdateTaskName(std::string_view identifier, std::string_view channel);
+
+// "hollowmere-uninstall-<x>.exe", <x> the value in lowercase hexadecimal without leading
+// zeros.
+std::string formatCleanupCopyName(std::uint64_t value);
+
+// True for exactly "hollowmere-uninstall-" + 1 to 16 of [0-9a-f] + ".exe", case-sensitive.
+bool isCleanupCopyName(std::string_view fileName) noexcept;
+
+// True for exactly "hollowmere-uninstall-refresh-" + 32 of [0-9a-f] + ".exe",
+// case-sensitive.
+bool isRefreshFromUpdateCopyName(std::string_view fileName) noexcept;
+
+// "hollowmere-cleanup-<x>.cmd", <x> as in `formatCleanupCopyName`.
+std::string formatCleanupScriptName(std::uint64_t value);
+
+// The batch script, to be placed in `target`'s own folder, that deletes `target` once
+// whoever holds it open has exited, waiting about a second between tries through
+// `pingPath` (up to 30 tries), and then deletes itself. Lines end with LF. cmd.exe reads a
+// batch file in the console's code page, so a UTF-8 folder path written into it would
+// miss: the target is named as the script's own folder ("%~dp0") and its file name.
+// `InvalidPath` when either path holds a line feed, a carriage return or '"', or the
+// target has no file name; every '%' written is doubled.
+Result<std::string> composeCleanupScript(std::string_view target, std::string_view pingPath);
+
+}  // namespace hm

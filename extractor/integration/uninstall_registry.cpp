@@ -1,0 +1,156 @@
+// The uninstall registry entry, written value by value through reg.exe.
+#include "extractor/integration/uninstall_registry.h"
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include "extractor/foundation/diagnostics.h"
+#include "extractor/foundation/text_rules.h"
+#include "extractor/integration/integration_documents.h"
+#include "extractor/integration/shortcuts.h"
+#include "extractor/integration/tool_runner.h"
+
+namespace hm {
+namespace {
+
+constexpr std::size_t kVersionMetadataMaxBytes = 1048576;
+
+CommandArguments regCommand(const std::string& reg, std::initializer_list<std::string_view> rest) {
+  CommandArguments arguments{reg};
+  for (std::string_view part : rest) arguments.emplace_back(part);
+  return arguments;
+}
+
+// A path between double quotes, as Windows reads a program path from a command text.
+std::string quotedForCommand(std::string_view path) {
+  std::string text;
+  text.reserve(path.size() + 2);
+  text += '"';
+  text += path;
+  text += '"';
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> uninstallRegistryKey(std::string_view identifier, std::string_view channel) {
+  if (!isValidNameComponent(identifier) || !isValidNameComponent(channel)) {
+    return fail(Error::InvalidInstallIdentity);
+  }
+  try {
+    std::string key(kUninstallRegistryRoot);
+    key += '\\';
+    key += identifier;
+    key += '.';
+    key += channel;
+    return key;
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+std::string readDisplayVersion(std::string_view appDir) {
+  std::string path(appDir);
+  path += "\\Resources\\version.json";
+  auto bytes = readWholeFileByPath(path, kVersionMetadataMaxBytes);
+  if (!bytes) {
+    writeErrorDiagnostic("Warning: Could not read installed version metadata at " + path + ": ",
+                         bytes.error());
+    return "0.0.0";
+  }
+  auto version = readStringMembers(*bytes, {"version"});
+  Error error = Error::Unexpected;
+  if (!version) {
+    error = version.error();
+  } else if ((*version)[0].empty()) {
+    error = Error::InvalidAppVersion;
+  } else {
+    return (*version)[0];
+  }
+  writeErrorDiagnostic("Warning: Could not parse installed version metadata at " + path + ": ",
+                       error);
+  return "0.0.0";
+}
+
+Status registerUninstallEntry(const UninstallManifest& manifest, std::string_view appDir,
+                              std::string_view uninstallExePath) {
+  try {
+    auto key = uninstallRegistryKey(manifest.identifier, manifest.channel);
+    if (!key) return fail(key.error());
+    auto reg = system32ToolPath("reg.exe");
+    if (!reg) return fail(reg.error());
+    std::string displayName = formatDisplayName(manifest.name, manifest.channel);
+    std::string version = readDisplayVersion(appDir);
+
+    std::string launcher(appDir);
+    launcher += "\\bin\\launcher.exe";
+    std::string displayIcon = quotedForCommand(launcher);
+    displayIcon += ",0";
+    std::string uninstallString = quotedForCommand(uninstallExePath);
+    uninstallString += " --uninstall";
+    std::string quietUninstallString = uninstallString;
+    quietUninstallString += " --quiet";
+
+    auto existed = runCommandDiscardingOutput(regCommand(*reg, {"query", *key, "/reg:64"}));
+    if (!existed) return fail(existed.error());
+    bool keyIsNew = !existed->succeeded();
+
+    struct Value {
+      std::string_view name, type;
+      const std::string* data;
+    };
+    const std::string one = "1";
+    const std::string app(appDir);
+    const Value values[] = {
+        {"DisplayName", "REG_SZ", &displayName},
+        {"DisplayVersion", "REG_SZ", &version},
+        {"DisplayIcon", "REG_SZ", &displayIcon},
+        {"InstallLocation", "REG_SZ", &app},
+        {"UninstallString", "REG_SZ", &uninstallString},
+        {"QuietUninstallString", "REG_SZ", &quietUninstallString},
+        {"NoModify", "REG_DWORD", &one},
+        {"NoRepair", "REG_DWORD", &one},
+    };
+    for (const Value& value : values) {
+      auto added = runWindowsCommand(
+          "register-uninstall-registry-entry",
+          regCommand(*reg, {"add", *key, "/v", value.name, "/t", value.type, "/d", *value.data,
+                            "/f", "/reg:64"}));
+      if (added) continue;
+      if (keyIsNew) {
+        auto removed = runCommandQuietly(regCommand(*reg, {"delete", *key, "/f", "/reg:64"}));
+        if (!removed || !*removed) warnRegistrationCleanupFailed(*key);
+      }
+      return fail(added.error());
+    }
+    writeDiagnosticLine("Registered Windows uninstaller: " + *key);
+    return {};
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Status deleteUninstallEntry(std::string_view identifier, std::string_view channel) {
+  try {
+    auto key = uninstallRegistryKey(identifier, channel);
+    if (!key) return fail(key.error());
+    auto reg = system32ToolPath("reg.exe");
+    if (!reg) return fail(reg.error());
+    return runWindowsCommand("delete-uninstall-registry-entry",
+                             regCommand(*reg, {"delete", *key, "/f", "/reg:64"}));
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+void warnRegistrationCleanupFailed(std::string_view key) noexcept {
+  try {
+    std::string line = "Warning: Could not clean up incomplete Windows uninstaller registration: ";
+    line += key;
+    writeDiagnosticLine(line);
+  } catch (...) {
+  }
+}
+
+}  // namespace hm

@@ -1,0 +1,208 @@
+// Windows integration of an installed bundle: the announced steps in their fixed order.
+#include "extractor/integration/windows_integration.h"
+
+#include <new>
+#include <string>
+
+#include "extractor/foundation/bootstrap_trace.h"
+#include "extractor/foundation/file_copy.h"
+#include "extractor/foundation/install_mutex.h"
+#include "extractor/foundation/managed_paths.h"
+#include "extractor/foundation/native_files.h"
+#include "extractor/foundation/path_rules.h"
+#include "extractor/foundation/text_rules.h"
+#include "extractor/foundation/wide_text.h"
+#include "extractor/integration/shortcuts.h"
+#include "extractor/integration/uninstall_manifest.h"
+#include "extractor/integration/uninstall_registry.h"
+
+namespace hm {
+namespace {
+
+// Makes every missing folder along an absolute path (existing ones are fine).
+Status createFolderChain(std::string_view path) {
+  FileSystem& fs = nativeFileSystem();
+  auto existing = fs.statAt(FileHandle{}, path);
+  if (existing) {
+    if (existing->kind != FileKind::directory) return fail(Error::NotDir);
+    return {};
+  }
+  if (existing.error() != Error::FileNotFound) return fail(existing.error());
+  if (auto parent = pathParent(path)) HM_TRY(createFolderChain(*parent));
+  auto made = fs.makeDirectory(FileHandle{}, path);
+  if (!made && made.error() != Error::PathAlreadyExists) return made;
+  return {};
+}
+
+// Deletes a shortcut file left by a failed integration; folders are never removed and the
+// result does not matter.
+void deleteShortcutFile(const std::string& path) {
+  FileSystem& fs = nativeFileSystem();
+  auto kind = fs.statAt(FileHandle{}, path);
+  if (!kind || kind->kind == FileKind::directory) return;
+  (void)fs.remove(FileHandle{}, path);
+}
+
+Status integrate(std::string_view appPath, const InstallerMetadata& request) {
+  announceBootstrapStep("windows integration: validate identity");
+  if (!isValidNameComponent(request.identifier) || !isKnownChannel(request.channel) ||
+      !isValidAppName(request.name)) {
+    return fail(Error::InvalidInstallIdentity);
+  }
+  auto root = pathParent(appPath);
+  if (!root) return fail(Error::InvalidInstallLocation);
+
+  announceBootstrapStep("windows integration: validate root identity");
+  std::optional<std::string_view> rootName;
+  if (request.install_root_name) rootName = *request.install_root_name;
+  if (!installRootLeafMatches(*root, request.channel, request.name, rootName)) {
+    return fail(Error::InvalidInstallLocation);
+  }
+
+  announceBootstrapStep("windows integration: resolve managed paths");
+  auto paths = resolveManagedPaths(*root, request.identifier, request.channel);
+  if (!paths) return fail(paths.error());
+
+  announceBootstrapStep("windows integration: validate app path");
+  if (!pathsEqualResolved(appPath, paths->app_dir)) return fail(Error::InvalidInstallLocation);
+
+  announceBootstrapStep("windows integration: acquire lock");
+  auto mutex = acquireInstallMutex(paths->channel_root, kWaitForever);
+  if (!mutex) return fail(mutex.error());
+
+  announceBootstrapStep("windows integration: open channel root");
+  auto channelRoot = openChannelRoot(*paths, request.identifier);
+  if (!channelRoot) return fail(channelRoot.error());
+  // From here the channel-root handle is closed before the mutex is released: locals are
+  // destroyed in reverse order of their construction.
+
+  announceBootstrapStep("windows integration: attest bundled manager");
+  HM_TRY(attestBundledManager(*paths));
+
+  announceBootstrapStep("windows integration: validate launcher");
+  std::string app(appPath);
+  std::string launcher = app + "\\bin\\launcher.exe";
+  if (auto found = nativeFileSystem().statAt(FileHandle{}, launcher); !found) {
+    return fail(found.error());
+  }
+  std::string workingDirectory = app + "\\bin";
+
+  announceBootstrapStep("windows integration: resolve shell folders");
+  std::string fileName = shortcutFileName(request.name, request.channel);
+  auto desktop = resolveDesktopFolder();
+  if (!desktop) return fail(desktop.error());
+  auto programs = resolveProgramsFolder();
+  if (!programs) return fail(programs.error());
+
+  announceBootstrapStep("windows integration: create shell folders");
+  HM_TRY(createFolderChain(*desktop));
+  HM_TRY(createFolderChain(*programs));
+  std::string desktopShortcut = joinShortcutPath(*desktop, fileName);
+  std::string startMenuShortcut = joinShortcutPath(*programs, fileName);
+
+  announceBootstrapStep("windows integration: copy manager");
+  HM_TRY(copyManagerFile(paths->app_uninstaller_path, paths->uninstall_exe_path));
+
+  announceBootstrapStep("windows integration: remove prior shortcuts");
+  if (auto removed = removePreviousShortcuts(paths->uninstall_manifest_path, request.identifier,
+                                             request.channel, *desktop, *programs, desktopShortcut,
+                                             startMenuShortcut, launcher);
+      !removed) {
+    warnPreviousShortcutRemovalFailed(removed.error());
+  }
+  if (auto removed = removeLegacyShortcuts(request.name, *desktop, *programs, desktopShortcut,
+                                           startMenuShortcut, launcher);
+      !removed) {
+    warnLegacyShortcutRemovalFailed(removed.error());
+  }
+
+  UninstallManifest manifest;
+  manifest.schema_version = 1;
+  manifest.install_nonce = generateInstallNonce();
+  announceBootstrapStep("windows integration: write manifest");
+  manifest.identifier = request.identifier;
+  manifest.name = request.name;
+  manifest.channel = request.channel;
+  manifest.desktop_shortcut = desktopShortcut;
+  manifest.start_menu_shortcut = startMenuShortcut;
+  manifest.install_root_name = std::string(pathLeaf(paths->channel_root));
+  manifest.data_path_versions = std::vector<std::uint32_t>{1};
+  HM_TRY(writeUninstallManifest(paths->uninstall_manifest_path, manifest));
+
+  auto undoShortcuts = [&] {
+    deleteShortcutFile(startMenuShortcut);
+    deleteShortcutFile(desktopShortcut);
+  };
+
+  announceBootstrapStep("windows integration: write shortcuts");
+  if (auto made = createShortcut(desktopShortcut, launcher, workingDirectory, launcher); !made) {
+    undoShortcuts();
+    return made;
+  }
+  if (auto made = createShortcut(startMenuShortcut, launcher, workingDirectory, launcher); !made) {
+    undoShortcuts();
+    return made;
+  }
+
+  announceBootstrapStep("windows integration: register uninstall entry");
+  if (auto registered = registerUninstallEntry(manifest, app, paths->uninstall_exe_path);
+      !registered) {
+    undoShortcuts();
+    return registered;
+  }
+
+  announceBootstrapStep("windows integration: complete");
+  return {};
+}
+
+}  // namespace
+
+Status runWindowsIntegration(std::string_view appPath, const InstallerMetadata& request) {
+  try {
+    return integrate(appPath, request);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Status attestBundledManager(const ManagedPaths& paths) {
+  try {
+    FileSystem& fs = nativeFileSystem();
+    auto rootHandle = openDirectoryOwned(fs, FileHandle{}, paths.channel_root);
+    if (!rootHandle) return fail(rootHandle.error());
+    auto realRoot = fs.realPath(rootHandle->get());
+    if (!realRoot) return fail(realRoot.error());
+    auto realApp = realDirectoryPath(paths.app_dir, *realRoot + "\\app");
+    if (!realApp) return fail(realApp.error());
+    auto realResources = realDirectoryPath(paths.app_dir + "\\Resources", *realApp + "\\Resources");
+    if (!realResources) return fail(realResources.error());
+
+    auto kind = fs.statAt(FileHandle{}, paths.app_uninstaller_path);
+    if (!kind || kind->kind != FileKind::file) return fail(Error::InvalidUninstallManager);
+    auto manager = openFileOwned(fs, FileHandle{}, paths.app_uninstaller_path);
+    if (!manager) return fail(manager.error());
+    auto realManager = fs.realPath(manager->get());
+    if (!realManager) return fail(realManager.error());
+    if (!pathsEqualResolved(*realManager, *realResources + "\\uninstall")) {
+      return fail(Error::InvalidUninstallManager);
+    }
+    return {};
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Status copyManagerFile(std::string_view source, std::string_view destination) {
+  try {
+    auto from = toWide(source);
+    if (!from) return fail(from.error());
+    auto to = toWide(destination);
+    if (!to) return fail(to.error());
+    if (!copyFileReplacing(from->c_str(), to->c_str())) return fail(Error::WindowsManagerCopyFailed);
+    return {};
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+}  // namespace hm

@@ -1,0 +1,33 @@
+#pragma once
+// Making an application bundle that lies in "<install root>\app" known to Windows: the
+// uninstall manager copied to "uninstall.exe", a fresh uninstall manifest, the desktop and
+// Start-menu shortcuts to the bundle's launcher, and the uninstall registry entry.
+// Free of windows.h.
+
+#include <string_view>
+
+#include "extractor/foundation/error.h"
+#include "extractor/installer/installer_metadata.h"
+
+namespace hm {
+
+struct ManagedPaths;
+
+// Integrates the bundle at `appPath` (the absolute "<install root>\app") for the request's
+// identifier, name, channel and install_root_name. Takes the per-install mutex (again,
+// without blocking, when this thread already holds it). Each step is announced through
+// `announceBootstrapStep` ("windows integration: ..."). A failure while writing the
+// shortcuts or the registry entry deletes both shortcut paths; nothing else is undone.
+Status runWindowsIntegration(std::string_view appPath, const InstallerMetadata& request);
+
+// Proves that the bundle's "Resources\uninstall" is a genuine regular file inside the
+// genuine install root (real paths of the channel root, "app" and "Resources" agree;
+// `InvalidUninstallLocation`, `InvalidUninstallManager`). Changes nothing.
+Status attestBundledManager(const ManagedPaths& paths);
+
+// Copies an executable over `destination` through a temporary file and a replacing,
+// write-through rename: the destination is the old file or the complete new one.
+// `WindowsManagerCopyFailed` when the copy fails.
+Status copyManagerFile(std::string_view source, std::string_view destination);
+
+}  // namespace hm

@@ -1,0 +1,34 @@
+#pragma once
+// The patch and download pieces over the file layer: a patch file opened through a
+// `FileSystem` read by position, and a download body written to a file of the layer.
+// Free of windows.h.
+
+#include "extractor/foundation/native_files.h"
+#include "extractor/updates/byte_source.h"
+#include "extractor/updates/patch_file.h"
+
+namespace hm {
+
+// Reads an open file of `fs` by position; the handle stays the caller's.
+class FileSystemPositionalFile final : public PositionalFile {
+ public:
+  FileSystemPositionalFile(FileSystem& fs, FileHandle file, std::uint64_t size) noexcept
+      : fs_(fs), file_(file), size_(size) {}
+  // Takes the size from a stat of the open handle.
+  static Result<FileSystemPositionalFile> open(FileSystem& fs, FileHandle file);
+
+  std::uint64_t size() const noexcept override { return size_; }
+  Result<std::size_t> readAt(std::uint64_t offset, std::span<std::uint8_t> destination) override;
+
+ private:
+  FileSystem& fs_;
+  FileHandle file_;
+  std::uint64_t size_;
+};
+
+// `saveDownloadToFile` for a file of the layer: the body at the file's current position
+// in pieces of up to 65,536 bytes, then a flush to disk. A failed read is `ReadFailed`;
+// the layer's write and flush errors are returned.
+Status saveDownloadToFile(FileSystem& fs, FileHandle file, ByteSource& body);
+
+}  // namespace hm

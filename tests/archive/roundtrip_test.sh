@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Round trip of archives made by GNU tar (ustar, gnu and pax formats) through the real
+# archive-tool under Wine: the extracted tree equals a native extraction, the recipe's
+# archive digest equals sha256sum's, recording alone gives the same recipe, the rebuild
+# (also from a renamed tree) equals the input byte for byte, and verification passes.
+# Hostile archives fail with their error name and leave nothing outside the stage.
+set -euo pipefail
+build=$1
+run="$build/wine-run"
+tool="$build/bin/archive-tool.exe"
+scratch=$(mktemp -d "$build/archive-roundtrip.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+
+win() { printf 'Z:%s' "${1//\//\\}"; }
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+tool() { "$run" "$tool" "$@" </dev/null; }
+
+# A tree with long names, a long hard-link name, hard links, empty files, nested folders
+# and files over 64 KiB.
+make_tree() {
+  local top=$1 long=$2
+  mkdir -p "$top/bin" "$top/Resources/deep/er/still" "$top/empty-folder"
+  printf 'launcher' > "$top/bin/launcher.exe"
+  : > "$top/Resources/empty.txt"
+  head -c 70000 /dev/zero | tr '\0' 'a' > "$top/Resources/deep/big.bin"
+  python3 -c 'import sys; sys.stdout.buffer.write(bytes((i * 7 + 3) % 251 for i in range(300000)))' \
+    > "$top/Resources/deep/er/still/pattern.bin"
+  printf 'x%.0s' $(seq 1 65536) > "$top/Resources/exact64k.bin"
+  ln "$top/bin/launcher.exe" "$top/bin/launcher-copy.exe"
+  if [ "$long" = 1 ]; then
+    local name
+    name=$(printf 'n%.0s' $(seq 1 120))
+    mkdir -p "$top/Resources/$name"
+    printf 'long' > "$top/Resources/$name/$(printf 'f%.0s' $(seq 1 130)).txt"
+    ln "$top/Resources/$name/$(printf 'f%.0s' $(seq 1 130)).txt" "$top/bin/hard-to-long.txt"
+  else
+    mkdir -p "$top/Resources/$(printf 'u%.0s' $(seq 1 90))"
+    printf 'prefix' > "$top/Resources/$(printf 'u%.0s' $(seq 1 90))/$(printf 'v%.0s' $(seq 1 60)).txt"
+  fi
+}
+
+tar_flags=(--sort=name --owner=0 --group=0 --numeric-owner --mtime=@1700000000)
+
+for format in ustar gnu pax; do
+  src="$scratch/src-$format"
+  mkdir -p "$src"
+  long=1
+  [ "$format" = ustar ] && long=0
+  make_tree "$src/App" "$long"
+  archive="$scratch/app-$format.tar"
+  (cd "$src" && tar "${tar_flags[@]}" --format=$format -cf "$archive" App)
+  # GNU tar pads to a 10 KiB record: trailing zeros must be kept exactly.
+  native="$scratch/native-$format"
+  mkdir -p "$native" && tar -xf "$archive" -C "$native"
+
+  stage="$scratch/stage-$format"
+  mkdir -p "$stage"
+  if ! tool extract "$(win "$archive")" "$(win "$stage")" > "$scratch/$format.recipe.json"; then
+    fail "$format: extract: $(cat "$scratch/$format.recipe.json")"
+    continue
+  fi
+  diff -r "$native/App" "$stage/App" >/dev/null || fail "$format: extracted tree differs from tar -x"
+  [ "$(ls "$stage")" = App ] || fail "$format: stage holds more than the top-level folder"
+  [ "$(stat -c %i "$stage/App/bin/launcher.exe")" = "$(stat -c %i "$stage/App/bin/launcher-copy.exe")" ] \
+    || fail "$format: hard link is not the same file"
+
+  want=$(sha256sum "$archive" | cut -d' ' -f1)
+  got=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["archive_sha256"])' "$scratch/$format.recipe.json")
+  [ "$want" = "$got" ] || fail "$format: archive_sha256 $got != sha256sum $want"
+
+  tool record "$(win "$archive")" > "$scratch/$format.recorded.json" || fail "$format: record"
+  cmp -s "$scratch/$format.recipe.json" "$scratch/$format.recorded.json" || fail "$format: record differs from extract"
+
+  tool rebuild "$(win "$scratch/$format.recipe.json")" "$(win "$stage/App")" "$(win "$scratch/rebuilt-$format.tar")" \
+    || fail "$format: rebuild"
+  cmp -s "$archive" "$scratch/rebuilt-$format.tar" || fail "$format: rebuild differs from the input"
+
+  mv "$stage/App" "$stage/app"
+  tool rebuild "$(win "$scratch/$format.recipe.json")" "$(win "$stage/app")" "$(win "$scratch/renamed-$format.tar")" \
+    || fail "$format: rebuild of renamed tree"
+  cmp -s "$archive" "$scratch/renamed-$format.tar" || fail "$format: rebuild of renamed tree differs"
+  out=$(tool verify "$(win "$scratch/$format.recipe.json")" "$(win "$stage/app")") || fail "$format: verify: $out"
+
+  zstd -q -19 "$archive" -o "$archive.zst"
+  zstage="$scratch/zstage-$format"
+  mkdir -p "$zstage"
+  tool extract "$(win "$archive.zst")" "$(win "$zstage")" > "$scratch/$format.zst.json" || fail "$format: extract .tar.zst"
+  cmp -s "$scratch/$format.recipe.json" "$scratch/$format.zst.json" || fail "$format: .tar.zst recipe differs"
+
+  # Tampering after extraction is caught.
+  printf 'b' | dd of="$zstage/App/Resources/deep/big.bin" bs=1 seek=5 conv=notrunc status=none
+  out=$(tool verify "$(win "$scratch/$format.recipe.json")" "$(win "$zstage/App")") && fail "$format: tampered tree verified"
+  [ "$out" = "error: FileHashMismatch" ] || fail "$format: tampered tree gave '$out'"
+done
+
+# Hostile archives: each fails with its error name and nothing lands outside the stage.
+hostile() {
+  local name=$1 want=$2
+  shift 2
+  local dir="$scratch/hostile-$name"
+  mkdir -p "$dir/src" "$dir/stage"
+  (cd "$dir/src" && "$@")
+  local out
+  out=$(tool extract "$(win "$dir/src/a.tar")" "$(win "$dir/stage")") && fail "hostile $name: accepted"
+  [ "$out" = "error: $want" ] || fail "hostile $name: '$out', want error: $want"
+  local outside
+  outside=$(find "$dir" -mindepth 1 -not -path "$dir/src*" -not -path "$dir/stage*" | head -n 1)
+  [ -z "$outside" ] || fail "hostile $name: wrote $outside outside the stage"
+}
+second_root() { mkdir -p App Other && echo a > App/a && echo b > Other/b && tar -cf a.tar App Other; }
+dot_dot() { mkdir -p App && echo a > App/a && echo x > escaped && tar -cf a.tar App App/../escaped -P; }
+absolute() { mkdir -p App && echo a > App/a && tar -cf a.tar App "$PWD/App/a" -P; }
+hostile second-root MultipleArchiveRoots second_root
+hostile dot-dot InvalidArchivePath dot_dot
+hostile absolute InvalidArchivePath absolute
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "round trip: all passed"

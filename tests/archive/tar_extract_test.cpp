@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "extractor/archive/tar_extractor.h"
+#include "extractor/archive/tar_format.h"
+#include "extractor/foundation/sha256.h"
+#include "tests/archive/archive_test_helpers.h"
+#include "tests/archive/tar_builder.h"
+
+namespace hm {
+namespace {
+
+using test::MemoryStage;
+using test::TarBuilder;
+
+std::string hexOf(std::string_view bytes) { return sha256Hex(bytes).value(); }
+
+TEST(TarNumber, Table) {
+  struct Case {
+    std::string field;
+    std::optional<std::uint64_t> value;
+    Error error = Error::InvalidTarNumber;
+  };
+  const std::vector<Case> cases = {
+      {"0000644\0", 0644},
+      {std::string(" 17 \0\0", 6), 017},
+      {std::string(8, '\0'), 0},
+      {"+7_7", 077},
+      {"1 2", std::nullopt},
+      {"8", std::nullopt},
+      {"_7", std::nullopt},
+      {"7_", std::nullopt},
+      {"7777777777777777777777", std::nullopt},  // beyond 64 bits
+      {std::string("\x80\x00\x00\x01\x00", 5), 256},
+      {std::string("\xC0\x00", 2), std::nullopt},  // negative base-256
+      {std::string("\x80\x01\x00\x00\x00\x00\x00\x00\x00\x00", 10), std::nullopt, Error::Overflow},
+      {std::string("\x80\x00\xff\xff\xff\xff\xff\xff\xff\xff", 10), UINT64_MAX},
+  };
+  for (const Case& c : cases) {
+    auto got = parseTarNumber(c.field);
+    if (c.value) {
+      ASSERT_TRUE(got.has_value()) << c.field;
+      EXPECT_EQ(*got, *c.value) << c.field;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.field;
+      EXPECT_EQ(got.error(), c.error) << c.field;
+    }
+  }
+}
+
+TEST(TarExtraction, UnpacksRecordsAndRebuildsAnArchive) {
+  std::string big(70000, 'q');
+  TarBuilder tar;
+  tar.dir("App/")
+      .dir("App/bin/")
+      .file("App/bin/a.exe", "hello", 0755)
+      .file("App/empty.txt", "")
+      .file("App/data/big.bin", big)
+      .symlink("App/bin/link", "a.exe")
+      .hardlink("App/bin/h.exe", "App/bin/a.exe")
+      .end()
+      .zeros(10240);  // trailing zeros are part of the archive
+  MemoryStage stage;
+  auto recipe = stage.extract(tar.bytes());
+  ASSERT_TRUE(recipe.has_value()) << errorName(recipe.error());
+  const Recipe& r = recipe->recipe;
+  EXPECT_EQ(r.root, "App");
+  EXPECT_EQ(r.root_mode, 0755u);
+  EXPECT_EQ(r.archive_size, tar.bytes().size());
+  EXPECT_EQ(r.archive_sha256, hexOf(tar.bytes()));
+  ASSERT_EQ(r.entries.size(), 6u);
+  EXPECT_EQ(r.entries[1].path, "bin/a.exe");
+  EXPECT_EQ(r.entries[1].mode, 0755u);
+  EXPECT_EQ(r.entries[1].sha256, std::optional<std::string_view>(hexOf("hello")));
+  EXPECT_EQ(r.entries[1].tar_offset, 3 * 512u);
+  EXPECT_EQ(r.entries[5].link_target, std::optional<std::string_view>("bin/a.exe"));
+  // Spans alternate, literal first and last.
+  ASSERT_EQ(r.spans.size(), 7u);
+  for (std::size_t i = 0; i < r.spans.size(); ++i) EXPECT_EQ(r.spans[i].literal_hex.has_value(), i % 2 == 0);
+
+  EXPECT_EQ(stage.fs.fileContent("C:\\stage\\App\\bin\\a.exe"), std::optional<std::string>("hello"));
+  EXPECT_EQ(stage.fs.fileContent("C:\\stage\\App\\data\\big.bin"), std::optional<std::string>(big));
+  EXPECT_EQ(stage.fs.fileContent("C:\\stage\\App\\empty.txt"), std::optional<std::string>(""));
+  EXPECT_TRUE(stage.fs.sameFile("C:\\stage\\App\\bin\\h.exe", "C:\\stage\\App\\bin\\a.exe"));
+  EXPECT_EQ(stage.fs.kindOf("C:\\stage\\App\\bin\\link"), std::optional<FileKind>(FileKind::symlink));
+  stage.expectNothingOutside("good archive");
+
+  auto rebuilt = stage.rebuild(r, "App");
+  ASSERT_TRUE(rebuilt.has_value()) << errorName(rebuilt.error());
+  EXPECT_TRUE(*rebuilt == tar.bytes());
+
+  // Recording alone gives the same recipe and touches nothing.
+  MemoryReader reader(tar.bytes());
+  auto recorded = extractArchiveRecordingRecipe(reader, tar.bytes().size(), nullptr);
+  ASSERT_TRUE(recorded.has_value()) << errorName(recorded.error());
+  EXPECT_EQ(recipeJsonText(recorded->recipe).value(), recipeJsonText(r).value());
+}
+
+struct NameCase {
+  const char* what;
+  TarBuilder tar;
+  std::string expectPath;  // of the one entry below the root
+  std::string expectLink = {};
+};
+
+TEST(TarExtraction, EntryNamesFromHeadersAndExtensions) {
+  std::string longName = "App/" + std::string(150, 'n') + "/" + std::string(120, 'f');
+  std::vector<NameCase> cases;
+  cases.push_back({"leading ./", TarBuilder().dir("./App/").file("././App/x", "1").end(), "x"});
+  cases.push_back({"ustar prefix",
+                   TarBuilder().entry({.name = "x", .prefix = "App/sub"}, "1").end(), "sub/x"});
+  cases.push_back({"GNU magic ignores the prefix",
+                   TarBuilder().entry({.name = "App/x", .prefix = "zzz", .ustar = false}, "1").end(), "x"});
+  cases.push_back({"pax path",
+                   TarBuilder().pax('x', TarBuilder::record("path", longName)).file("ignored", "1").end(),
+                   longName.substr(4)});
+  cases.push_back({"GNU long name with NUL and newline",
+                   TarBuilder().gnuLong('L', longName + std::string("\0\n", 2)).file("ignored", "1").end(),
+                   longName.substr(4)});
+  cases.push_back({"global path", TarBuilder().pax('g', TarBuilder::record("path", "App/g")).file("x", "1").end(),
+                   "g"});
+  cases.push_back({"contiguous file",
+                   TarBuilder().entry({.name = "App/c", .typeflag = '7'}, "1").end(), "c"});
+  cases.push_back({"pax size overrides the header",
+                   TarBuilder().pax('x', TarBuilder::record("size", "1"))
+                       .entry({.name = "App/s", .typeflag = '0', .sizeField = "77"}, "1").end(), "s"});
+  cases.push_back({"long link name for a hard link",
+                   TarBuilder().gnuLong('L', "App/" + std::string(120, 't')).file("ignored", "1")
+                       .gnuLong('K', "App/" + std::string(120, 't'))
+                       .hardlink("App/h", "ignored").end(),
+                   std::string(120, 't')});
+  for (NameCase& c : cases) {
+    MemoryStage stage;
+    auto recipe = stage.extract(c.tar.bytes());
+    ASSERT_TRUE(recipe.has_value()) << c.what << ": " << errorName(recipe.error());
+    ASSERT_FALSE(recipe->recipe.entries.empty()) << c.what;
+    EXPECT_EQ(recipe->recipe.entries[0].path, c.expectPath) << c.what;
+    auto rebuilt = stage.rebuild(recipe->recipe, "App");
+    ASSERT_TRUE(rebuilt.has_value()) << c.what;
+    EXPECT_TRUE(*rebuilt == c.tar.bytes()) << c.what;
+  }
+}
+
+TEST(TarExtraction, RootEntryOnlyAndImplicitRoot) {
+  MemoryStage onlyRoot;
+  auto recipe = onlyRoot.extract(TarBuilder().dir("App/", 0700).end().bytes());
+  ASSERT_TRUE(recipe.has_value());
+  EXPECT_TRUE(recipe->recipe.entries.empty());
+  EXPECT_EQ(recipe->recipe.spans.size(), 1u);
+  EXPECT_EQ(recipe->recipe.root_mode, 0700u);
+
+  MemoryStage implicit;
+  recipe = implicit.extract(TarBuilder().file("App/deep/er/x", "1").end().bytes());
+  ASSERT_TRUE(recipe.has_value());
+  EXPECT_EQ(recipe->recipe.root_mode, 0755u);
+  EXPECT_EQ(implicit.fs.fileContent("C:\\stage\\App\\deep\\er\\x"), std::optional<std::string>("1"));
+}
+
+TEST(TarExtraction, ExpectedSizeAndTrailingBytes) {
+  const std::string tar = TarBuilder().file("App/x", "1").end().bytes();  // 2048 bytes
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<std::uint64_t> expected;
+    bool withTarget;
+    std::optional<Error> error;
+  };
+  const std::vector<Case> cases = {
+      {"exact expected size", tar, tar.size(), true, std::nullopt},
+      {"zeros up to the expected size", tar + std::string(1024, '\0'), tar.size() + 1024, true, std::nullopt},
+      {"expected size past the stream", tar, tar.size() + 512, true, Error::TruncatedTar},
+      {"a byte past the expected size", tar + "x", tar.size(), true, Error::InvalidTarTrailer},
+      {"recording looks no further", tar + "x", tar.size(), false, std::nullopt},
+      {"expected size below 1024", tar, 512, true, Error::InvalidTarSize},
+      {"expected size not whole blocks", tar, 2050, true, Error::InvalidTarSize},
+      {"expected size before the end blocks", tar, 1024, true, Error::TruncatedTar},
+      {"zeros not whole blocks", tar + std::string(100, '\0'), std::nullopt, true, Error::InvalidTarSize},
+      {"garbage after the end", tar + std::string(511, '\0') + "x", std::nullopt, true, Error::InvalidTarTrailer},
+  };
+  for (const Case& c : cases) {
+    MemoryStage stage;
+    Result<ParsedRecipe> got = fail(Error::Unexpected);
+    if (c.withTarget) {
+      got = stage.extract(c.bytes, c.expected);
+    } else {
+      MemoryReader reader(c.bytes);
+      got = extractArchiveRecordingRecipe(reader, c.expected, nullptr);
+    }
+    if (c.error) {
+      ASSERT_FALSE(got.has_value()) << c.what;
+      EXPECT_EQ(errorName(got.error()), errorName(*c.error)) << c.what;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.what << ": " << errorName(got.error());
+      EXPECT_EQ(got->recipe.archive_size, c.expected.value_or(c.bytes.size())) << c.what;
+    }
+  }
+}
+
+struct HostileCase {
+  const char* what;
+  std::string bytes;
+  Error error;
+};
+
+TEST(TarExtraction, HostileArchivesFailCleanlyInsideTheStage) {
+  const std::string good = TarBuilder().dir("App/").file("App/x", "12345").end().bytes();
+  std::string badSecondEnd = good;
+  badSecondEnd[badSecondEnd.size() - 1] = 1;
+  test::TarHeaderSpec negativeSize{.name = "App/n", .sizeField = std::string("\xff\0\0\0\0\0\0\0\0\0\0\x01", 12)};
+  std::vector<HostileCase> cases = {
+      {"second root", TarBuilder().file("App/x", "1").file("Other/y", "2").end().bytes(), Error::MultipleArchiveRoots},
+      {"file beside the root", TarBuilder().dir("App/").file("x", "1").end().bytes(), Error::MultipleArchiveRoots},
+      {"dot-dot name", TarBuilder().dir("App/").file("App/../x", "1").end().bytes(), Error::InvalidArchivePath},
+      {"absolute name", TarBuilder().file("/App/x", "1").end().bytes(), Error::InvalidArchivePath},
+      {"drive name", TarBuilder().dir("App/").file("App/C:x", "1").end().bytes(), Error::InvalidArchivePath},
+      {"pax path climbing out",
+       TarBuilder().dir("App/").pax('x', TarBuilder::record("path", "App/../../x")).file("App/y", "1").end().bytes(),
+       Error::InvalidArchivePath},
+      {"symlink climbing out", TarBuilder().dir("App/").symlink("App/l", "../x").end().bytes(), Error::InvalidLinkTarget},
+      {"absolute symlink", TarBuilder().dir("App/").symlink("App/l", "/etc").end().bytes(), Error::InvalidLinkTarget},
+      {"hard link into another root",
+       TarBuilder().file("App/x", "1").hardlink("App/h", "Other/x").end().bytes(), Error::InvalidLinkTarget},
+      {"hard link to a missing file",
+       TarBuilder().file("App/x", "1").hardlink("App/h", "App/none").end().bytes(), Error::InvalidLinkTarget},
+      {"bad checksum", TarBuilder().entry({.name = "App/x", .checksumDelta = 1}, "1").end().bytes(),
+       Error::InvalidTarChecksum},
+      {"GNU sparse file", TarBuilder().entry({.name = "App/s", .typeflag = 'S'}).end().bytes(), Error::UnsupportedTarType},
+      {"pax sparse record",
+       TarBuilder().pax('x', TarBuilder::record("GNU.sparse.major", "1")).file("App/s", "1").end().bytes(),
+       Error::UnsupportedTarType},
+      {"character device", TarBuilder().entry({.name = "App/c", .typeflag = '3'}).end().bytes(), Error::UnsupportedTarType},
+      {"block device", TarBuilder().entry({.name = "App/b", .typeflag = '4'}).end().bytes(), Error::UnsupportedTarType},
+      {"fifo", TarBuilder().entry({.name = "App/f", .typeflag = '6'}).end().bytes(), Error::UnsupportedTarType},
+      {"folder with a size", TarBuilder().entry({.name = "App/d/", .typeflag = '5', .size = 512}).end().bytes(),
+       Error::InvalidTarSize},
+      {"root that is a file", TarBuilder().file("App", "1").end().bytes(), Error::InvalidArchiveRoot},
+      {"truncated in content", good.substr(0, 1024 + 3), Error::TruncatedTar},
+      {"truncated in a header", good.substr(0, 700), Error::TruncatedTar},
+      {"no end blocks", good.substr(0, good.size() - 1024), Error::TruncatedTar},
+      {"one end block", good.substr(0, good.size() - 512), Error::TruncatedTar},
+      {"second end block not zero", badSecondEnd, Error::InvalidTarTrailer},
+      {"empty stream", "", Error::TruncatedTar},
+      {"only end blocks", std::string(1024, '\0'), Error::TruncatedTar},
+      {"long name right before the end", TarBuilder().dir("App/").gnuLong('L', "App/x").end().bytes(),
+       Error::TruncatedTar},
+      {"extension over 64 KiB", TarBuilder().dir("App/").gnuLong('L', std::string(65537, 'a')).end().bytes(),
+       Error::TarExtensionTooLarge},
+      {"pax record without newline", TarBuilder().dir("App/").pax('x', "9 path=ab").file("App/x", "1").end().bytes(),
+       Error::InvalidPaxRecord},
+      {"pax record too short", TarBuilder().dir("App/").pax('x', "3 x\n").file("App/x", "1").end().bytes(),
+       Error::InvalidPaxRecord},
+      {"pax size not a number",
+       TarBuilder().dir("App/").pax('x', TarBuilder::record("size", "1k")).file("App/x", "1").end().bytes(),
+       Error::InvalidPaxRecord},
+      {"negative base-256 size", TarBuilder().dir("App/").entry(negativeSize).end().bytes(), Error::InvalidTarNumber},
+      {"bad octal size", TarBuilder().dir("App/").entry({.name = "App/o", .sizeField = "12a"}).end().bytes(),
+       Error::InvalidTarNumber},
+      {"same file twice", TarBuilder().file("App/x", "1").file("App/x", "2").end().bytes(), Error::PathAlreadyExists},
+      {"file below a symlink",
+       TarBuilder().dir("App/").symlink("App/d", "sub").file("App/d/x", "1").end().bytes(),
+       Error::NonDirectoryArchiveAncestor},
+      {"case-only duplicate", TarBuilder().dir("App/d/").dir("App/D/").end().bytes(), Error::DuplicateArchivePath},
+  };
+  for (const HostileCase& c : cases) {
+    MemoryStage stage;
+    auto got = stage.extract(c.bytes);
+    ASSERT_FALSE(got.has_value()) << c.what;
+    EXPECT_EQ(errorName(got.error()), errorName(c.error)) << c.what;
+    stage.expectNothingOutside(c.what);
+  }
+}
+
+TEST(TarExtraction, ExistingTopLevelFolderIsRefusedBeforeWriting) {
+  MemoryStage stage;
+  stage.fs.addDirectory("C:\\stage\\App");
+  auto got = stage.extract(TarBuilder().file("App/x", "1").end().bytes());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(test::outcome(got), "PathAlreadyExists");
+  EXPECT_TRUE(stage.fs.namesIn("C:\\stage\\App").empty());
+}
+
+TEST(TarExtraction, TooManyEntries) {
+  TarBuilder tar;
+  tar.dir("App/");
+  for (int i = 0; i <= 100000; ++i) tar.dir("App/" + std::to_string(i) + "/");
+  tar.end();
+  MemoryReader reader(tar.bytes());
+  auto got = extractArchiveRecordingRecipe(reader, std::nullopt, nullptr);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(test::outcome(got), "TooManyArchiveEntries");
+}
+
+}  // namespace
+}  // namespace hm

@@ -1,0 +1,114 @@
+// Atomic document replacement: the target is either the old or the new document, and no
+// temporary file is left behind.
+
+#include "extractor/foundation/atomic_document.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/memory_file_system.h"
+#include "tests/support/test_support.h"
+
+namespace hm {
+namespace {
+
+TEST(AtomicDocumentTest, ReplacesAndCreatesOnDiskLeavingOnlyTheTarget) {
+  auto scratch = test::makeScratchDir("atomicdoc");
+  test::writeFileBytes(scratch / "doc.json", "old");
+  FileSystem& fs = nativeFileSystem();
+  std::string folder = test::narrow(scratch.wstring());
+  ASSERT_TRUE(replaceDocumentAtomicallyAtPath(fs, folder + "\\doc.json", "{\"new\":true}"));
+  ASSERT_TRUE(replaceDocumentAtomicallyAtPath(fs, folder + "\\fresh.json", "fresh"));
+  EXPECT_EQ(test::readFileBytes(scratch / "doc.json"), "{\"new\":true}");
+  EXPECT_EQ(test::readFileBytes(scratch / "fresh.json"), "fresh");
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch)) {
+    (void)entry;
+    ++count;
+  }
+  EXPECT_EQ(count, 2u);
+
+  // A large document goes through the buffer in several pieces.
+  std::string big(300000, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(replaceDocumentAtomicallyAtPath(fs, folder + "\\doc.json", big));
+  EXPECT_EQ(test::readFileBytes(scratch / "doc.json"), big);
+  std::filesystem::remove_all(scratch);
+}
+
+struct FailureCase {
+  const char* label;
+  test::FsOp op;
+  Error error;
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
+
+class AtomicDocumentFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(AtomicDocumentFailureTest, TargetIsUntouchedAndTheTemporaryIsGone) {
+  const FailureCase& c = GetParam();
+  test::MemoryFileSystem fs;
+  fs.addFile("C:\\root\\doc.json", "old content");
+  auto dir = fs.openDirectory({}, "C:\\root");
+  ASSERT_TRUE(dir);
+  fs.injectFailure(c.op, c.error);
+  auto replaced = replaceDocumentAtomically(fs, *dir, "doc.json", std::string(100000, 'n'));
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error(), c.error);
+  EXPECT_EQ(fs.fileContent("C:\\root\\doc.json"), "old content");
+  EXPECT_EQ(fs.namesIn("C:\\root"), std::vector<std::string>{"doc.json"});
+  fs.close(*dir);
+  EXPECT_EQ(fs.openHandleCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, AtomicDocumentFailureTest,
+    ::testing::Values(FailureCase{"create", test::FsOp::createFile, Error::AccessDenied},
+                      FailureCase{"write", test::FsOp::write, Error::NoSpaceLeft},
+                      FailureCase{"flush", test::FsOp::flush, Error::Unexpected},
+                      FailureCase{"rename", test::FsOp::rename, Error::FileBusy}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(AtomicDocumentTest, TakenTemporaryNameIsReplacedByANewOne) {
+  test::MemoryFileSystem fs;
+  fs.addDirectory("C:\\root");
+  auto dir = fs.openDirectory({}, "C:\\root");
+  ASSERT_TRUE(dir);
+  fs.injectFailure(test::FsOp::createFile, Error::PathAlreadyExists);
+  fs.injectFailure(test::FsOp::createFile, Error::PathAlreadyExists);
+  ASSERT_TRUE(replaceDocumentAtomically(fs, *dir, "doc.json", "new"));
+  EXPECT_EQ(fs.callCount(test::FsOp::createFile), 3u);
+  EXPECT_EQ(fs.fileContent("C:\\root\\doc.json"), "new");
+  EXPECT_EQ(fs.namesIn("C:\\root"), std::vector<std::string>{"doc.json"});
+}
+
+TEST(AtomicDocumentTest, TemporaryNameIsSixteenHexDigitsInTheTargetFolder) {
+  test::MemoryFileSystem fs;
+  fs.addDirectory("C:\\root");
+  auto dir = fs.openDirectory({}, "C:\\root");
+  ASSERT_TRUE(dir);
+  // With the rename and the clean-up both failing, the temporary file stays behind where
+  // its name and content can be seen.
+  fs.failAlways(test::FsOp::rename, Error::FileBusy);
+  fs.failAlways(test::FsOp::remove, Error::FileBusy);
+  ASSERT_FALSE(replaceDocumentAtomically(fs, *dir, "doc.json", "new"));
+  auto names = fs.namesIn("C:\\root");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].size(), 16u);
+  EXPECT_EQ(names[0].find_first_not_of("0123456789abcdef"), std::string::npos) << names[0];
+  EXPECT_EQ(fs.fileContent("C:\\root\\" + names[0]), "new");
+}
+
+TEST(AtomicDocumentTest, AFolderAtTheTargetStaysAFolder) {
+  test::MemoryFileSystem fs;
+  fs.addFile("C:\\root\\doc.json\\inner", "keep");
+  auto dir = fs.openDirectory({}, "C:\\root");
+  ASSERT_TRUE(dir);
+  ASSERT_FALSE(replaceDocumentAtomically(fs, *dir, "doc.json", "new"));
+  EXPECT_EQ(fs.kindOf("C:\\root\\doc.json"), FileKind::directory);
+  EXPECT_EQ(fs.namesIn("C:\\root"), std::vector<std::string>{"doc.json"});
+}
+
+}  // namespace
+}  // namespace hm

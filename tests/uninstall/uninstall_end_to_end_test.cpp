@@ -1,0 +1,198 @@
+// Uninstalling a real install with the installed "uninstall.exe": quiet and interactive,
+// keeping or deleting the data, with the legacy update task, a running application, and
+// a failing step; the temporary clean-up copy must finish the work and vanish.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "extractor/integration/uninstall_names.h"
+#include "tests/uninstall/uninstall_fixture.h"
+
+namespace hm::test {
+namespace {
+namespace fs = std::filesystem;
+
+class Uninstall : public UninstallTest {
+ protected:
+  std::string legacyTask() const {
+    auto name = hm::legacyUpdateTaskName(identifier, channel);
+    EXPECT_TRUE(name);
+    return name ? *name : std::string();
+  }
+
+  // What every successful uninstall removes, whether it keeps the data or not.
+  void expectApplicationRemoved() const {
+    EXPECT_FALSE(fs::exists(installRoot() / "app"));
+    EXPECT_FALSE(fs::exists(installRoot() / "self-extraction"));
+    EXPECT_FALSE(fs::exists(installRoot() / "update.bat"));
+    for (const auto& shortcut : installedShortcuts) EXPECT_FALSE(fs::exists(shortcut)) << shortcut;
+  }
+
+  void expectRecordsRemoved() const {
+    EXPECT_TRUE(eventually([&] { return !fs::exists(uninstallExe()) && !fs::exists(manifestPath()); }));
+    EXPECT_FALSE(registryEntryExists());
+    EXPECT_TRUE(cleanupFinished()) << testing::PrintToString(tempLeftovers());
+  }
+
+  void expectRecordsKept() const {
+    EXPECT_TRUE(fs::is_regular_file(uninstallExe()));
+    EXPECT_TRUE(fs::is_regular_file(manifestPath()));
+    EXPECT_TRUE(registryEntryExists());
+  }
+};
+
+TEST_F(Uninstall, QuietUninstallRemovesTheApplicationAndKeepsTheData) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  writeFileBytes(installRoot() / "update.bat", "@echo off\n");
+  writeFileBytes(installRoot() / "settings.json", "{\"theme\":\"dark\"}");
+  writeFileBytes(taskState(), "OtherTask\n" + legacyTask() + "\n");
+
+  RunResult run = runManager({L"--uninstall", L"--quiet"});
+  ASSERT_EQ(run.exitCode, 0u) << run.err;
+  EXPECT_EQ(run.err.find("Warning: Could not stop"), std::string::npos) << run.err;
+
+  expectApplicationRemoved();
+  expectRecordsRemoved();
+  EXPECT_EQ(readFileBytes(installRoot() / "settings.json"), "{\"theme\":\"dark\"}");
+  // The legacy task is ended and deleted; other tasks are left alone.
+  EXPECT_EQ(readFileBytes(taskState()), "OtherTask\n");
+  std::string calls = readFileBytes(taskLog());
+  EXPECT_TRUE(containsText(calls, "schtasks /query /tn " + legacyTask() + "\n"));
+  EXPECT_TRUE(containsText(calls, "schtasks /end /tn " + legacyTask() + "\n"));
+  EXPECT_TRUE(containsText(calls, "schtasks /delete /tn " + legacyTask() + " /f\n"));
+}
+
+TEST_F(Uninstall, QuietUninstallWithDeleteDataRemovesTheWholeInstallRoot) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  writeFileBytes(installRoot() / "settings.json", "{}");
+
+  RunResult run = runManager({L"--uninstall", L"--quiet", L"--delete-data"});
+  ASSERT_EQ(run.exitCode, 0u) << run.err;
+  EXPECT_TRUE(eventually([&] { return !fs::exists(installRoot()); }));
+  expectApplicationRemoved();
+  EXPECT_FALSE(registryEntryExists());
+  // The identifier folder held nothing else.
+  EXPECT_FALSE(fs::exists(local / identifier));
+  EXPECT_TRUE(cleanupFinished()) << testing::PrintToString(tempLeftovers());
+  // No legacy task: only the query was made.
+  EXPECT_EQ(readFileBytes(taskLog()), "schtasks /query /tn " + legacyTask() + "\n");
+}
+
+TEST_F(Uninstall, KeepingDataWithNothingElseLeftRemovesTheEmptyFolders) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  fs::remove(installRoot() / ".hollowmere-prepare.lock");
+  fs::create_directories(local / identifier / "canary-data");  // another leaf stays
+
+  RunResult run = runManager({L"--quiet"});
+  ASSERT_EQ(run.exitCode, 0u) << run.err;
+  EXPECT_TRUE(eventually([&] { return !fs::exists(installRoot()); }));
+  EXPECT_TRUE(fs::is_directory(local / identifier / "canary-data"));
+  EXPECT_TRUE(cleanupFinished()) << testing::PrintToString(tempLeftovers());
+}
+
+TEST_F(Uninstall, RunningApplicationIsStoppedBeforeItsFilesAreDeleted) {
+  // The test launcher stays up while this file exists (at most a minute).
+  writeFileBytes(temp / "hm-launcher-linger", "");
+  ASSERT_NO_FATAL_FAILURE(install());
+  ASSERT_FALSE(processesBelow(appDir()).empty()) << "the application is not running";
+
+  RunResult run = runManager({L"--uninstall", L"--quiet"});
+  ASSERT_EQ(run.exitCode, 0u) << run.err;
+  EXPECT_TRUE(processesBelow(appDir()).empty());
+  expectApplicationRemoved();
+  expectRecordsRemoved();
+}
+
+TEST_F(Uninstall, FailingLegacyTaskDeletionIsReportedAfterEverythingElseIsRemoved) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  writeFileBytes(taskState(), legacyTask() + "\n");
+  RunOptions options = managerOptions();
+  options.environment[L"HOLLOWMERE_TEST_SCHTASKS_FAIL"] = L"delete";
+
+  RunResult run = runProgram(uninstallExe(), {L"--uninstall", L"--quiet"}, options);
+  EXPECT_EQ(run.exitCode, 1u);
+  EXPECT_TRUE(containsText(run.err, "error: WindowsCommandFailed"));
+  EXPECT_TRUE(containsText(run.err, "operation=delete-legacy-update-task"));
+  expectApplicationRemoved();
+  // Uninstalling can be started again: the records stay and no clean-up copy was left.
+  expectRecordsKept();
+  EXPECT_TRUE(tempLeftovers().empty()) << testing::PrintToString(tempLeftovers());
+
+  RunResult again = runManager({L"--uninstall", L"--quiet"});
+  ASSERT_EQ(again.exitCode, 0u) << again.err;
+  expectRecordsRemoved();
+}
+
+TEST_F(Uninstall, RefusesACopyUnderAnotherNameBeforeTouchingAnything) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  fs::copy_file(uninstallExe(), installRoot() / "uninstall-old.exe");
+  RunResult run = runManagerAt(installRoot() / "uninstall-old.exe", {L"--uninstall", L"--quiet"});
+  EXPECT_EQ(run.exitCode, 1u);
+  EXPECT_TRUE(containsText(run.err, "error: InvalidUninstallLocation"));
+  EXPECT_TRUE(fs::is_directory(appDir()));
+  expectRecordsKept();
+  EXPECT_TRUE(tempLeftovers().empty());
+}
+
+TEST_F(Uninstall, AFolderNamedUpdateBatStopsTheUninstallBeforeAnythingIsDeleted) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  fs::create_directories(installRoot() / "update.bat");
+  RunResult run = runManager({L"--uninstall", L"--quiet"});
+  EXPECT_EQ(run.exitCode, 1u);
+  EXPECT_TRUE(containsText(run.err, "error: InvalidUninstallLocation"));
+  EXPECT_TRUE(fs::is_directory(appDir()));
+  for (const auto& shortcut : installedShortcuts) EXPECT_TRUE(fs::exists(shortcut)) << shortcut;
+  expectRecordsKept();
+  EXPECT_TRUE(tempLeftovers().empty());
+}
+
+// The confirmation dialog, answered from outside by the dialog helper.
+struct DialogAnswer {
+  const char* label;
+  const wchar_t* button;
+};
+
+class InteractiveUninstall : public Uninstall, public testing::WithParamInterface<DialogAnswer> {};
+
+TEST_P(InteractiveUninstall, DoesWhatTheConfirmationAnswered) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  const std::wstring button = GetParam().button;
+  writeFileBytes(installRoot() / "settings.json", "{}");
+
+  StartedProcess uninstaller(uninstallExe(), {}, managerOptions());
+  RunResult clicked = runProgram(binDir() / L"dialog-clicker.exe",
+                                 {L"--title", widen(name), L"--pid", std::to_wstring(uninstaller.id()),
+                                  L"--button", button});
+  std::optional<DWORD> status = uninstaller.wait();
+  ASSERT_EQ(clicked.exitCode, 0u) << clicked.err;
+  ASSERT_EQ(status, 0u);
+
+  if (button == L"Cancel") {
+    EXPECT_TRUE(fs::is_regular_file(appDir() / "bin" / "launcher.exe"));
+    EXPECT_TRUE(fs::is_directory(installRoot() / "self-extraction"));
+    for (const auto& shortcut : installedShortcuts) EXPECT_TRUE(fs::exists(shortcut)) << shortcut;
+    expectRecordsKept();
+    EXPECT_TRUE(tempLeftovers().empty()) << testing::PrintToString(tempLeftovers());
+    EXPECT_FALSE(fs::exists(taskLog())) << "the task was looked up before the answer";
+  } else if (button == L"App") {
+    expectApplicationRemoved();
+    expectRecordsRemoved();
+    EXPECT_TRUE(fs::exists(installRoot() / "settings.json"));
+  } else {
+    // "App and Data" asks the clean-up copy to delete the data although no
+    // "--delete-data" was given.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(installRoot()); }));
+    expectApplicationRemoved();
+    EXPECT_FALSE(registryEntryExists());
+    EXPECT_TRUE(cleanupFinished()) << testing::PrintToString(tempLeftovers());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, InteractiveUninstall,
+                         testing::Values(DialogAnswer{"Cancel", L"Cancel"}, DialogAnswer{"App", L"App"},
+                                         DialogAnswer{"AppAndData", L"App and Data"}),
+                         [](const testing::TestParamInfo<DialogAnswer>& info) { return info.param.label; });
+
+}  // namespace
+}  // namespace hm::test

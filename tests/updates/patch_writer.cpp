@@ -1,0 +1,110 @@
+#include "tests/updates/patch_writer.h"
+
+#include <xxhash.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace hm::test {
+
+std::string encodeRaw64(std::uint64_t raw) {
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((raw >> (8 * i)) & 0xFF);
+  return out;
+}
+
+std::string encodeSignMagnitude(std::int64_t value) {
+  std::uint64_t raw = value < 0 ? (std::uint64_t(1) << 63) | (std::uint64_t(0) - std::uint64_t(value))
+                                : std::uint64_t(value);
+  return encodeRaw64(raw);
+}
+
+std::string encodeControl(const std::vector<ControlRecord>& records) {
+  std::string out;
+  for (const ControlRecord& r : records) {
+    out += encodeSignMagnitude(r.add);
+    out += encodeSignMagnitude(r.extra);
+    out += encodeSignMagnitude(r.seek);
+  }
+  return out;
+}
+
+std::string zstdFrame(const std::string& content, const FrameOptions& options) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, options.level);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, options.checksum ? 1 : 0);
+  if (options.windowLog) ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, options.windowLog);
+  std::string out(ZSTD_compressBound(content.size()), '\0');
+  std::size_t n = ZSTD_compress2(context, out.data(), out.size(), content.data(), content.size());
+  ZSTD_freeCCtx(context);
+  if (ZSTD_isError(n)) throw std::runtime_error("compression failed");
+  out.resize(n);
+  return out;
+}
+
+std::string blockHeader(std::uint32_t size, unsigned type, bool last) {
+  std::uint32_t value = (size << 3) | (type << 1) | (last ? 1u : 0u);
+  return std::string{static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF),
+                     static_cast<char>((value >> 16) & 0xFF)};
+}
+
+std::string rawFrame(const std::string& content, const RawFrame& layout) {
+  std::string out = "\x28\xb5\x2f\xfd";
+  std::uint8_t descriptor = 0;
+  if (layout.contentSize) descriptor |= 0xC0;  // 8-byte content size
+  if (!layout.windowDescriptor) descriptor |= 0x20;
+  if (layout.checksum) descriptor |= 0x04;
+  if (layout.dictionaryId) descriptor |= 0x01;
+  out.push_back(static_cast<char>(descriptor));
+  if (layout.windowDescriptor) out.push_back(static_cast<char>(*layout.windowDescriptor));
+  if (layout.dictionaryId) out.push_back(static_cast<char>(*layout.dictionaryId));
+  if (layout.contentSize) {
+    out += encodeRaw64(content.size());
+  } else if (!layout.windowDescriptor) {
+    out.push_back(static_cast<char>(content.size() & 0xFF));  // single segment: 1-byte size
+  }
+  std::size_t pos = 0;
+  do {
+    std::size_t n = std::min<std::size_t>(content.size() - pos, 131072);
+    bool last = pos + n == content.size();
+    out += blockHeader(static_cast<std::uint32_t>(n), 0, last);
+    out.append(content, pos, n);
+    pos += n;
+  } while (pos < content.size());
+  if (layout.checksum) {
+    std::uint32_t sum = layout.checksumOverride.value_or(
+        static_cast<std::uint32_t>(XXH64(content.data(), content.size(), 0)));
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((sum >> (8 * i)) & 0xFF));
+  }
+  return out;
+}
+
+std::string assemblePatchRaw(std::uint64_t controlField, std::uint64_t diffField, std::uint64_t sizeField,
+                             const std::string& body) {
+  return "TRDIFF10" + encodeRaw64(controlField) + encodeRaw64(diffField) + encodeRaw64(sizeField) + body;
+}
+
+std::string assemblePatch(const std::string& control, const std::string& diff, const std::string& extra,
+                          std::int64_t newSize) {
+  return assemblePatchRaw(control.size(), diff.size(), static_cast<std::uint64_t>(newSize),
+                          control + diff + extra);
+}
+
+std::string recordPatch(const std::vector<ControlRecord>& records, const std::string& diff,
+                        const std::string& extra, std::int64_t newSize) {
+  return assemblePatch(zstdFrame(encodeControl(records)), zstdFrame(diff), zstdFrame(extra), newSize);
+}
+
+std::string diffPatch(const std::string& source, const std::string& target) {
+  std::size_t common = std::min(source.size(), target.size());
+  std::string diff(common, '\0');
+  for (std::size_t i = 0; i < common; ++i) {
+    diff[i] = static_cast<char>(static_cast<unsigned char>(target[i]) - static_cast<unsigned char>(source[i]));
+  }
+  std::string extra = target.substr(common);
+  std::vector<ControlRecord> records{{static_cast<std::int64_t>(common), static_cast<std::int64_t>(extra.size()), 0}};
+  return recordPatch(records, diff, extra, static_cast<std::int64_t>(target.size()));
+}
+
+}  // namespace hm::test

@@ -1,0 +1,61 @@
+#pragma once
+// A minimal writer of patch files for tests: Zstandard frames made with the real encoder
+// or laid out by hand (raw blocks, chosen window descriptors), and patch headers with any
+// field values, hostile ones included.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hm::test {
+
+struct ControlRecord {
+  std::int64_t add = 0;
+  std::int64_t extra = 0;
+  std::int64_t seek = 0;
+};
+
+// Sign-magnitude little-endian, as the patch header and records store integers.
+std::string encodeSignMagnitude(std::int64_t value);
+std::string encodeRaw64(std::uint64_t raw);
+
+std::string encodeControl(const std::vector<ControlRecord>& records);
+
+struct FrameOptions {
+  int level = 3;
+  bool checksum = true;
+  int windowLog = 0;  // 0: the encoder's choice
+};
+
+// One Zstandard frame of `content`.
+std::string zstdFrame(const std::string& content, const FrameOptions& options = {});
+
+// A frame laid out by hand: magic, descriptor byte, optional window descriptor, optional
+// dictionary id (1 byte), optional 8-byte content size, then `content` as raw blocks of
+// at most 128 KiB and, when asked, the XXH64-based checksum (or `checksumOverride`).
+struct RawFrame {
+  std::optional<std::uint8_t> windowDescriptor = 0x58;  // 2^(10+11) = 2 MiB
+  std::optional<std::uint8_t> dictionaryId;
+  bool contentSize = false;
+  bool checksum = false;
+  std::optional<std::uint32_t> checksumOverride;
+};
+std::string rawFrame(const std::string& content, const RawFrame& layout = {});
+std::string blockHeader(std::uint32_t size, unsigned type, bool last);
+
+// Header + the three sections (each already a frame).
+std::string assemblePatch(const std::string& control, const std::string& diff, const std::string& extra,
+                          std::int64_t newSize);
+std::string assemblePatchRaw(std::uint64_t controlField, std::uint64_t diffField, std::uint64_t sizeField,
+                             const std::string& body);
+
+// A patch from `source` to `target`: one record adding over the common length, then the
+// rest of the target as extra bytes; the sections compressed with the real encoder.
+std::string diffPatch(const std::string& source, const std::string& target);
+
+// The patch for explicit records: the diff and extra bytes as given.
+std::string recordPatch(const std::vector<ControlRecord>& records, const std::string& diff,
+                        const std::string& extra, std::int64_t newSize);
+
+}  // namespace hm::test
