@@ -9,6 +9,8 @@
 #include <cwchar>
 #include <new>
 
+#include "extractor/installer/task_dialog_call.h"
+
 namespace hm {
 
 namespace {
@@ -109,7 +111,7 @@ DWORD WINAPI runProgressDialogThread(void* parameter) {
   config.nDefaultButton = kCloseButton;
   config.pfCallback = progressDialogCallback;
   config.lpCallbackData = reinterpret_cast<LONG_PTR>(state);
-  const HRESULT result = TaskDialogIndirect(&config, nullptr, nullptr, nullptr);
+  const HRESULT result = callTaskDialog(&config, nullptr);
 
   state->window.exchange(nullptr);
   if (compareAndSwap(state->created, 0, -1)) SetEvent(state->ready);

@@ -6,6 +6,8 @@
 
 #include <cwchar>
 
+#include "extractor/installer/task_dialog_call.h"
+
 namespace hm {
 namespace {
 
@@ -44,7 +46,7 @@ UninstallChoice showUninstallConfirmation(const wchar_t* appName, const wchar_t*
   config.pButtons = buttons;
   config.nDefaultButton = kAppButton;
   int pressed = 0;
-  const HRESULT result = TaskDialogIndirect(&config, &pressed, nullptr, nullptr);
+  const HRESULT result = callTaskDialog(&config, &pressed);
   HeapFree(GetProcessHeap(), 0, instruction);
 
   if (FAILED(result)) return UninstallChoice::cancel;

@@ -111,9 +111,64 @@ hostile() {
 second_root() { mkdir -p App Other && echo a > App/a && echo b > Other/b && tar -cf a.tar App Other; }
 dot_dot() { mkdir -p App && echo a > App/a && echo x > escaped && tar -cf a.tar App App/../escaped -P; }
 absolute() { mkdir -p App && echo a > App/a && tar -cf a.tar App "$PWD/App/a" -P; }
+# The rest are written by Python's tarfile, which makes any member we ask for.
+py_tar() {
+  python3 - "$@" <<'PY'
+import io, sys, tarfile
+kind = sys.argv[1]
+def add(t, name, type=tarfile.REGTYPE, data=b"", **kw):
+    info = tarfile.TarInfo(name)
+    info.type = type
+    info.size = len(data)
+    for k, v in kw.items():
+        setattr(info, k, v)
+    t.addfile(info, io.BytesIO(data) if data else None)
+with tarfile.open("a.tar", "w", format=tarfile.GNU_FORMAT) as t:
+    add(t, "App", tarfile.DIRTYPE)
+    add(t, "App/a", data=b"content")
+    if kind == "symlink-out":
+        add(t, "App/l", tarfile.SYMTYPE, linkname="../../outside")
+    elif kind == "hardlink-other-root":
+        add(t, "App/h", tarfile.LNKTYPE, linkname="Other/a")
+    elif kind == "sparse":
+        add(t, "App/s", tarfile.GNUTYPE_SPARSE)
+    elif kind == "device":
+        add(t, "App/dev", tarfile.CHRTYPE, devmajor=1, devminor=3)
+    elif kind == "fifo":
+        add(t, "App/fifo", tarfile.FIFOTYPE)
+if kind == "folder-size":
+    # A folder header that claims content.
+    data = bytearray(open("a.tar", "rb").read())
+    header = data[0:512]
+    header[124:136] = b"%011o\0" % 512
+    header[148:156] = b" " * 8
+    header[148:156] = b"%06o\0 " % sum(header)
+    data[0:512] = header
+    open("a.tar", "wb").write(bytes(data))
+if kind == "bad-checksum":
+    data = bytearray(open("a.tar", "rb").read())
+    data[512 + 100] ^= 1  # the mode of App/a
+    open("a.tar", "wb").write(bytes(data))
+if kind == "truncated":
+    data = open("a.tar", "rb").read()
+    open("a.tar", "wb").write(data[: 512 + 512 + 3])
+if kind == "garbage":
+    data = open("a.tar", "rb").read()
+    open("a.tar", "wb").write(data + b"PK\x03\x04 trailing")
+PY
+}
 hostile second-root MultipleArchiveRoots second_root
 hostile dot-dot InvalidArchivePath dot_dot
 hostile absolute InvalidArchivePath absolute
+hostile symlink-out InvalidLinkTarget py_tar symlink-out
+hostile hardlink-other-root InvalidLinkTarget py_tar hardlink-other-root
+hostile bad-checksum InvalidTarChecksum py_tar bad-checksum
+hostile sparse UnsupportedTarType py_tar sparse
+hostile device UnsupportedTarType py_tar device
+hostile fifo UnsupportedTarType py_tar fifo
+hostile folder-size InvalidTarSize py_tar folder-size
+hostile truncated TruncatedTar py_tar truncated
+hostile garbage InvalidTarTrailer py_tar garbage
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "extractor/installer/progress_dialog.h"
+#include "extractor/installer/task_dialog_call.h"
 #include "extractor/installer/uninstall_confirmation.h"
 #include "tests/support/test_support.h"
 
@@ -161,5 +162,42 @@ TEST_P(AutoClose, OnlyExactlyOneClosesTheResultPage) {
 INSTANTIATE_TEST_SUITE_P(Values, AutoClose,
                          ::testing::Values(AutoCloseCase{L"1", true}, AutoCloseCase{L"11", false},
                                            AutoCloseCase{L"yes", false}, AutoCloseCase{nullptr, false}));
+
+// A task dialog call that fails, or (as under Wine without a graphics driver) reports
+// success without ever creating the window: the opener must not wait forever, and the
+// confirmation must never answer anything but cancel.
+struct DialogFailureCase {
+  HRESULT result;
+  int pressed;
+  const char* what;
+};
+
+void PrintTo(const DialogFailureCase& c, std::ostream* out) { *out << c.what; }
+
+DialogFailureCase activeFailure{};
+
+HRESULT WINAPI failingTaskDialog(const TASKDIALOGCONFIG*, int* button, int*, BOOL*) {
+  if (button != nullptr) *button = activeFailure.pressed;
+  return activeFailure.result;
+}
+
+class DialogFailure : public ::testing::TestWithParam<DialogFailureCase> {
+ protected:
+  void SetUp() override {
+    activeFailure = GetParam();
+    hm::setTaskDialogFunctionForTesting(failingTaskDialog);
+  }
+  void TearDown() override { hm::setTaskDialogFunctionForTesting(nullptr); }
+};
+
+TEST_P(DialogFailure, OpenGivesNullAndConfirmationGivesCancel) {
+  EXPECT_EQ(hm::openProgressDialog(L"Failing App"), nullptr);
+  EXPECT_EQ(hm::confirmUninstall(L"Failing App"), UninstallChoice::cancel);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, DialogFailure,
+                         ::testing::Values(DialogFailureCase{E_FAIL, 100, "failed-after-App"},
+                                           DialogFailureCase{E_OUTOFMEMORY, 101, "out-of-memory"},
+                                           DialogFailureCase{S_OK, 0, "no-window"}));
 
 }  // namespace

@@ -1,0 +1,20 @@
+#include "extractor/installer/task_dialog_call.h"
+
+#include <atomic>
+
+namespace hm {
+namespace {
+
+std::atomic<TaskDialogFunction> replacement{nullptr};
+
+}  // namespace
+
+HRESULT callTaskDialog(const TASKDIALOGCONFIG* config, int* button) noexcept {
+  TaskDialogFunction function = replacement.load();
+  if (function != nullptr) return function(config, button, nullptr, nullptr);
+  return TaskDialogIndirect(config, button, nullptr, nullptr);
+}
+
+void setTaskDialogFunctionForTesting(TaskDialogFunction function) noexcept { replacement.store(function); }
+
+}  // namespace hm
