@@ -18,7 +18,7 @@ win() { printf 'Z:%s' "${1//\//\\}"; }
 
 . "$top/scripts/lib/wine-env.sh"
 hm_wine_env "$build/wineprefix"
-wineserver -p
+wineserver -p 2>/dev/null || true  # may already be running
 wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 
 echo "making the bundle in $work ..."

@@ -1,5 +1,6 @@
 #include "extractor/archive/archive_links.h"
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
@@ -80,34 +81,63 @@ SymlinkKindResolver::SymlinkKindResolver(const Recipe& recipe) : recipe_(recipe)
 }
 
 Result<bool> SymlinkKindResolver::isFolderLink(const RecipeEntry& link) const {
-  const RecipeEntry* base = &link;
-  std::string_view linkTarget = *link.link_target;
-  std::size_t hops = 0;
+  // The walk keeps the folders reached so far (`stack`) and the target components still
+  // to walk (`pending`, next one last). A symbolic link met on the way is followed: its
+  // own target continues the walk from its folder, also when the link is only a folder
+  // on the way (a/current/res with current -> v1), since Windows follows it there too.
   std::vector<std::string_view> stack;
+  std::vector<std::string_view> pending;
   std::string joined;
-  for (;;) {
-    stack.clear();
-    pushComponents(stack, folderPart(base->path));
-    std::string_view rest = linkTarget;
+  auto queueTarget = [&pending](std::string_view target) {
+    std::size_t at = pending.size();
     while (true) {
-      std::size_t slash = rest.find('/');
-      std::string_view component = rest.substr(0, slash);
-      if (component == "..") {
-        if (stack.empty()) return fail(Error::InvalidLinkTarget);
-        stack.pop_back();
-      } else if (component != "." && !component.empty()) {
-        stack.push_back(component);
-      }
+      std::size_t slash = target.find('/');
+      pending.push_back(target.substr(0, slash));
       if (slash == std::string_view::npos) break;
-      rest.remove_prefix(slash + 1);
+      target.remove_prefix(slash + 1);
     }
-    if (stack.empty()) return true;  // the top-level folder itself
+    std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(at), pending.end());
+  };
+  auto stackPath = [&]() -> const std::string& {
     joined.clear();
     for (std::size_t i = 0; i < stack.size(); ++i) {
       if (i != 0) joined.push_back('/');
       joined.append(stack[i]);
     }
-    auto found = byPath_.find(joined);
+    return joined;
+  };
+  // Whether a name (not "." or "..") still follows in `pending`.
+  auto nameFollows = [&pending]() {
+    for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+      if (*it == "." || it->empty()) continue;
+      return *it != "..";
+    }
+    return false;
+  };
+
+  pushComponents(stack, folderPart(link.path));
+  queueTarget(*link.link_target);
+  std::size_t hops = 0;
+  while (true) {
+    while (!pending.empty()) {
+      std::string_view component = pending.back();
+      pending.pop_back();
+      if (component == "." || component.empty()) continue;
+      if (component == "..") {
+        if (stack.empty()) return fail(Error::InvalidLinkTarget);
+        stack.pop_back();
+        continue;
+      }
+      stack.push_back(component);
+      if (!nameFollows()) continue;
+      auto found = byPath_.find(stackPath());
+      if (found == byPath_.end() || recipe_.entries[found->second].kind != EntryKind::symlink) continue;
+      if (++hops > recipe_.entries.size()) return fail(Error::SymlinkCycle);
+      stack.pop_back();
+      queueTarget(*recipe_.entries[found->second].link_target);
+    }
+    if (stack.empty()) return true;  // the top-level folder itself
+    auto found = byPath_.find(stackPath());
     if (found == byPath_.end()) return implicitFolders_.contains(joined);
     const RecipeEntry& hit = recipe_.entries[found->second];
     switch (hit.kind) {
@@ -118,8 +148,8 @@ Result<bool> SymlinkKindResolver::isFolderLink(const RecipeEntry& link) const {
         return false;
       case EntryKind::symlink:
         if (++hops > recipe_.entries.size()) return fail(Error::SymlinkCycle);
-        base = &hit;
-        linkTarget = *hit.link_target;
+        stack.pop_back();
+        queueTarget(*hit.link_target);
         break;
     }
   }

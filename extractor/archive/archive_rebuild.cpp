@@ -71,40 +71,49 @@ Status rebuildInto(FileSystem& fs, const Recipe& recipe, FileHandle root, ByteWr
 
   std::vector<std::byte> piece(kPieceBytes);
   // Both digests are computed on helper threads while the content streams through; the
-  // comparisons wait for them at the end.
+  // comparisons wait for them. A content mismatch of an earlier file is still reported
+  // before a later failure, as if every file had been checked as it passed.
   Sha256Lane archiveHash;
   Sha256Lane fileHashes;
   std::vector<const RecipeEntry*> hashedEntries;
+  auto checkFileDigests = [&]() -> Status {
+    auto digests = fileHashes.digests();
+    if (!digests) return fail(digests.error());
+    for (std::size_t i = 0; i < hashedEntries.size(); ++i) {
+      if (!hashedEntries[i]->sha256 || (*digests)[i] != *hashedEntries[i]->sha256) {
+        return fail(Error::FileHashMismatch);
+      }
+    }
+    return {};
+  };
   ParentFolderCache folders(fs, root, false);
-  for (const RecipeSpan& span : recipe.spans) {
-    if (span.literal_hex) {
-      HM_TRY(writeLiteral(*span.literal_hex, piece, archiveHash, writer));
-      continue;
+  auto streamSpans = [&]() -> Status {
+    for (const RecipeSpan& span : recipe.spans) {
+      if (span.literal_hex) {
+        HM_TRY(writeLiteral(*span.literal_hex, piece, archiveHash, writer));
+        continue;
+      }
+      auto file = folders.openFile(*span.path);
+      if (!file) return fail(file.error());
+      auto info = fs.stat(file->get());
+      if (!info) return fail(info.error());
+      if (info->size != span.size) return fail(Error::FileSizeMismatch);
+      auto found = entries.find(*span.path);
+      if (found == entries.end()) return fail(Error::InvalidRecipe);
+      HM_TRY(readWholeFile(fs, file->get(), span.size, piece,
+                           [&](std::span<const std::byte> bytes) -> Status {
+                             archiveHash.update(bytes);
+                             fileHashes.update(bytes);
+                             return writer.write(bytes);
+                           }));
+      fileHashes.endDigest();
+      hashedEntries.push_back(&recipe.entries[found->second]);
     }
-    auto file = folders.openFile(*span.path);
-    if (!file) return fail(file.error());
-    auto info = fs.stat(file->get());
-    if (!info) return fail(info.error());
-    if (info->size != span.size) return fail(Error::FileSizeMismatch);
-    auto found = entries.find(*span.path);
-    if (found == entries.end()) return fail(Error::InvalidRecipe);
-    const RecipeEntry& entry = recipe.entries[found->second];
-    HM_TRY(readWholeFile(fs, file->get(), span.size, piece,
-                         [&](std::span<const std::byte> bytes) -> Status {
-                           archiveHash.update(bytes);
-                           fileHashes.update(bytes);
-                           return writer.write(bytes);
-                         }));
-    fileHashes.endDigest();
-    hashedEntries.push_back(&entry);
-  }
-  auto digests = fileHashes.digests();
-  if (!digests) return fail(digests.error());
-  for (std::size_t i = 0; i < hashedEntries.size(); ++i) {
-    if (!hashedEntries[i]->sha256 || (*digests)[i] != *hashedEntries[i]->sha256) {
-      return fail(Error::FileHashMismatch);
-    }
-  }
+    return {};
+  };
+  Status streamed = streamSpans();
+  HM_TRY(checkFileDigests());
+  if (!streamed) return streamed;
   archiveHash.endDigest();
   auto archive = archiveHash.digests();
   if (!archive) return fail(archive.error());

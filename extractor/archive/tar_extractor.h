@@ -40,7 +40,11 @@ struct ExtractionTarget {
 // InvalidLinkTarget, RecipeTooLarge, ReadFailed, the errors of validateRecipe and of the
 // link creation, and file-system errors (PathAlreadyExists, NotDir, AccessDenied, ...).
 // On failure what was already created stays below the destination for the caller to
-// discard.
+// discard. Hashing, and flushing written files to disk, run on helper threads of the
+// call (so `target->fs` must be usable from any thread, as the native one is); every
+// file has been flushed and closed before the call returns.
+// Callers feeding a decoder: the extractor reads headers 512 bytes at a time, so a
+// BufferedByteReader (file_streams.h) in front of a slow source pays off.
 Result<ParsedRecipe> extractArchiveRecordingRecipe(ByteReader& reader,
                                                    std::optional<std::uint64_t> expectedSize,
                                                    ExtractionTarget* target);

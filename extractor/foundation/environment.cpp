@@ -55,9 +55,8 @@ Result<Environment> Environment::fromBlock(const wchar_t* block) {
       const std::wstring_view name = text.substr(0, split);
       const std::wstring_view value =
           split == std::wstring_view::npos ? std::wstring_view{} : text.substr(split + 1);
-      std::string utf8Name = fromWide(name);
-      if (environment.find(utf8Name)) continue;  // the first entry of a name wins
-      environment.variables_.push_back(Variable{std::move(utf8Name), fromWide(value)});
+      // A later entry of the same name replaces the earlier one.
+      environment.set(fromWide(name), fromWide(value));
     }
     return environment;
   } catch (const std::bad_alloc&) {

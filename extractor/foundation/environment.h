@@ -27,8 +27,8 @@ class Environment {
   // From a block of NUL-terminated "name=value" entries ending with an empty entry (as
   // GetEnvironmentStringsW returns it). Each entry is split at the first '=' after its
   // first character, so the per-drive entries "=C:=C:\dir" keep the name "=C:". An entry
-  // without such '=' is a name with the empty value. When a name occurs twice the first
-  // entry wins (as GetEnvironmentVariableW would find it). `OutOfMemory` on allocation
+  // without such '=' is a name with the empty value. When a name occurs twice the later
+  // entry replaces the earlier one (keeping its position). `OutOfMemory` on allocation
   // failure.
   static Result<Environment> fromBlock(const wchar_t* block);
 

@@ -69,6 +69,16 @@ class FileByteReader final : public ByteReader {
   std::size_t position_ = 0;
 };
 
+// Passes reads on to a reader the caller owns.
+class BorrowedReader final : public ByteReader {
+ public:
+  explicit BorrowedReader(ByteReader& inner) noexcept : inner_(inner) {}
+  Result<std::size_t> read(std::span<std::byte> out) override { return inner_.read(out); }
+
+ private:
+  ByteReader& inner_;
+};
+
 // Adapts the file layer's buffered writer to the recipe serialiser.
 class BufferedSink final : public ByteWriter {
  public:
@@ -283,6 +293,9 @@ Result<std::unique_ptr<ByteReader>> openSourceReader(FileSystem& fs, const Archi
                                                      UniqueFileHandle& file) {
   if (source.kind == ArchiveSource::Kind::bytes) {
     return std::unique_ptr<ByteReader>(std::make_unique<MemoryReader>(source.bytes));
+  }
+  if (source.kind == ArchiveSource::Kind::reader) {
+    return std::unique_ptr<ByteReader>(std::make_unique<BorrowedReader>(*source.reader));
   }
   auto opened = openFileOwned(fs, FileHandle{}, source.path);
   if (!opened) return fail(opened.error());

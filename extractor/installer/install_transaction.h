@@ -21,18 +21,21 @@ namespace hm {
 class ProgressWindow;
 
 // The Zstandard-compressed tar archive to install: bytes in memory that the caller keeps
-// alive (the embedded payload), or the path of an adjacent ".tar.zst" file.
+// alive, a reader of the embedded payload (the mapped program file from the archive
+// marker on), or the path of an adjacent ".tar.zst" file.
 struct ArchiveSource {
-  enum class Kind { bytes, file };
+  enum class Kind { bytes, reader, file };
   Kind kind = Kind::bytes;
   std::span<const std::byte> bytes;
+  ByteReader* reader = nullptr;  // borrowed
   std::string path;
 
   static ArchiveSource fromBytes(std::span<const std::byte> bytes) {
-    return ArchiveSource{Kind::bytes, bytes, {}};
+    return ArchiveSource{Kind::bytes, bytes, nullptr, {}};
   }
+  static ArchiveSource fromReader(ByteReader& reader) { return ArchiveSource{Kind::reader, {}, &reader, {}}; }
   static ArchiveSource fromFile(std::string path) {
-    return ArchiveSource{Kind::file, {}, std::move(path)};
+    return ArchiveSource{Kind::file, {}, nullptr, std::move(path)};
   }
 };
 

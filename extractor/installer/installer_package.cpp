@@ -100,10 +100,11 @@ Status installUnderMutex(const ArchiveSource& source, const InstallerMetadata& m
   return result;
 }
 
-Result<bool> installEmbedded(std::span<const std::byte> file, const EmbeddedPayload& payload,
+Result<bool> installEmbedded(PackageBytes& file, const EmbeddedPayload& payload,
                              const Environment& environment) {
-  std::string_view metadataText(reinterpret_cast<const char*>(file.data()) + payload.metadataOffset,
-                                payload.metadataSize);
+  auto metadataBytes = file.view(payload.metadataOffset, payload.metadataSize);
+  if (!metadataBytes) return fail(metadataBytes.error());
+  const std::string metadataText(reinterpret_cast<const char*>(metadataBytes->data()), metadataBytes->size());
   printEmbeddedMetadataDump(metadataText);
   auto metadata = parseInstallerMetadata(metadataText);
   if (!metadata) return fail(metadata.error());
@@ -120,7 +121,9 @@ Result<bool> installEmbedded(std::span<const std::byte> file, const EmbeddedPayl
   writeDiagnosticLine("Self-extracting archive found at offset " +
                       std::to_string(payload.archiveMarkerOffset));
   printExtractionTarget(paths->selfExtraction);
-  ArchiveSource source = ArchiveSource::fromBytes(file.subspan(payload.archiveOffset));
+  // Streamed from the mapped file a piece at a time, never copied whole.
+  PackageByteReader archive(file, payload.archiveOffset);
+  ArchiveSource source = ArchiveSource::fromReader(archive);
   return finishInstall(window, installUnderMutex(source, *metadata, *paths, window), paths->app);
 }
 
@@ -161,9 +164,9 @@ Result<bool> locateAndInstall(const Environment& environment) {
   {
     auto mapped = MappedFile::open(*ownPath);
     if (!mapped) return fail(mapped.error());
-    auto payload = findEmbeddedPayload(mapped->bytes());
+    auto payload = findEmbeddedPayload(*mapped);
     if (!payload) return fail(payload.error());
-    if (*payload) return installEmbedded(mapped->bytes(), **payload, environment);
+    if (*payload) return installEmbedded(*mapped, **payload, environment);
   }
 
   const std::string adjacentFolder = joinPath(packageFolder, kAdjacentPackageFolder);

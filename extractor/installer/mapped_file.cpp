@@ -30,29 +30,33 @@ Error errorFromWin32(DWORD code) noexcept {
 }  // namespace
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
+    : size_(std::exchange(other.size_, 0)),
       mapping_(std::exchange(other.mapping_, nullptr)),
-      file_(std::exchange(other.file_, nullptr)) {}
+      file_(std::exchange(other.file_, nullptr)),
+      view_(std::exchange(other.view_, nullptr)) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   if (this != &other) {
     reset();
-    data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     mapping_ = std::exchange(other.mapping_, nullptr);
     file_ = std::exchange(other.file_, nullptr);
+    view_ = std::exchange(other.view_, nullptr);
   }
   return *this;
 }
 
 MappedFile::~MappedFile() { reset(); }
 
+void MappedFile::unmapView() noexcept {
+  if (view_ != nullptr) UnmapViewOfFile(view_);
+  view_ = nullptr;
+}
+
 void MappedFile::reset() noexcept {
-  if (data_ != nullptr) UnmapViewOfFile(data_);
+  unmapView();
   if (mapping_ != nullptr) CloseHandle(mapping_);
   if (file_ != nullptr) CloseHandle(file_);
-  data_ = nullptr;
   size_ = 0;
   mapping_ = nullptr;
   file_ = nullptr;
@@ -70,17 +74,31 @@ Result<MappedFile> MappedFile::open(std::string_view path) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(file, &info)) return fail(errorFromWin32(GetLastError()));
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return fail(Error::IsDir);
-  const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  if (size == 0) return mapped;
-  if (size > SIZE_MAX) return fail(Error::OutOfMemory);
+  mapped.size_ = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (mapped.size_ == 0) return mapped;
   HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
   if (mapping == nullptr) return fail(errorFromWin32(GetLastError()));
   mapped.mapping_ = mapping;
-  void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-  if (view == nullptr) return fail(errorFromWin32(GetLastError()));
-  mapped.data_ = static_cast<const std::byte*>(view);
-  mapped.size_ = static_cast<std::size_t>(size);
   return mapped;
+}
+
+Result<std::span<const std::byte>> MappedFile::view(std::uint64_t offset, std::size_t length) {
+  unmapView();
+  if (length == 0) return std::span<const std::byte>{};
+  if (offset > size_ || length > size_ - offset) return fail(Error::ReadFailed);
+  static const std::uint64_t granularity = [] {
+    SYSTEM_INFO system{};
+    GetSystemInfo(&system);
+    return static_cast<std::uint64_t>(system.dwAllocationGranularity);
+  }();
+  // Views begin on the allocation granularity.
+  const std::uint64_t base = offset - offset % granularity;
+  const std::uint64_t span = offset - base + length;
+  void* view = MapViewOfFile(mapping_, FILE_MAP_READ, static_cast<DWORD>(base >> 32),
+                             static_cast<DWORD>(base & 0xFFFFFFFFu), static_cast<SIZE_T>(span));
+  if (view == nullptr) return fail(errorFromWin32(GetLastError()));
+  view_ = view;
+  return std::span<const std::byte>(static_cast<const std::byte*>(view) + (offset - base), length);
 }
 
 }  // namespace hm

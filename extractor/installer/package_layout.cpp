@@ -1,6 +1,7 @@
 #include "extractor/installer/package_layout.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -37,31 +38,78 @@ std::string formatMetadataFileName(std::string_view stem) {
   return out;
 }
 
-Result<std::optional<EmbeddedPayload>> findEmbeddedPayload(std::span<const std::byte> file) {
-  const std::string_view text = asText(file);
-  std::size_t limit = text.size();
-  while (limit >= kMetadataMarker.size()) {
-    // The last metadata marker lying wholly before `limit`.
-    std::size_t m = text.rfind(kMetadataMarker, limit - kMetadataMarker.size());
-    if (m == std::string_view::npos) break;
-    const std::size_t windowStart = m + kMetadataMarker.size();
-    const std::size_t windowEnd = std::min(text.size(), windowStart + kSearchWindow);
-    std::size_t from = windowStart;
-    while (windowEnd - from >= kArchiveMarker.size()) {
-      std::string_view window = text.substr(from, windowEnd - from);
-      std::size_t hit = window.find(kArchiveMarker);
-      if (hit == std::string_view::npos) break;
-      const std::size_t a = from + hit;
-      auto parsed = parseInstallerMetadata(text.substr(windowStart, a - windowStart));
-      if (!parsed && parsed.error() == Error::OutOfMemory) return fail(Error::OutOfMemory);
-      if (parsed && isKnownChannel(parsed->channel)) {
-        return EmbeddedPayload{windowStart, a - windowStart, a, a + kArchiveMarker.size()};
-      }
-      from = a + kArchiveMarker.size();
+namespace {
+
+// The candidate at metadata marker `m`: the first archive marker in the window behind it
+// whose metadata is acceptable. Empty when there is none.
+Result<std::optional<EmbeddedPayload>> candidateAt(PackageBytes& file, std::uint64_t m) {
+  const std::uint64_t windowStart = m + kMetadataMarker.size();
+  const std::uint64_t windowEnd = std::min<std::uint64_t>(file.size(), windowStart + kSearchWindow);
+  auto bytes = file.view(windowStart, static_cast<std::size_t>(windowEnd - windowStart));
+  if (!bytes) return fail(bytes.error());
+  const std::string_view window = asText(*bytes);
+  std::size_t from = 0;
+  while (window.size() - from >= kArchiveMarker.size()) {
+    std::size_t hit = window.find(kArchiveMarker, from);
+    if (hit == std::string_view::npos) break;
+    auto parsed = parseInstallerMetadata(window.substr(0, hit));
+    if (!parsed && parsed.error() == Error::OutOfMemory) return fail(Error::OutOfMemory);
+    if (parsed && isKnownChannel(parsed->channel)) {
+      const std::size_t a = static_cast<std::size_t>(windowStart) + hit;
+      return EmbeddedPayload{static_cast<std::size_t>(windowStart), hit, a, a + kArchiveMarker.size()};
     }
-    limit = m;
+    from = hit + kArchiveMarker.size();
   }
   return std::optional<EmbeddedPayload>{};
+}
+
+}  // namespace
+
+Result<std::optional<EmbeddedPayload>> findEmbeddedPayload(PackageBytes& file, std::size_t scanWindow) {
+  scanWindow = std::max(scanWindow, kMetadataMarker.size() * 2);
+  // `limit`: every metadata marker that lies wholly before it is still to be examined.
+  std::uint64_t limit = file.size();
+  while (limit >= kMetadataMarker.size()) {
+    const std::uint64_t start = limit > scanWindow ? limit - scanWindow : 0;
+    std::uint64_t localLimit = limit - start;
+    for (;;) {
+      if (localLimit < kMetadataMarker.size()) break;
+      auto bytes = file.view(start, static_cast<std::size_t>(limit - start));
+      if (!bytes) return fail(bytes.error());
+      std::size_t m = asText(*bytes).rfind(kMetadataMarker, static_cast<std::size_t>(localLimit) - kMetadataMarker.size());
+      if (m == std::string_view::npos) break;
+      auto candidate = candidateAt(file, start + m);
+      if (!candidate) return fail(candidate.error());
+      if (*candidate) return candidate;
+      localLimit = m;
+    }
+    if (start == 0) break;
+    // Every marker starting at or after `start` has been examined; one that straddles
+    // `start` lies wholly before start + its length - 1.
+    limit = start + kMetadataMarker.size() - 1;
+  }
+  return std::optional<EmbeddedPayload>{};
+}
+
+Result<std::optional<EmbeddedPayload>> findEmbeddedPayload(std::span<const std::byte> file) {
+  SpanPackageBytes bytes(file);
+  return findEmbeddedPayload(bytes, std::max<std::size_t>(file.size(), 1));
+}
+
+Result<std::size_t> PackageByteReader::read(std::span<std::byte> buffer) {
+  if (buffer.empty()) return std::size_t{0};
+  if (current_.empty()) {
+    const std::uint64_t size = file_.size();
+    if (position_ >= size) return std::size_t{0};
+    auto next = file_.view(position_, static_cast<std::size_t>(std::min<std::uint64_t>(chunk_, size - position_)));
+    if (!next) return fail(next.error());
+    current_ = *next;
+  }
+  const std::size_t count = std::min(buffer.size(), current_.size());
+  std::memcpy(buffer.data(), current_.data(), count);
+  current_ = current_.subspan(count);
+  position_ += count;
+  return count;
 }
 
 void printEmbeddedMetadataDump(std::string_view metadata) {

@@ -54,6 +54,12 @@ TEST(ArchiveLinks, FolderOrFileLinkDecisions) {
   cases.push_back({"link to an implicit folder",
                    TarBuilder().file("App/lib/x/y.dll", "1").symlink("App/bin/lib", "../lib/x").end(),
                    {{"App\\bin\\lib", true}}});
+  // A link met as a folder on the way is followed as Windows follows it.
+  cases.push_back({"path through a link to a folder",
+                   TarBuilder().dir("App/Versions/A/Resources/").symlink("App/Versions/Current", "A")
+                       .symlink("App/Resources", "Versions/Current/Resources")
+                       .symlink("App/Back", "Versions/Current/../A/Resources/x").end(),
+                   {{"App\\Versions\\Current", true}, {"App\\Resources", true}, {"App\\Back", false}}});
   for (LinkCase& c : cases) {
     MemoryStage stage;
     auto recipe = stage.extract(c.tar.bytes());
@@ -70,6 +76,11 @@ TEST(ArchiveLinks, CyclesAndClimbingChainsFail) {
   auto got = cycle.extract(TarBuilder().dir("App/").symlink("App/a", "b").symlink("App/b", "a").end().bytes());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(test::outcome(got), "SymlinkCycle");
+
+  MemoryStage through;
+  got = through.extract(TarBuilder().dir("App/").symlink("App/a", "b/x").symlink("App/b", "a").end().bytes());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), Error::SymlinkCycle);
 
   MemoryStage self;
   got = self.extract(TarBuilder().dir("App/").symlink("App/a", "./a").end().bytes());

@@ -82,6 +82,12 @@ TEST(StagedTreeVerification, TamperTable) {
        [&](MemoryFileSystem& fs) { fs.addFile(at("lib\\x\\y.dll"), "DLL"); }, Error::FileHashMismatch},
       {"content grown", [&](MemoryFileSystem& fs) { fs.addFile(at("lib\\x\\y.dll"), "dll!"); },
        Error::FileSizeMismatch},
+      {"an earlier file changed before a later one grew",
+       [&](MemoryFileSystem& fs) {
+         fs.addFile(at("bin\\app.exe"), std::string(100000, 'f'));
+         fs.addFile(at("lib\\x\\y.dll"), "dll!");
+       },
+       Error::FileHashMismatch},
       {"folder replaced by a file",
        [&](MemoryFileSystem& fs) {
          (void)fs.remove(FileHandle{}, at("empty"));

@@ -170,6 +170,18 @@ hostile folder-size InvalidTarSize py_tar folder-size
 hostile truncated TruncatedTar py_tar truncated
 hostile garbage InvalidTarTrailer py_tar garbage
 
+# Compressed archives: a window over 8 MiB and a damaged content checksum are refused.
+zdir="$scratch/zstd-hostile"
+mkdir -p "$zdir/stage1" "$zdir/stage2"
+# Read from a pipe, zstd cannot shrink the window to the input's size.
+cat "$scratch/app-gnu.tar" | zstd -q --zstd=wlog=24 -c > "$zdir/wide.tar.zst"
+out=$(tool extract "$(win "$zdir/wide.tar.zst")" "$(win "$zdir/stage1")") && fail "16 MiB window accepted"
+[ "$out" = "error: ZstdWindowTooLarge" ] || fail "16 MiB window gave '$out'"
+zstd -q -c "$scratch/app-gnu.tar" > "$zdir/damaged.tar.zst"
+python3 -c 'import sys; p=sys.argv[1]; d=bytearray(open(p,"rb").read()); d[-1]^=0xff; open(p,"wb").write(d)' "$zdir/damaged.tar.zst"
+out=$(tool extract "$(win "$zdir/damaged.tar.zst")" "$(win "$zdir/stage2")") && fail "damaged checksum accepted"
+[ "$out" = "error: ZstdChecksumMismatch" ] || fail "damaged checksum gave '$out'"
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
   exit 1

@@ -272,6 +272,35 @@ TEST(TarExtraction, HostileArchivesFailCleanlyInsideTheStage) {
   }
 }
 
+TEST(TarExtraction, FileSystemFailuresEndTheExtraction) {
+  // Files are flushed to disk and closed in the background: a failure there still fails
+  // the extraction, and no handle is left open whichever step failed.
+  TarBuilder tar;
+  tar.dir("App/");
+  for (int i = 0; i < 40; ++i) tar.file("App/d" + std::to_string(i % 3) + "/f" + std::to_string(i), std::string(1000 + i, 'x'));
+  tar.file("App/big", std::string(200000, 'b')).end();
+  struct Case {
+    test::FsOp op;
+    int skip;
+    Error error;
+  };
+  const std::vector<Case> cases = {
+      {test::FsOp::flush, 0, Error::NoSpaceLeft},
+      {test::FsOp::flush, 39, Error::DiskQuota},
+      {test::FsOp::write, 7, Error::NoSpaceLeft},
+      {test::FsOp::createFile, 12, Error::AccessDenied},
+      {test::FsOp::makeDirectory, 2, Error::AccessDenied},
+  };
+  for (const Case& c : cases) {
+    MemoryStage stage;
+    stage.fs.injectFailure(c.op, c.error, c.skip);
+    auto got = stage.extract(tar.bytes());
+    ASSERT_FALSE(got.has_value()) << static_cast<int>(c.op);
+    EXPECT_EQ(errorName(got.error()), errorName(c.error)) << static_cast<int>(c.op);
+    stage.expectNothingOutside("file-system failure");
+  }
+}
+
 TEST(TarExtraction, ExistingTopLevelFolderIsRefusedBeforeWriting) {
   MemoryStage stage;
   stage.fs.addDirectory("C:\\stage\\App");

@@ -2,7 +2,8 @@
 // installer's progress dialog and the uninstall confirmation.
 //
 //   dialog-clicker.exe --title <window title>
-//                      (--button <button text> | --button-id <id> | --close)
+//                      (--button <button text> | --button-id <id> | --close |
+//                       --key enter|escape)
 //                      [--pid <process id>] [--wait-enabled] [--timeout-ms <ms>]
 //
 //   --title        exact window title of the top-level dialog (progress: "<name> Setup";
@@ -12,6 +13,7 @@
 //   --button-id    click the button with this id (100 App, 101 App and Data, 2 Cancel,
 //                  200 Close) by TDM_CLICK_BUTTON
 //   --close        send WM_CLOSE instead (the window's close box)
+//   --key          press Enter (the default button) or Escape in the dialog
 //   --pid          only windows of this process (recommended: tests run in parallel)
 //   --wait-enabled wait until the button is enabled before clicking (progress dialog:
 //                  Close is enabled only on the result page)
@@ -39,6 +41,7 @@ struct Options {
   std::optional<std::wstring> buttonText;
   std::optional<int> buttonId;
   bool close = false;
+  std::optional<UINT> key;
   std::optional<DWORD> pid;
   bool waitEnabled = false;
   DWORD timeoutMs = 60000;
@@ -95,7 +98,7 @@ std::optional<std::pair<HWND, int>> findTarget(const Options& options) {
   WindowSearch windows{&options};
   EnumWindows(matchTopLevel, reinterpret_cast<LPARAM>(&windows));
   if (windows.found == nullptr) return std::nullopt;
-  if (options.close) return std::make_pair(windows.found, 0);
+  if (options.close || options.key) return std::make_pair(windows.found, 0);
   ButtonSearch buttons{&options};
   EnumChildWindows(windows.found, matchButton, reinterpret_cast<LPARAM>(&buttons));
   if (buttons.found == nullptr) {
@@ -129,7 +132,9 @@ BOOL CALLBACK listTopLevel(HWND window, LPARAM parameter) {
 
 int usage() {
   std::fputs("usage: dialog-clicker --title <title> (--button <text> | --button-id <id> | --close)"
-             " [--pid <pid>] [--wait-enabled] [--timeout-ms <ms>]\n",
+             " [--pid <pid>] [--wait-enabled] [--timeout-ms <ms>]\n"
+             "       dialog-clicker --title <title> --key enter|escape [--pid <pid>]\n"
+             "       dialog-clicker --list [--pid <pid>]\n",
              stderr);
   return 64;
 }
@@ -166,6 +171,16 @@ int wmain(int argc, wchar_t** argv) {
       options.timeoutMs = static_cast<DWORD>(std::wcstoul(v, nullptr, 10));
     } else if (word == L"--list") {
       list = true;
+    } else if (word == L"--key") {
+      const wchar_t* v = value();
+      if (!v) return usage();
+      if (std::wstring(v) == L"enter") {
+        options.key = VK_RETURN;
+      } else if (std::wstring(v) == L"escape") {
+        options.key = VK_ESCAPE;
+      } else {
+        return usage();
+      }
     } else if (word == L"--close") {
       options.close = true;
     } else if (word == L"--wait-enabled") {
@@ -178,12 +193,23 @@ int wmain(int argc, wchar_t** argv) {
     EnumWindows(listTopLevel, reinterpret_cast<LPARAM>(&options));
     return 0;
   }
-  const int actions = (options.buttonText || options.buttonId ? 1 : 0) + (options.close ? 1 : 0);
+  const int actions =
+      (options.buttonText || options.buttonId ? 1 : 0) + (options.close ? 1 : 0) + (options.key ? 1 : 0);
   if (!haveTitle || actions != 1) return usage();
 
   const ULONGLONG deadline = GetTickCount64() + options.timeoutMs;
   for (;;) {
     if (auto target = findTarget(options)) {
+      if (options.key) {
+        // Keys go through the dialog's own message loop, as a user's would: to the
+        // control that has the focus (the default button).
+        GUITHREADINFO gui{sizeof(gui)};
+        DWORD thread = GetWindowThreadProcessId(target->first, nullptr);
+        HWND focus = GetGUIThreadInfo(thread, &gui) && gui.hwndFocus ? gui.hwndFocus : target->first;
+        PostMessageW(focus, WM_KEYDOWN, *options.key, 1);
+        PostMessageW(focus, WM_KEYUP, *options.key, 0xC0000001);
+        return 0;
+      }
       DWORD_PTR ignored = 0;
       const UINT message = options.close ? WM_CLOSE : TDM_CLICK_BUTTON;
       const WPARAM wParam = options.close ? 0 : static_cast<WPARAM>(target->second);

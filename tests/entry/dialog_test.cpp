@@ -54,6 +54,12 @@ HWND findOwnWindow(const std::wstring& title) {
   return search.found;
 }
 
+// When the clicker could not answer, answer in-process so that the test fails instead of
+// waiting for a dialog nobody will close.
+void answerIfStillOpen(const std::wstring& title, int button) {
+  if (HWND window = findOwnWindow(title)) PostMessageW(window, TDM_CLICK_BUTTON, button, 0);
+}
+
 struct ConfirmationCase {
   std::vector<std::wstring> action;
   UninstallChoice expected;
@@ -69,8 +75,10 @@ TEST_P(Confirmation, AnswerFollowsTheButton) {
   const std::wstring name = uniqueName(L"Confirm");
   auto answer = std::async(std::launch::async, [&] { return hm::confirmUninstall(name.c_str()); });
   auto clicked = click(name, GetParam().action);
+  if (clicked.exitCode != 0) answerIfStillOpen(name, IDCANCEL);
+  const UninstallChoice choice = answer.get();
   ASSERT_EQ(clicked.exitCode, 0u) << clicked.err;
-  EXPECT_EQ(answer.get(), GetParam().expected);
+  EXPECT_EQ(choice, GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -79,7 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ConfirmationCase{{L"--button", L"App and Data"}, UninstallChoice::appAndData},
                       ConfirmationCase{{L"--button", L"Cancel"}, UninstallChoice::cancel},
                       ConfirmationCase{{L"--button-id", L"2"}, UninstallChoice::cancel},
-                      ConfirmationCase{{L"--close"}, UninstallChoice::cancel}));
+                      ConfirmationCase{{L"--close"}, UninstallChoice::cancel},
+                      ConfirmationCase{{L"--key", L"enter"}, UninstallChoice::appOnly},
+                      ConfirmationCase{{L"--key", L"escape"}, UninstallChoice::cancel}));
 
 TEST(Confirmation, EmptyNameIsCancelWithoutADialog) {
   EXPECT_EQ(hm::confirmUninstall(L""), UninstallChoice::cancel);
@@ -113,8 +123,9 @@ TEST(ProgressDialog, CloseIsRefusedWhileRunningAndClosesTheResultPage) {
   // The result page waits for the user: the clicker finds Close enabled and clicks it.
   auto finished = std::async(std::launch::async, [&] { hm::finishProgressDialog(dialog, false, L"It failed."); });
   auto clicked = click(name + L" Setup", {L"--button", L"Close", L"--wait-enabled"});
-  ASSERT_EQ(clicked.exitCode, 0u) << clicked.err;
+  if (clicked.exitCode != 0) answerIfStillOpen(name + L" Setup", 200);
   finished.get();
+  ASSERT_EQ(clicked.exitCode, 0u) << clicked.err;
   EXPECT_FALSE(IsWindow(window));
 
   // A second finish changes nothing and returns at once; close only frees.
@@ -153,8 +164,9 @@ TEST_P(AutoClose, OnlyExactlyOneClosesTheResultPage) {
     auto finished = std::async(std::launch::async, [&] { hm::finishProgressDialog(dialog, true, L"Done."); });
     // Still there, on its result page, until someone clicks Close.
     auto clicked = click(name + L" Setup", {L"--button-id", L"200", L"--wait-enabled"});
-    ASSERT_EQ(clicked.exitCode, 0u) << clicked.err;
+    if (clicked.exitCode != 0) answerIfStillOpen(name + L" Setup", 200);
     finished.get();
+    ASSERT_EQ(clicked.exitCode, 0u) << clicked.err;
   }
   hm::closeProgressDialog(dialog);
 }

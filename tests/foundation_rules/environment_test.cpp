@@ -46,9 +46,9 @@ TEST(EnvironmentMap, SplitsAtFirstEqualsAfterTheFirstCharacter) {
   EXPECT_EQ(map.get("MISSING").error(), Error::EnvironmentVariableNotFound);
 }
 
-TEST(EnvironmentMap, FirstOfRepeatedNamesWinsAndBlockRoundTrips) {
+TEST(EnvironmentMap, LaterOfRepeatedNamesWinsAndBlockRoundTrips) {
   Environment map = env({L"b=2", L"A=1", L"B=3"});
-  EXPECT_EQ(map.find("B"), "2");
+  EXPECT_EQ(map.find("B"), "3");
   EXPECT_EQ(map.variables().size(), 2u);
   map.set("a", "x");
   map.set("=D:", "D:\\");

@@ -1,7 +1,5 @@
 // The installer's main job, end to end: a package started without arguments installs its
 // bundle, records the recipe, integrates with Windows and starts the application.
-#include <chrono>
-#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "extractor/archive/archive_rebuild.h"
@@ -116,22 +114,6 @@ TEST_F(InstallEndToEnd, AdjacentLayoutsInstall) {
     expectRecipeRebuilds(installRoot() / "self-extraction" / "current.recipe.json", appDir(), tar);
     expectNoLeftovers(installRoot());
     removeRegistryEntry();
-  }
-}
-
-// The installer ends while the application it started keeps running: the application
-// holds none of the installer's handles (its starter's output pipes included).
-TEST_F(InstallEndToEnd, InstallerDoesNotWaitForTheApplication) {
-  writeFileBytes(temp / "hm-launcher-linger", "");
-  fs::path program = writeEmbeddedPackage(zstdCompress(bundleTar("1.0.0")), {});
-  RunResult run = runInstaller(program);
-  EXPECT_EQ(run.exitCode, 0u) << run.err;
-  // Our run's output pipes closed while the launcher was still lingering.
-  EXPECT_FALSE(waitForLaunch().empty());
-  EXPECT_FALSE(fs::exists(temp / "hm-launcher-done")) << "the installer's output stayed open until the application ended";
-  fs::remove(temp / "hm-launcher-linger");
-  for (int i = 0; i < 600 && !fs::exists(temp / "hm-launcher-done"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 

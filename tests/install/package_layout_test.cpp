@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
+#include <vector>
 
 #include "extractor/installer/package_layout.h"
 
@@ -95,6 +97,57 @@ TEST(PackageLayout, ArchiveMarkerInsideAStringIsSearchedOn) {
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->metadataSize, metadata.size());
   EXPECT_EQ(file.substr((*found)->archiveOffset), "Z");
+}
+
+}  // namespace
+}  // namespace hm
+
+namespace hm {
+namespace {
+
+// The search looks at a large file a window at a time; the answer must not depend on
+// where the windows fall (markers straddling a window's edge included).
+TEST(PackageLayout, ScanWindowDoesNotChangeTheAnswer) {
+  std::string image = "MZ" + std::string(300, 'i') + "HOLLOWMERE_METADATA_V1";
+  image += '\0';
+  image += "HOLLOWMERE_ARCHIVE_V1" + std::string(77, 'c');
+  const std::vector<std::string> files = {
+      image + payload(metadataOf("one"), std::string(500, 'z')),
+      image + payload(metadataOf("first")) + std::string(123, 'q') + payload(metadataOf("second"), "zz"),
+      image + payload(metadataOf("good")) + payload(metadataOf("bad", "beta"), std::string(999, 'y')),
+      image + payload(metadataOf("bad", "beta")),
+  };
+  for (const std::string& file : files) {
+    auto whole = findEmbeddedPayload(bytesOf(file));
+    ASSERT_TRUE(whole);
+    for (std::size_t window : {44u, 45u, 57u, 64u, 100u, 333u, 4200u}) {
+      SCOPED_TRACE(window);
+      SpanPackageBytes bytes(bytesOf(file));
+      auto windowed = findEmbeddedPayload(bytes, window);
+      ASSERT_TRUE(windowed);
+      ASSERT_EQ(windowed->has_value(), whole->has_value());
+      if (*whole) {
+        EXPECT_EQ((*windowed)->metadataOffset, (*whole)->metadataOffset);
+        EXPECT_EQ((*windowed)->archiveOffset, (*whole)->archiveOffset);
+      }
+    }
+  }
+}
+
+TEST(PackageLayout, ByteReaderStreamsFromTheArchiveOffset) {
+  std::string file = "headerARCHIVE";
+  for (int i = 0; i < 1000; ++i) file += static_cast<char>('a' + i % 26);
+  SpanPackageBytes bytes(bytesOf(file));
+  PackageByteReader reader(bytes, 6, 97);
+  std::string out;
+  std::array<std::byte, 40> buffer{};
+  for (;;) {
+    auto n = reader.read(buffer);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    out.append(reinterpret_cast<const char*>(buffer.data()), *n);
+  }
+  EXPECT_EQ(out, file.substr(6));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Stands in for the bundle's launcher in the install tests (and in scripts/demo until the
 // real launcher is built): records that it was started, with its own path and command
-// line, in "hm-launched.txt" in the temporary folder, optionally lingers, then starts
-// "main.exe" beside it when there is one and waits for it.
+// line, in "hm-launched.txt" in the temporary folder, then starts "main.exe" beside it
+// when there is one and waits for it.
 #include <windows.h>
 
 #include <string>
@@ -25,16 +25,6 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   CloseHandle(file);
   // Appears whole: a reader never sees half the text.
   MoveFileExW(partial.c_str(), marker.c_str(), MOVEFILE_REPLACE_EXISTING);
-
-  // A test that wants a long-running application leaves "hm-launcher-linger" in the
-  // temporary folder; the launcher then stays until that file is gone (at most a minute) and leaves
-  // "hm-launcher-done" when it goes on.
-  std::wstring linger = std::wstring(temp, n) + L"\\hm-launcher-linger";
-  if (GetFileAttributesW(linger.c_str()) != INVALID_FILE_ATTRIBUTES) {
-    for (int i = 0; i < 1200 && GetFileAttributesW(linger.c_str()) != INVALID_FILE_ATTRIBUTES; ++i) Sleep(50);
-    std::wstring done = std::wstring(temp, n) + L"\\hm-launcher-done";
-    CloseHandle(CreateFileW(done.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-  }
 
   std::wstring main = self.substr(0, self.find_last_of(L'\\') + 1) + L"main.exe";
   if (GetFileAttributesW(main.c_str()) == INVALID_FILE_ATTRIBUTES) return 0;
