@@ -66,10 +66,9 @@ Result<Environment> Environment::fromBlock(const wchar_t* block) {
 
 Environment Environment::fromVariables(std::vector<Variable> variables) {
   Environment environment;
-  for (auto& variable : variables) {
-    if (environment.find(variable.name)) continue;
-    environment.variables_.push_back(std::move(variable));
-  }
+  // As in a block, a later entry of the same name replaces the earlier one, so that a
+  // child's environment built as "inherited variables, then overrides" gets the overrides.
+  for (auto& variable : variables) environment.set(variable.name, variable.value);
   return environment;
 }
 

@@ -35,7 +35,8 @@ class Environment {
   // The current process's block (GetEnvironmentStringsW), read now.
   static Result<Environment> fromCurrentProcess();
 
-  // For tests and for building a child's environment.
+  // For tests and for building a child's environment. A name given twice keeps the later
+  // value (at the earlier position), as in `fromBlock`.
   static Environment fromVariables(std::vector<Variable> variables);
 
   // The value of `name`, or nullopt when unset. The view lives as long as the map.

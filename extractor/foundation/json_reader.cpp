@@ -118,8 +118,11 @@ struct TreeBuilder {
   }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& ex) {
+    // Once the document's one value is complete, whatever follows is text after the
+    // value, also when it stops halfway through a token ("{} t").
+    if (!tree.nodes.empty() && open.empty()) return stop(Error::SyntaxError);
     // Running out of input, inside a token or between tokens, is a truncated document;
-    // everything else, text after the value included, is malformed.
+    // everything else is malformed.
     // A number too large even for a double: nlohmann refuses it while parsing.
     if (ex.id == 406) return stop(Error::Overflow);
     const std::string_view message = ex.what();
@@ -351,6 +354,12 @@ bool typeMatches(const JsonField& field, JsonType type) noexcept {
 
 Status readObjectFields(JsonValue object, std::span<const JsonField> fields,
                         UnknownKeys unknownKeys, std::span<JsonValue> values) noexcept {
+  return readObjectFields(object, fields, unknownKeys, values, nullptr, nullptr);
+}
+
+Status readObjectFields(JsonValue object, std::span<const JsonField> fields,
+                        UnknownKeys unknownKeys, std::span<JsonValue> values,
+                        JsonFieldAccepted accepted, void* context) noexcept {
   if (fields.size() > 64 || values.size() != fields.size()) return fail(Error::Unexpected);
   auto members = object.members();
   if (!members) return fail(Error::UnexpectedToken);
@@ -369,6 +378,7 @@ Status readObjectFields(JsonValue object, std::span<const JsonField> fields,
     seen |= bit;
     if (!typeMatches(fields[index], member.value.type())) return fail(Error::UnexpectedToken);
     values[index] = member.value;
+    if (accepted != nullptr) HM_TRY(accepted(context, index, member.value));
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].required && (seen & (std::uint64_t{1} << i)) == 0) {

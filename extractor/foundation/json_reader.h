@@ -233,4 +233,15 @@ enum class UnknownKeys : std::uint8_t { reject, skip };
 Status readObjectFields(JsonValue object, std::span<const JsonField> fields,
                         UnknownKeys unknownKeys, std::span<JsonValue> values) noexcept;
 
+// Called for each declared member as soon as it has passed the checks above, in document
+// order, with the member's index in `fields`. An error it returns ends the walk there, so a
+// reader can judge a nested value (a sub-object with rules of its own) before the members
+// after it are looked at.
+using JsonFieldAccepted = Status (*)(void* context, std::size_t index, JsonValue value) noexcept;
+
+// `readObjectFields` with `accepted` (may be null) called for each accepted member.
+Status readObjectFields(JsonValue object, std::span<const JsonField> fields,
+                        UnknownKeys unknownKeys, std::span<JsonValue> values,
+                        JsonFieldAccepted accepted, void* context) noexcept;
+
 }  // namespace hm

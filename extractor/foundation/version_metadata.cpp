@@ -36,6 +36,25 @@ Result<ManagedUpdateMetadata> parseManaged(JsonValue object) {
   return managed;
 }
 
+// "managed" is judged where it stands in the document, before the members after it.
+struct ManagedContext {
+  std::optional<ManagedUpdateMetadata> managed;
+};
+
+constexpr std::size_t kManagedField = 7;
+
+Status acceptBundleField(void* context, std::size_t index, JsonValue value) noexcept {
+  if (index != kManagedField || value.isNull()) return {};
+  try {
+    auto managed = parseManaged(value);
+    if (!managed) return fail(managed.error());
+    static_cast<ManagedContext*>(context)->managed = std::move(*managed);
+    return {};
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
 }  // namespace
 
 Result<VersionMetadata> parseBundleVersionMetadata(std::string_view document) {
@@ -52,8 +71,11 @@ Result<VersionMetadata> parseBundleVersionMetadata(std::string_view document) {
         {"baseUrl", JsonFieldType::string, false, true},
         {"managed", JsonFieldType::object, false, true},
     }};
+    static_assert(kFields[kManagedField].name == "managed");
     std::array<JsonValue, kFields.size()> values;
-    HM_TRY(readObjectFields(parsed->root(), kFields, UnknownKeys::skip, values));
+    ManagedContext managed;
+    HM_TRY(readObjectFields(parsed->root(), kFields, UnknownKeys::skip, values, acceptBundleField,
+                            &managed));
     VersionMetadata metadata;
     metadata.identifier = std::string(*values[0].asString());
     metadata.channel = std::string(*values[1].asString());
@@ -62,11 +84,7 @@ Result<VersionMetadata> parseBundleVersionMetadata(std::string_view document) {
     metadata.name = ownedOptional(*values[4].asOptionalString());
     metadata.displayName = ownedOptional(*values[5].asOptionalString());
     metadata.baseUrl = ownedOptional(*values[6].asOptionalString());
-    if (values[7].present() && !values[7].isNull()) {
-      auto managed = parseManaged(values[7]);
-      if (!managed) return fail(managed.error());
-      metadata.managed = std::move(*managed);
-    }
+    metadata.managed = std::move(managed.managed);
     return metadata;
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "extractor/foundation/diagnostics.h"
@@ -16,6 +17,19 @@ constexpr std::size_t kSearchWindow = kMaxInstallerMetadataBytes + kArchiveMarke
 
 std::string_view asText(std::span<const std::byte> bytes) noexcept {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The start of the last metadata marker lying wholly within text[0, limit), or npos. The
+// search runs backwards with skips (Horspool) since it crosses the whole archive.
+std::size_t lastMetadataMarker(std::string_view text, std::size_t limit) {
+  static const std::string reversed(kMetadataMarker.rbegin(), kMetadataMarker.rend());
+  static const std::boyer_moore_horspool_searcher searcher(reversed.begin(), reversed.end());
+  const auto first = std::make_reverse_iterator(text.begin() + static_cast<std::ptrdiff_t>(limit));
+  const auto last = std::make_reverse_iterator(text.begin());
+  const auto hit = std::search(first, last, searcher);
+  if (hit == last) return std::string_view::npos;
+  // The hit's first element is the marker's last byte.
+  return static_cast<std::size_t>(hit.base() - text.begin()) - kMetadataMarker.size();
 }
 
 }  // namespace
@@ -76,7 +90,7 @@ Result<std::optional<EmbeddedPayload>> findEmbeddedPayload(PackageBytes& file, s
       if (localLimit < kMetadataMarker.size()) break;
       auto bytes = file.view(start, static_cast<std::size_t>(limit - start));
       if (!bytes) return fail(bytes.error());
-      std::size_t m = asText(*bytes).rfind(kMetadataMarker, static_cast<std::size_t>(localLimit) - kMetadataMarker.size());
+      std::size_t m = lastMetadataMarker(asText(*bytes), static_cast<std::size_t>(localLimit));
       if (m == std::string_view::npos) break;
       auto candidate = candidateAt(file, start + m);
       if (!candidate) return fail(candidate.error());

@@ -35,7 +35,7 @@ std::string formatCleanupScriptName(std::uint64_t value);
 // batch file in the console's code page, so a UTF-8 folder path written into it would
 // miss: the target is named as the script's own folder ("%~dp0") and its file name.
 // `InvalidPath` when either path holds a line feed, a carriage return or '"', or the
-// target has no file name; every '%' written is doubled.
+// target does not end in a file name; every '%' written is doubled.
 Result<std::string> composeCleanupScript(std::string_view target, std::string_view pingPath);
 
 }  // namespace hm

@@ -19,21 +19,6 @@
 namespace hm {
 namespace {
 
-// Makes every missing folder along an absolute path (existing ones are fine).
-Status createFolderChain(std::string_view path) {
-  FileSystem& fs = nativeFileSystem();
-  auto existing = fs.statAt(FileHandle{}, path);
-  if (existing) {
-    if (existing->kind != FileKind::directory) return fail(Error::NotDir);
-    return {};
-  }
-  if (existing.error() != Error::FileNotFound) return fail(existing.error());
-  if (auto parent = pathParent(path)) HM_TRY(createFolderChain(*parent));
-  auto made = fs.makeDirectory(FileHandle{}, path);
-  if (!made && made.error() != Error::PathAlreadyExists) return made;
-  return {};
-}
-
 // Deletes a shortcut file left by a failed integration; folders are never removed and the
 // result does not matter.
 void deleteShortcutFile(const std::string& path) {
@@ -95,8 +80,8 @@ Status integrate(std::string_view appPath, const InstallerMetadata& request) {
   if (!programs) return fail(programs.error());
 
   announceBootstrapStep("windows integration: create shell folders");
-  HM_TRY(createFolderChain(*desktop));
-  HM_TRY(createFolderChain(*programs));
+  HM_TRY(createFolderChain(nativeFileSystem(), *desktop));
+  HM_TRY(createFolderChain(nativeFileSystem(), *programs));
   std::string desktopShortcut = joinShortcutPath(*desktop, fileName);
   std::string startMenuShortcut = joinShortcutPath(*programs, fileName);
 
@@ -156,6 +141,23 @@ Status integrate(std::string_view appPath, const InstallerMetadata& request) {
 }
 
 }  // namespace
+
+Status createFolderChain(FileSystem& fs, std::string_view path) {
+  auto existing = fs.statAt(FileHandle{}, path);
+  if (existing) {
+    // A shell folder the user moved elsewhere through a junction or a folder link is
+    // still that folder: the shell writes into it, so it counts as existing.
+    if (existing->kind != FileKind::directory && existing->kind != FileKind::symlink) {
+      return fail(Error::NotDir);
+    }
+    return {};
+  }
+  if (existing.error() != Error::FileNotFound) return fail(existing.error());
+  if (auto parent = pathParent(path)) HM_TRY(createFolderChain(fs, *parent));
+  auto made = fs.makeDirectory(FileHandle{}, path);
+  if (!made && made.error() != Error::PathAlreadyExists) return made;
+  return {};
+}
 
 Status runWindowsIntegration(std::string_view appPath, const InstallerMetadata& request) {
   try {

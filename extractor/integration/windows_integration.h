@@ -12,6 +12,7 @@
 namespace hm {
 
 struct ManagedPaths;
+class FileSystem;
 
 // Integrates the bundle at `appPath` (the absolute "<install root>\app") for the request's
 // identifier, name, channel and install_root_name. Takes the per-install mutex (again,
@@ -24,6 +25,11 @@ Status runWindowsIntegration(std::string_view appPath, const InstallerMetadata& 
 // genuine install root (real paths of the channel root, "app" and "Resources" agree;
 // `InvalidUninstallLocation`, `InvalidUninstallManager`). Changes nothing.
 Status attestBundledManager(const ManagedPaths& paths);
+
+// Makes every missing folder along the absolute `path` (the shell folders before the
+// shortcuts go in). An existing folder, or a junction or folder link standing for one, is
+// fine; another kind of entry is `NotDir`.
+Status createFolderChain(FileSystem& fs, std::string_view path);
 
 // Copies an executable over `destination` through a temporary file and a replacing,
 // write-through rename: the destination is the old file or the complete new one.

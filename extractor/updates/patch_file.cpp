@@ -11,6 +11,7 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <xxhash.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 namespace hm {
 namespace {
@@ -273,7 +274,11 @@ Result<std::size_t> readPatchSection(PatchSectionDecoder& section, std::span<std
     ZSTD_inBuffer in{state.input.data(), state.inputLength, state.inputPos};
     ZSTD_outBuffer out{destination.data() + placed, destination.size() - placed, 0};
     std::size_t hint = ZSTD_decompressStream(section.decoder, &out, &in);
-    if (ZSTD_isError(hint)) return fail(Error::MalformedZstdStream);
+    if (ZSTD_isError(hint)) {
+      // The decoder's own allocations can fail too; that is no fault of the patch.
+      return fail(ZSTD_getErrorCode(hint) == ZSTD_error_memory_allocation ? Error::OutOfMemory
+                                                                           : Error::MalformedZstdStream);
+    }
     bool progressed = out.pos > 0 || in.pos != state.inputPos;
     state.inputPos = in.pos;
     if (out.pos > 0) XXH64_update(&state.hash, destination.data() + placed, out.pos);

@@ -252,8 +252,12 @@ Status exchange(HttpHandles& handles, const ParsedUpdateUrl& first, const Downlo
     if (!request) return fail(cancel.canceled() ? Error::Canceled : errorFromWinHttp(GetLastError()));
     handles.setRequest(request);
 
+    // Redirects must stay ours: a client that followed them itself would skip every
+    // redirect rule and carry the installation id to any host, so a refusal ends here.
     DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_KEEP_ALIVE | WINHTTP_DISABLE_COOKIES;
-    WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features));
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features))) {
+      return fail(cancel.canceled() ? Error::Canceled : errorFromWinHttp(GetLastError()));
+    }
     setTimeLimits(request, deadline);
     HM_TRY(addHeader(request, L"Connection: close"));
     HM_TRY(addHeader(request, L"Accept-Encoding: identity"));

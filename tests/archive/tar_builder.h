@@ -10,7 +10,7 @@
 
 namespace hm::test {
 
-struct TarHeaderSpec {
+struct TarMember {
   std::string name;
   char typeflag = '0';
   std::uint32_t mode = 0644;
@@ -25,9 +25,9 @@ struct TarHeaderSpec {
 class TarBuilder {
  public:
   // A header block followed by `content` and its fill to the next 512 bytes.
-  TarBuilder& entry(TarHeaderSpec spec, std::string_view content = {}) {
-    if (spec.size == 0 && spec.sizeField.empty()) spec.size = content.size();
-    header(spec);
+  TarBuilder& entry(TarMember member, std::string_view content = {}) {
+    if (member.size == 0 && member.sizeField.empty()) member.size = content.size();
+    header(member);
     body(content);
     return *this;
   }
@@ -81,30 +81,30 @@ class TarBuilder {
                   static_cast<unsigned long long>(value));
   }
 
-  void header(const TarHeaderSpec& spec) {
+  void header(const TarMember& member) {
     char block[512] = {};
-    std::memcpy(block, spec.name.data(), std::min<std::size_t>(spec.name.size(), 100));
-    octal(block + 100, 8, spec.mode);
+    std::memcpy(block, member.name.data(), std::min<std::size_t>(member.name.size(), 100));
+    octal(block + 100, 8, member.mode);
     octal(block + 108, 8, 0);
     octal(block + 116, 8, 0);
-    if (spec.sizeField.empty()) {
-      octal(block + 124, 12, spec.size);
+    if (member.sizeField.empty()) {
+      octal(block + 124, 12, member.size);
     } else {
-      std::memcpy(block + 124, spec.sizeField.data(), std::min<std::size_t>(spec.sizeField.size(), 12));
+      std::memcpy(block + 124, member.sizeField.data(), std::min<std::size_t>(member.sizeField.size(), 12));
     }
     octal(block + 136, 12, 0);
-    block[156] = spec.typeflag;
-    std::memcpy(block + 157, spec.linkname.data(), std::min<std::size_t>(spec.linkname.size(), 100));
-    if (spec.ustar) {
+    block[156] = member.typeflag;
+    std::memcpy(block + 157, member.linkname.data(), std::min<std::size_t>(member.linkname.size(), 100));
+    if (member.ustar) {
       std::memcpy(block + 257, "ustar\0" "00", 8);
     } else {
       std::memcpy(block + 257, "ustar  \0", 8);
     }
-    std::memcpy(block + 345, spec.prefix.data(), std::min<std::size_t>(spec.prefix.size(), 155));
+    std::memcpy(block + 345, member.prefix.data(), std::min<std::size_t>(member.prefix.size(), 155));
     std::memset(block + 148, ' ', 8);
     unsigned sum = 0;
     for (unsigned char c : block) sum += c;
-    sum = static_cast<unsigned>(static_cast<int>(sum) + spec.checksumDelta);
+    sum = static_cast<unsigned>(static_cast<int>(sum) + member.checksumDelta);
     std::snprintf(block + 148, 8, "%06o", sum);
     block[155] = ' ';
     bytes_.append(block, 512);

@@ -208,7 +208,7 @@ TEST(TarExtraction, HostileArchivesFailCleanlyInsideTheStage) {
   const std::string good = TarBuilder().dir("App/").file("App/x", "12345").end().bytes();
   std::string badSecondEnd = good;
   badSecondEnd[badSecondEnd.size() - 1] = 1;
-  test::TarHeaderSpec negativeSize{.name = "App/n", .sizeField = std::string("\xff\0\0\0\0\0\0\0\0\0\0\x01", 12)};
+  test::TarMember negativeSize{.name = "App/n", .sizeField = std::string("\xff\0\0\0\0\0\0\0\0\0\0\x01", 12)};
   std::vector<HostileCase> cases = {
       {"second root", TarBuilder().file("App/x", "1").file("Other/y", "2").end().bytes(), Error::MultipleArchiveRoots},
       {"file beside the root", TarBuilder().dir("App/").file("x", "1").end().bytes(), Error::MultipleArchiveRoots},

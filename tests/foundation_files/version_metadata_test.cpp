@@ -70,6 +70,11 @@ TEST(BundleVersionMetadataTest, Errors) {
       {R"({"identifier":"a","channel":"stable","version":3,"hash":"h"})", Error::UnexpectedToken},
       {doc(R"("managed":{"appId":"a","apiUrl":null})"), Error::UnexpectedToken},
       {doc(R"("managed":[])"), Error::UnexpectedToken},
+      // "managed" is judged where it stands, before the members that follow it.
+      {R"({"managed":{},"identifier":"a","identifier":"b","channel":"stable","version":"1","hash":"h"})",
+       Error::MissingField},
+      {R"({"managed":{"appId":"a","appId":"b"},"identifier":"a","channel":"stable","version":3,"hash":"h"})",
+       Error::DuplicateField},
       {R"(["not","an","object"])", Error::UnexpectedToken},
       {doc("") + " x", Error::SyntaxError},
   };

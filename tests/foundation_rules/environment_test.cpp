@@ -50,6 +50,9 @@ TEST(EnvironmentMap, LaterOfRepeatedNamesWinsAndBlockRoundTrips) {
   Environment map = env({L"b=2", L"A=1", L"B=3"});
   EXPECT_EQ(map.find("B"), "3");
   EXPECT_EQ(map.variables().size(), 2u);
+  const Environment listed = Environment::fromVariables({{"b", "2"}, {"A", "1"}, {"B", "3"}});
+  EXPECT_EQ(listed.find("B"), "3");
+  EXPECT_EQ(listed.variables().size(), 2u);
   map.set("a", "x");
   map.set("=D:", "D:\\");
   map.erase("B");

@@ -24,6 +24,10 @@ TEST(JsonDocumentParse, SyntaxErrorsAndCaps) {
       {"[1,2", Error::UnexpectedEndOfInput},
       {"{} x", Error::SyntaxError},
       {"{}{}", Error::SyntaxError},
+      {"{} t", Error::SyntaxError},  // text after the value, cut off inside its token
+      {"{}1", Error::SyntaxError},
+      {"[1] \"x", Error::SyntaxError},
+      {"{} 1e400", Error::SyntaxError},
       {"{\"a\" 1}", Error::SyntaxError},
       {"{\"a\":1,}", Error::SyntaxError},
       {"{'a':1}", Error::SyntaxError},

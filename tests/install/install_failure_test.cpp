@@ -115,6 +115,20 @@ TEST_F(InstallFailure, HeldPrepareLockMeansBusy) {
   expectFirstVersionIntact();
 }
 
+// An embedded package whose identifier is no valid folder name is found, then refused
+// before any window or file is touched.
+TEST_F(InstallFailure, EmbeddedPackageWithAnInvalidIdentifier) {
+  const std::string metadata = "{\"identifier\":\"bad:id\",\"name\":\"" + name + "\",\"channel\":\"stable\"}";
+  writeFileBytes(packages / "Setup.exe", embeddedPackage(metadata, zstdCompress(bundleTar("2.0.0"))));
+  RunResult run = runInstaller(packages / "Setup.exe");
+  EXPECT_EQ(run.exitCode, 1u);
+  EXPECT_TRUE(containsText(run.err, "error: InvalidInstallIdentity"));
+  // Only program entry's own page: the installer opened no window.
+  EXPECT_TRUE(containsText(run.err, "Installation failed: The installer package is invalid or could not be read."));
+  EXPECT_FALSE(containsText(run.err, "The application could not be installed."));
+  expectFirstVersionIntact();
+}
+
 // Adjacent metadata problems end the install before anything is touched.
 TEST_F(InstallFailure, BadAdjacentPackagesAreRefused) {
   struct Case {

@@ -134,6 +134,19 @@ TEST(PackageLayout, ScanWindowDoesNotChangeTheAnswer) {
   }
 }
 
+TEST(PackageLayout, NearMissesOfTheMarkerAreNotMarkers) {
+  const std::string noise = "HOLLOWMERE_METADATA_VHOLLOWMERE_METADATA_OLLOWMERE_METADATA_V1HHOLLOWMERE_METADATA_V";
+  const std::string head = "MZ" + noise;
+  const std::string file = head + payload(metadataOf("real"), noise + noise);
+  for (std::size_t window : {44u, 60u, 1000u}) {
+    SCOPED_TRACE(window);
+    SpanPackageBytes bytes(bytesOf(file));
+    auto found = findEmbeddedPayload(bytes, window);
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->metadataOffset, head.size() + 22);
+  }
+}
+
 TEST(PackageLayout, ByteReaderStreamsFromTheArchiveOffset) {
   std::string file = "headerARCHIVE";
   for (int i = 0; i < 1000; ++i) file += static_cast<char>('a' + i % 26);

@@ -326,7 +326,8 @@ TEST(WindowsIntegration, RefusesBeforeChangingAnything) {
   }
   // A name of exactly 240 bytes is accepted.
   Install longName("refused", std::string(240, 'n'), "stable", "stable");
-  EXPECT_EQ(longName.integrate().exitCode, 0u);
+  auto accepted = longName.integrate();
+  EXPECT_EQ(accepted.exitCode, 0u) << accepted.err;
 }
 
 TEST(ShellFolderFallback, AcceptsOnlyAnAbsoluteProfile) {
@@ -347,6 +348,31 @@ TEST(ShellFolderFallback, AcceptsOnlyAnAbsoluteProfile) {
   EXPECT_EQ(integrated.exitCode, 1u);
   EXPECT_FALSE(fs::exists(in.scratch / "relative profile"));
   EXPECT_FALSE(fs::exists(in.manifestPath()));
+}
+
+TEST(ShellFolderAnswer, TrimsOnlyBlanksAndLineBreaksAndNeedsAnAbsolutePath) {
+  Install in("answer", "Notes", "stable");
+  const std::string shell = in.s(in.scratch) + "\\Shell";
+  const std::string fallback = in.desktopFolder() + "\n" + in.programsFolder() + "\n";
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::string folders;  // what the driver prints: desktop and Programs folder
+  };
+  const Case cases[] = {
+      {"CR LF and blanks around", " \t" + shell + "\r\n", shell + "\n" + shell + "\n"},
+      {"form feed and vertical tab kept", shell + "\f\v\r\n", shell + "\f\v\n" + shell + "\f\v\n"},
+      {"relative answer", "Shell\r\n", fallback},
+      {"drive-relative answer", "C:Shell\r\n", fallback},
+      {"only blanks", " \r\n\t", fallback},
+  };
+  for (const auto& c : cases) {
+    test::RunOptions o = in.options();
+    o.environment[L"HOLLOWMERE_TEST_POWERSHELL_FOLDER_ANSWER"] = widen(c.answer);
+    auto ran = in.drive({"folders"}, o);
+    EXPECT_EQ(ran.exitCode, 0u) << c.what << ": " << ran.err;
+    EXPECT_EQ(ran.out, c.folders) << c.what;
+  }
 }
 
 TEST(UninstallManifestRead, ChecksTheFileTheRootAndTheShortcutPaths) {

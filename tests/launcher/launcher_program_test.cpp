@@ -442,6 +442,10 @@ TEST(LauncherUninstall, StartsTheInstalledManagerAndReturnsAtOnce) {
   for (const Args& form : {Args{L"--uninstall"}, Args{L"--uninstall", L"--quiet"},
                            Args{L"--uninstall", L"--quiet", L"--delete-data"}}) {
     LaidOutLauncher app;
+    // Windowed, so that no console of its own keeps the launcher's output pipes open while
+    // it is held.
+    fs::copy_file(hm::test::binDir() / "launcher-windowed-standin.exe", app.root() / "uninstall.exe",
+                  fs::copy_options::overwrite_existing);
     const std::wstring eventName = uniqueEventName();
     HANDLE release = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
     ASSERT_NE(release, nullptr);
@@ -455,8 +459,14 @@ TEST(LauncherUninstall, StartsTheInstalledManagerAndReturnsAtOnce) {
     EXPECT_EQ(result.exitCode, 0u) << result.err;
     EXPECT_FALSE(result.timedOut);
     auto records = app.waitForRecords(1);
+    // The launcher has returned while the manager is still held.
+    HANDLE held = records.empty() ? nullptr
+                                     : OpenProcess(SYNCHRONIZE, FALSE, records[0]["pid"].get<DWORD>());
+    const bool stillRunning = held && WaitForSingleObject(held, 0) == WAIT_TIMEOUT;
     SetEvent(release);
     CloseHandle(release);
+    if (held) CloseHandle(held);
+    EXPECT_TRUE(stillRunning);
     ASSERT_EQ(records.size(), 1u);
     const json& manager = records[0];
     EXPECT_TRUE(samePath(manager["program"].get<std::string>(), narrow((app.root() / "uninstall.exe").wstring())));

@@ -72,6 +72,7 @@ int wmain(int argc, wchar_t** argv) {
 
   nlohmann::json record;
   record["program"] = fromWide(self);
+  record["pid"] = GetCurrentProcessId();
   record["commandLine"] = fromWide(GetCommandLineW());
   record["args"] = nlohmann::json::array();
   for (int i = 0; i < argc; ++i) record["args"].push_back(fromWide(argv[i]));
@@ -115,3 +116,9 @@ int wmain(int argc, wchar_t** argv) {
   std::wstring code = hasVariable(specific.c_str()) ? variable(specific.c_str()) : variable(L"HM_STANDIN_EXIT");
   ExitProcess(static_cast<UINT>(std::wcstoul(code.c_str(), nullptr, 10)));
 }
+
+#ifdef HM_STANDIN_WINDOWED
+// The windowed build: a program that gets no console of its own, so nothing but the
+// stand-in itself holds the standard handles it was given.
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return wmain(__argc, __wargv); }
+#endif

@@ -3,8 +3,15 @@
 // a failing step; the temporary clean-up copy must finish the work and vanish.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <shlobj.h>
+#include <shobjidl.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "extractor/integration/uninstall_names.h"
 #include "tests/uninstall/uninstall_fixture.h"
@@ -12,6 +19,25 @@
 namespace hm::test {
 namespace {
 namespace fs = std::filesystem;
+
+// A shortcut file to `target`, made through the shell as any other program would.
+bool writeShortcut(const fs::path& path, const std::wstring& target) {
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  IShellLinkW* link = nullptr;
+  bool saved = false;
+  if (SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                 reinterpret_cast<void**>(&link)))) {
+    IPersistFile* file = nullptr;
+    if (SUCCEEDED(link->SetPath(target.c_str())) &&
+        SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)))) {
+      saved = SUCCEEDED(file->Save(path.c_str(), TRUE));
+      file->Release();
+    }
+    link->Release();
+  }
+  CoUninitialize();
+  return saved;
+}
 
 class Uninstall : public UninstallTest {
  protected:
@@ -92,13 +118,15 @@ TEST_F(Uninstall, KeepingDataWithNothingElseLeftRemovesTheEmptyFolders) {
 }
 
 TEST_F(Uninstall, RunningApplicationIsStoppedBeforeItsFilesAreDeleted) {
-  // The test launcher stays up while this file exists (at most a minute).
-  writeFileBytes(temp / "hm-launcher-linger", "");
   ASSERT_NO_FATAL_FAILURE(install());
-  ASSERT_FALSE(processesBelow(appDir()).empty()) << "the application is not running";
+  // A program that runs for a minute holds its image in "app\bin" open.
+  fs::copy_file(binDir() / "uninstall-lingering-app.exe", appDir() / "bin" / "main.exe");
+  StartedProcess application(appDir() / "bin" / "main.exe", {}, managerOptions());
+  ASSERT_TRUE(eventually([&] { return !processesBelow(appDir()).empty(); })) << "the application is not running";
 
   RunResult run = runManager({L"--uninstall", L"--quiet"});
   ASSERT_EQ(run.exitCode, 0u) << run.err;
+  EXPECT_EQ(application.wait(10000), 0xFFFFFFFFu) << "not stopped by force";
   EXPECT_TRUE(processesBelow(appDir()).empty());
   expectApplicationRemoved();
   expectRecordsRemoved();
@@ -124,27 +152,63 @@ TEST_F(Uninstall, FailingLegacyTaskDeletionIsReportedAfterEverythingElseIsRemove
   expectRecordsRemoved();
 }
 
-TEST_F(Uninstall, RefusesACopyUnderAnotherNameBeforeTouchingAnything) {
+TEST_F(Uninstall, AShortcutEditedToPointElsewhereIsLeftInPlace) {
   ASSERT_NO_FATAL_FAILURE(install());
-  fs::copy_file(uninstallExe(), installRoot() / "uninstall-old.exe");
-  RunResult run = runManagerAt(installRoot() / "uninstall-old.exe", {L"--uninstall", L"--quiet"});
-  EXPECT_EQ(run.exitCode, 1u);
-  EXPECT_TRUE(containsText(run.err, "error: InvalidUninstallLocation"));
-  EXPECT_TRUE(fs::is_directory(appDir()));
-  expectRecordsKept();
-  EXPECT_TRUE(tempLeftovers().empty());
+  const fs::path desktop = installedShortcuts[0];
+  fs::remove(desktop);
+  ASSERT_TRUE(writeShortcut(desktop, L"C:\\windows\\notepad.exe"));
+
+  RunResult run = runManager({L"--uninstall", L"--quiet"});
+  ASSERT_EQ(run.exitCode, 0u) << run.err;
+  EXPECT_TRUE(fs::is_regular_file(desktop));
+  EXPECT_FALSE(fs::exists(installedShortcuts[1]));
+  EXPECT_FALSE(fs::exists(appDir()));
+  expectRecordsRemoved();
 }
 
-TEST_F(Uninstall, AFolderNamedUpdateBatStopsTheUninstallBeforeAnythingIsDeleted) {
+TEST_F(Uninstall, RefusedRunsChangeNothing) {
   ASSERT_NO_FATAL_FAILURE(install());
-  fs::create_directories(installRoot() / "update.bat");
-  RunResult run = runManager({L"--uninstall", L"--quiet"});
-  EXPECT_EQ(run.exitCode, 1u);
-  EXPECT_TRUE(containsText(run.err, "error: InvalidUninstallLocation"));
-  EXPECT_TRUE(fs::is_directory(appDir()));
-  for (const auto& shortcut : installedShortcuts) EXPECT_TRUE(fs::exists(shortcut)) << shortcut;
-  expectRecordsKept();
-  EXPECT_TRUE(tempLeftovers().empty());
+  const fs::path moved = scratch / "manifest-aside.json";
+  struct Case {
+    const char* label;
+    std::function<void()> arrange, undo;
+    fs::path program;
+    std::vector<std::wstring> args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"copy under another name",
+       [&] { fs::copy_file(uninstallExe(), installRoot() / "uninstall-old.exe"); },
+       [&] { fs::remove(installRoot() / "uninstall-old.exe"); }, installRoot() / "uninstall-old.exe",
+       {L"--uninstall", L"--quiet"}, "InvalidUninstallLocation"},
+      {"folder named update.bat", [&] { fs::create_directories(installRoot() / "update.bat"); },
+       [&] { fs::remove(installRoot() / "update.bat"); }, uninstallExe(), {L"--uninstall", L"--quiet"},
+       "InvalidUninstallLocation"},
+      // Interactive: the missing manifest is found before any dialog would wait for an answer.
+      {"manifest missing", [&] { fs::rename(manifestPath(), moved); }, [&] { fs::rename(moved, manifestPath()); },
+       uninstallExe(), {}, "FileNotFound"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.arrange();
+    RunOptions options = managerOptions();
+    options.timeoutMs = 60000;
+    RunResult run = runProgram(c.program, c.args, options);
+    c.undo();
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 1u);
+    EXPECT_TRUE(containsText(run.err, std::string("error: ") + c.error));
+    EXPECT_TRUE(fs::is_regular_file(appDir() / "bin" / "launcher.exe"));
+    EXPECT_TRUE(fs::is_directory(installRoot() / "self-extraction"));
+    for (const auto& shortcut : installedShortcuts) EXPECT_TRUE(fs::exists(shortcut)) << shortcut;
+    expectRecordsKept();
+    EXPECT_TRUE(tempLeftovers().empty());
+  }
+  // A copy named "uninstall.exe" in other letter case is the installed manager.
+  fs::rename(uninstallExe(), installRoot() / "UNINSTALL.EXE");
+  RunResult run = runManagerAt(installRoot() / "UNINSTALL.EXE", {L"--uninstall", L"--quiet"});
+  ASSERT_EQ(run.exitCode, 0u) << run.err;
+  expectApplicationRemoved();
 }
 
 // The confirmation dialog, answered from outside by the dialog helper.

@@ -118,12 +118,16 @@ TEST(UpdateDownload, RefusesUnsafeRedirects) {
   // A byte above 0x7F arrives widened by the HTTP client and must still be refused as a
   // byte, not turned into some lookalike ASCII character.
   server.respond("/latin", redirectTo("/caf\xe9"));
+  // 0x9C widens to U+0153, whose low byte is 'S': cutting the wide text back to its low
+  // bytes would turn it into a plain path that is followed.
+  server.respond("/lookalike", redirectTo("/x\x9c"));
   EXPECT_EQ(outcome(download(server.url("/no-location"))), "error: UpdateRedirectLocationMissing\n");
   EXPECT_EQ(outcome(download(server.url("/other-port"))), "error: UnsafeUpdateRedirect\n");
   EXPECT_EQ(outcome(download(server.url("/other-host"))), "error: UnsafeUpdateRedirect\n");
   EXPECT_EQ(outcome(download(server.url("/to-insecure"))), "error: InsecureUpdateUrl\n");
   EXPECT_EQ(outcome(download(server.url("/bad"))), "error: InvalidUpdateRedirect\n");
   EXPECT_EQ(outcome(download(server.url("/latin"))), "error: InvalidUpdateRedirect\n");
+  EXPECT_EQ(outcome(download(server.url("/lookalike"))), "error: InvalidUpdateRedirect\n");
   EXPECT_TRUE(other.requests().empty());
 }
 

@@ -27,6 +27,8 @@
 //                                           "bad-arguments"), "script", "values" (the
 //                                           unquoted values by name) and "exitCode"
 //   HOLLOWMERE_TEST_POWERSHELL_FAIL_FOLDER  a special-folder name whose look-up exits 1
+//   HOLLOWMERE_TEST_POWERSHELL_FOLDER_ANSWER  when set, every special-folder look-up
+//                                           prints exactly this text (exit 0) instead
 //   HOLLOWMERE_TEST_POWERSHELL_FAIL_CREATE  creating a shortcut whose path contains this
 //                                           text exits 1 (as a failing Save() would)
 //
@@ -280,6 +282,7 @@ Outcome answerSpecialFolder(const Values& values) {
   if (auto failing = env(L"HOLLOWMERE_TEST_POWERSHELL_FAIL_FOLDER"); failing && narrow(*failing) == folder) {
     return {1, "", "GetFolderPath failed (injected by the test)\r\n"};
   }
+  if (auto answer = env(L"HOLLOWMERE_TEST_POWERSHELL_FOLDER_ANSWER")) return {0, narrow(*answer), ""};
   std::optional<std::wstring> base;
   std::wstring tail;
   if (folder == "DesktopDirectory") {
