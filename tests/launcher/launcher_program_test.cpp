@@ -461,7 +461,7 @@ TEST(LauncherUninstall, StartsTheInstalledManagerAndReturnsAtOnce) {
     auto records = app.waitForRecords(1);
     // The launcher has returned while the manager is still held.
     HANDLE held = records.empty() ? nullptr
-                                     : OpenProcess(SYNCHRONIZE, FALSE, records[0]["pid"].get<DWORD>());
+                                  : OpenProcess(SYNCHRONIZE, FALSE, records[0]["pid"].get<DWORD>());
     const bool stillRunning = held && WaitForSingleObject(held, 0) == WAIT_TIMEOUT;
     SetEvent(release);
     CloseHandle(release);

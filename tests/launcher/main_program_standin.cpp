@@ -1,6 +1,6 @@
 // Stands in for the bundle's programs that the launcher starts (main.exe, bun.exe,
 // marshfinch.exe, the uninstall manager). It appends one JSON line describing how it was
-// started to the file named by HM_STANDIN_RECORD: its path, raw command line, arguments,
+// started to the file named by HM_STANDIN_RECORD: its path, process id, raw command line, arguments,
 // working folder, environment, whether it got standard handles, and what the handle value
 // in HM_STANDIN_PROBE_HANDLE refers to in it (to see whether a handle was inherited).
 // It writes one line to each of its standard output and error, then exits with

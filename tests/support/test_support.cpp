@@ -148,11 +148,19 @@ RunResult runCommandLine(const std::filesystem::path& program, const std::wstrin
   si.hStdError = errWrite;
   PROCESS_INFORMATION pi{};
   std::wstring env = buildEnvironmentBlock(options);
-  std::wstring cmd = commandLine;
   std::wstring cwd = options.workingDirectory ? options.workingDirectory->wstring() : L"";
-  BOOL ok = CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                           CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, env.data(),
-                           cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+  // Under heavy load Wine occasionally fails a process start that succeeds a moment
+  // later; a test is about the program it starts, not about that.
+  BOOL ok = FALSE;
+  DWORD startError = 0;
+  for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
+    if (attempt > 0) Sleep(200);
+    std::wstring cmd = commandLine;
+    ok = CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, env.data(),
+                        cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+    if (!ok) startError = GetLastError();
+  }
   CloseHandle(outWrite);
   CloseHandle(errWrite);
   CloseHandle(inRead);
@@ -160,7 +168,8 @@ RunResult runCommandLine(const std::filesystem::path& program, const std::wstrin
     CloseHandle(outRead);
     CloseHandle(errRead);
     CloseHandle(inWrite);
-    throw std::runtime_error("CreateProcessW failed for " + narrow(program.wstring()));
+    throw std::runtime_error("CreateProcessW failed for " + narrow(program.wstring()) +
+                             " (error " + std::to_string(startError) + ")");
   }
   RunResult result;
   Drain outDrain{outRead, &result.out};
