@@ -88,14 +88,20 @@ Status makeHardLinkBelow(FileSystem& fs, FileHandle targetFile, FileHandle folde
   info->FileNameLength = static_cast<ULONG>(nameBytes);
   std::memcpy(info->FileName, wide->data(), nameBytes);
 
-  // An interrupted call is repeated, but not forever: a handle whose calls keep being
-  // cancelled would otherwise hang the installer.
-  for (int attempt = 0; attempt <= kMaxInterruptedLinkRetries; ++attempt) {
-    HM_TRY(fs.checkCancelled());
+  return retryInterruptedLinkCall(fs, [&]() -> std::int32_t {
     IO_STATUS_BLOCK io{};
     LONG result = call(toNativeHandle(targetFile), &io, info, static_cast<ULONG>(record.size()),
                        kFileLinkInformationClass);
-    HardLinkOutcome outcome = classifyHardLinkStatus(static_cast<std::int32_t>(result));
+    return static_cast<std::int32_t>(result);
+  });
+}
+
+Status retryInterruptedLinkCall(FileSystem& fs, const std::function<std::int32_t()>& attempt) {
+  // An interrupted call is repeated, but not forever: a handle whose calls keep being
+  // cancelled would otherwise hang the installer.
+  for (int tries = 0; tries <= kMaxInterruptedLinkRetries; ++tries) {
+    HM_TRY(fs.checkCancelled());
+    HardLinkOutcome outcome = classifyHardLinkStatus(attempt());
     if (outcome.status == HardLinkStatus::linked) return {};
     if (outcome.status == HardLinkStatus::failed) return fail(outcome.error);
   }

@@ -6,6 +6,7 @@
 // interface. Free of windows.h.
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "extractor/foundation/error.h"
@@ -29,5 +30,11 @@ struct HardLinkOutcome {
   Error error;  // meaningful when status is failed
 };
 HardLinkOutcome classifyHardLinkStatus(std::int32_t ntStatus) noexcept;
+
+// Makes the hard-link call `attempt` (which answers its NTSTATUS) until it is no longer
+// interrupted: the file system's cancellation check runs before every attempt, an
+// interrupted call is repeated at most kMaxInterruptedLinkRetries times (then Canceled),
+// and any other status is mapped by classifyHardLinkStatus.
+Status retryInterruptedLinkCall(FileSystem& fs, const std::function<std::int32_t()>& attempt);
 
 }  // namespace hm

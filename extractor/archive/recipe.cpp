@@ -198,16 +198,22 @@ Result<EntryKind> parseEntryKind(std::string_view text, bool isString) {
     if (text == "directory") return EntryKind::directory;
     if (text == "symlink") return EntryKind::symlink;
     if (text == "hardlink") return EntryKind::hardlink;
-    return fail(Error::InvalidEnumTag);
   }
-  // A number token: only a plain integer (no fraction, no exponent, not "-0") counts.
+  // Otherwise a number, or a text that is not a tag, counts when it is written as a plain
+  // integer (no fraction, no exponent, not "-0") whose value is a kind's value.
   if (text.find_first_of(".eE") != std::string_view::npos || text == "-0") {
     return fail(Error::InvalidEnumTag);
   }
-  if (text.size() == 1 && text[0] >= '0' && text[0] <= '3') {
-    return static_cast<EntryKind>(text[0] - '0');
+  std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+  if (digits.empty()) return fail(Error::InvalidEnumTag);
+  unsigned value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return fail(Error::InvalidEnumTag);
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 3) return fail(Error::InvalidEnumTag);
   }
-  return fail(Error::InvalidEnumTag);
+  if (value != 0 && digits.size() != text.size()) return fail(Error::InvalidEnumTag);  // negative
+  return static_cast<EntryKind>(value);
 }
 
 Result<std::string> recipeFileName(std::string_view base) {

@@ -121,8 +121,9 @@ Status checkRecipeSize(const Recipe& recipe);
 Result<ParsedRecipe> parseRecipe(std::string_view document);
 
 // The "kind" value: `text` is the token as written (without quotes for a string),
-// `isString` whether it was a JSON string. A tag gives its kind; an integer token 0-3
-// gives the kind of that value; anything else is InvalidEnumTag.
+// `isString` whether it was a JSON string. A string that is a tag gives its kind; a
+// number or another string written as an integer 0-3 gives the kind of that value;
+// anything else is InvalidEnumTag.
 Result<EntryKind> parseEntryKind(std::string_view text, bool isString);
 
 // Every structural rule of the recipe, first failure returned: InvalidRecipe,

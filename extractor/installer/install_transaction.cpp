@@ -354,81 +354,96 @@ Status runTransaction(const ArchiveSource& source, const InstallerMetadata& meta
     return fail(error);
   };
 
-  // 4. A fresh stage.
-  if (auto removed = removeIfPresent(fs, tx.root, tx.names.stage); !removed) return abort(removed.error());
-  if (auto made = fs.makeDirectory(tx.root, tx.names.stage); !made) return abort(made.error());
-  report(window, InstallStep::extracting);
+  // An allocation failure may surface as an exception at any step; it must still end
+  // as every failed install does: the earlier application back in place, no stage.
+  bool swapping = false;  // the old application is aside until the stage is in place
+  auto installFiles = [&]() -> Status {
+    // 4. A fresh stage.
+    if (auto removed = removeIfPresent(fs, tx.root, tx.names.stage); !removed) return abort(removed.error());
+    if (auto made = fs.makeDirectory(tx.root, tx.names.stage); !made) return abort(made.error());
+    report(window, InstallStep::extracting);
 
-  // 5. Unpack into the stage while the recipe is recorded.
-  {
-    auto stageDir = openDirectoryOwned(fs, tx.root, tx.names.stage);
-    if (!stageDir) return abort(stageDir.error());
-    UniqueFileHandle archiveFile;
-    auto reader = openSourceReader(fs, source, archiveFile);
-    if (!reader) return abort(reader.error());
-    std::optional<std::string_view> hash;
-    if (metadata.hash) hash = *metadata.hash;
-    auto extracted = extractIntoStage(fs, **reader, stageDir->get(), hash);
-    if (!extracted) return abort(extracted.error());
-  }
-  printDone();
-
-  // 6. The bundle folder the archive must have brought.
-  writeDiagnosticLine("\nDEBUG: Building extracted app path...");
-  writeDiagnosticLine("DEBUG: metadata.name = '" + metadata.name + "'");
-  writeDiagnosticLine("DEBUG: metadata.channel = '" + metadata.channel + "'");
-  const std::string bundleName = installBundleName(metadata);
-  if (!isValidNameComponent(bundleName)) return abort(Error::InvalidAppBundleName);
-  writeDiagnosticLine("DEBUG: app_bundle_name = '" + bundleName + "'");
-  const std::string extractedPath = tx.stagePath + "\\" + bundleName;
-  writeDiagnosticLine("DEBUG: extracted_app_path = '" + extractedPath + "'");
-  writeDiagnosticLine("\nDEBUG: Preparing to move app...");
-  writeDiagnosticLine("DEBUG: Source (extracted_app_path) = '" + extractedPath + "'");
-  writeDiagnosticLine("DEBUG: Destination (app_dir) = '" + tx.appPath + "'");
-
-  // 7.
-  {
-    auto stageDir = openDirectoryOwned(fs, tx.root, tx.names.stage);
-    if (!stageDir) return abort(stageDir.error());
-    auto found = fs.statAt(stageDir->get(), bundleName);
-    if (!found) {
-      writeErrorDiagnostic("ERROR: Source directory does not exist: '" + extractedPath + "' - ",
-                           found.error());
-      stageDir->reset();
-      if (auto listed = listStage(fs, tx.root, tx.names.stage, tx.stagePath); !listed) {
-        return abort(listed.error());
-      }
-      return abort(found.error());
+    // 5. Unpack into the stage while the recipe is recorded.
+    {
+      auto stageDir = openDirectoryOwned(fs, tx.root, tx.names.stage);
+      if (!stageDir) return abort(stageDir.error());
+      UniqueFileHandle archiveFile;
+      auto reader = openSourceReader(fs, source, archiveFile);
+      if (!reader) return abort(reader.error());
+      std::optional<std::string_view> hash;
+      if (metadata.hash) hash = *metadata.hash;
+      auto extracted = extractIntoStage(fs, **reader, stageDir->get(), hash);
+      if (!extracted) return abort(extracted.error());
     }
-    writeDiagnosticLine("DEBUG: Source directory exists");
-  }
+    printDone();
 
-  // 8. The old application goes aside.
-  if (auto aside = tx.setOldAppAside(); !aside) return abort(aside.error());
-  report(window, InstallStep::installing);
+    // 6. The bundle folder the archive must have brought.
+    writeDiagnosticLine("\nDEBUG: Building extracted app path...");
+    writeDiagnosticLine("DEBUG: metadata.name = '" + metadata.name + "'");
+    writeDiagnosticLine("DEBUG: metadata.channel = '" + metadata.channel + "'");
+    const std::string bundleName = installBundleName(metadata);
+    if (!isValidNameComponent(bundleName)) return abort(Error::InvalidAppBundleName);
+    writeDiagnosticLine("DEBUG: app_bundle_name = '" + bundleName + "'");
+    const std::string extractedPath = tx.stagePath + "\\" + bundleName;
+    writeDiagnosticLine("DEBUG: extracted_app_path = '" + extractedPath + "'");
+    writeDiagnosticLine("\nDEBUG: Preparing to move app...");
+    writeDiagnosticLine("DEBUG: Source (extracted_app_path) = '" + extractedPath + "'");
+    writeDiagnosticLine("DEBUG: Destination (app_dir) = '" + tx.appPath + "'");
 
-  // 9. The new bundle moves in; a process holding files in the way may need a while.
-  {
-    auto stageDir = openDirectoryOwned(fs, tx.root, tx.names.stage);
-    Status moved = stageDir ? tx.moveNewBundleIn(bundleName, stageDir->get()) : fail(stageDir.error());
-    if (!moved) {
-      if (stageDir) stageDir->reset();  // release the stage before it is deleted
+    // 7.
+    {
+      auto stageDir = openDirectoryOwned(fs, tx.root, tx.names.stage);
+      if (!stageDir) return abort(stageDir.error());
+      auto found = fs.statAt(stageDir->get(), bundleName);
+      if (!found) {
+        writeErrorDiagnostic("ERROR: Source directory does not exist: '" + extractedPath + "' - ",
+                             found.error());
+        stageDir->reset();
+        if (auto listed = listStage(fs, tx.root, tx.names.stage, tx.stagePath); !listed) {
+          return abort(listed.error());
+        }
+        return abort(found.error());
+      }
+      writeDiagnosticLine("DEBUG: Source directory exists");
+    }
+
+    // 8. The old application goes aside.
+    if (auto aside = tx.setOldAppAside(); !aside) return abort(aside.error());
+    swapping = true;
+    report(window, InstallStep::installing);
+
+    // 9. The new bundle moves in; a process holding files in the way may need a while.
+    {
+      auto stageDir = openDirectoryOwned(fs, tx.root, tx.names.stage);
+      Status moved = stageDir ? tx.moveNewBundleIn(bundleName, stageDir->get()) : fail(stageDir.error());
+      if (!moved) {
+        if (stageDir) stageDir->reset();  // release the stage before it is deleted
+        tx.rollBackApp();
+        return abort(moved.error());
+      }
+    }
+
+    // 10.
+    if (auto fixed = tx.fixExecutablePermissions(); !fixed) {
+      tx.rollBackApp();
+      return abort(fixed.error());
+    }
+
+    // 11. The stage, now holding only the recipe, becomes the self-extraction folder.
+    if (auto moved = tx.moveStageIn(); !moved) {
       tx.rollBackApp();
       return abort(moved.error());
     }
+    return {};
+  };
+  Status filesInstalled;
+  try {
+    filesInstalled = installFiles();
+  } catch (const std::bad_alloc&) {
+    if (swapping) tx.rollBackApp();
+    filesInstalled = abort(Error::OutOfMemory);
   }
-
-  // 10.
-  if (auto fixed = tx.fixExecutablePermissions(); !fixed) {
-    tx.rollBackApp();
-    return abort(fixed.error());
-  }
-
-  // 11. The stage, now holding only the recipe, becomes the self-extraction folder.
-  if (auto moved = tx.moveStageIn(); !moved) {
-    tx.rollBackApp();
-    return abort(moved.error());
-  }
+  HM_TRY(filesInstalled);
 
   // 12. Commit.
   if (tx.appExisted) {

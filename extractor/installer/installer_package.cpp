@@ -140,15 +140,20 @@ Result<bool> installAdjacent(std::string_view metadataText, const std::string& a
     closeProgressWindow(window);
     return fail(error);
   }
-  writeDiagnosticLine("Found adjacent archive file: " + archivePath);
-  writeDiagnosticLine("Using metadata: identifier=" + metadata->identifier + ", name=" + metadata->name +
-                      ", channel=" + metadata->channel);
-  auto paths = installPathsFor(*metadata, environment);
-  if (!paths) return finishInstall(window, fail(paths.error()), {});
-  printExtractionTarget(paths->selfExtraction);
-  writeDiagnosticLine("App will be installed to: " + paths->app);
-  ArchiveSource source = ArchiveSource::fromFile(archivePath);
-  return finishInstall(window, installUnderMutex(source, *metadata, *paths, window), paths->app);
+  try {
+    writeDiagnosticLine("Found adjacent archive file: " + archivePath);
+    writeDiagnosticLine("Using metadata: identifier=" + metadata->identifier + ", name=" + metadata->name +
+                        ", channel=" + metadata->channel);
+    auto paths = installPathsFor(*metadata, environment);
+    if (!paths) return finishInstall(window, fail(paths.error()), {});
+    printExtractionTarget(paths->selfExtraction);
+    writeDiagnosticLine("App will be installed to: " + paths->app);
+    ArchiveSource source = ArchiveSource::fromFile(archivePath);
+    return finishInstall(window, installUnderMutex(source, *metadata, *paths, window), paths->app);
+  } catch (const std::bad_alloc&) {
+    // Once this route's window is open, every failure gets its result page.
+    return finishInstall(window, fail(Error::OutOfMemory), {});
+  }
 }
 
 Result<bool> locateAndInstall(const Environment& environment) {

@@ -5,14 +5,4 @@
 
 namespace hm {
 
-// ---- update preparation ---------------------------------------------------------------
-Status runPrepareUpdate(const PrepareUpdateCommand&, const Environment&) {
-  return fail(Error::OperationUnsupported);
-}
-
-// ---- update application ---------------------------------------------------------------
-Status runApplyUpdate(const ApplyUpdateCommand&, const Environment&) {
-  return fail(Error::OperationUnsupported);
-}
-
 }  // namespace hm

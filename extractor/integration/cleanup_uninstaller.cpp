@@ -115,7 +115,12 @@ Status runCleanupUninstaller(const CleanupUninstallerCommand& command, const Env
     HM_TRY(requireFileInTempDir(*ownPath, fs));
     // From here on this copy is a genuine clean-up copy: whatever happens, it deletes
     // itself once it has exited.
-    Status result = cleanUp(fs, *ownPath, command);
+    Status result;
+    try {
+      result = cleanUp(fs, *ownPath, command);
+    } catch (const std::bad_alloc&) {
+      result = fail(Error::OutOfMemory);
+    }
     (void)spawnCleanupScript(*ownPath);
     return result;
   } catch (const std::bad_alloc&) {

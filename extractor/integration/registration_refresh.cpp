@@ -95,8 +95,13 @@ Status refreshFromUpdate(FileSystem& fs, const std::string& ownPath, std::string
   UninstallManifest fresh = refreshedManifest(*manifest, *paths);
 
   // From here on the temporary copy deletes itself, whatever the outcome.
-  Status result = copyManagerFile(paths->app_uninstaller_path, paths->uninstall_exe_path);
-  if (result) result = publishRefresh(*manifest, fresh, *paths, true);
+  Status result;
+  try {
+    result = copyManagerFile(paths->app_uninstaller_path, paths->uninstall_exe_path);
+    if (result) result = publishRefresh(*manifest, fresh, *paths, true);
+  } catch (const std::bad_alloc&) {
+    result = fail(Error::OutOfMemory);
+  }
   channelRoot->reset();
   mutex->release();
   (void)spawnCleanupScript(ownPath);

@@ -28,7 +28,9 @@ Status createFolderPath(std::string_view path, FileSystem& fs) {
     if (pathLeaf(*it).empty()) continue;
     auto stat = fs.statAt(FileHandle{}, *it);
     if (stat) {
-      if (stat->kind != FileKind::directory) return fail(Error::NotDir);
+      // A link or junction is taken as the folder it stands for (a temporary folder moved
+      // to another drive is often reached that way); any other entry blocks the path.
+      if (stat->kind != FileKind::directory && stat->kind != FileKind::symlink) return fail(Error::NotDir);
       continue;
     }
     if (stat.error() != Error::FileNotFound) return fail(stat.error());

@@ -12,7 +12,8 @@ namespace hm {
 // 8 fresh random bytes as one 64-bit value (temporary copy and script names).
 Result<std::uint64_t> randomNameValue();
 
-// Creates every missing folder of the absolute path `path`, from its root down.
+// Creates every missing folder of the absolute path `path`, from its root down. An
+// existing link on the path counts as a folder; any other existing entry gives `NotDir`.
 Status createFolderPath(std::string_view path, FileSystem& fs = nativeFileSystem());
 
 // Examines `name` below `dir` without following links: true for a regular file, false

@@ -212,8 +212,8 @@ Status requireCanonicalUpdatePath(std::string_view path) {
 bool requestRootLeafMatches(std::string_view leaf, std::string_view channel,
                             const VersionMetadata& installed) {
   if (leaf == channel) return true;
-  if (installed.name && isValidFileNameComponent(*installed.name)) {
-    return leaf == *installed.name;
+  if (installed.name && isValidFileNameComponent(*installed.name) && leaf == *installed.name) {
+    return true;
   }
   if (installed.displayName) {
     const std::string candidate = channel == "stable"

@@ -87,9 +87,9 @@ Status validatePrepareTarget(FileSystem& io, const Environment& environment,
                              std::string_view requestPath, const PrepareRequest& request);
 
 // Whether `leaf` (the install root's last component) names this install for update
-// preparation: the channel itself; else the bundle's `name` when it is a valid file name;
-// else its `displayName` on stable, or `displayName` + "-" + channel on canary and dev,
-// when that is a valid file name. Exact, case-sensitive comparisons.
+// preparation: the channel itself, the bundle's `name` when it is a valid file name, or
+// its `displayName` on stable (`displayName` + "-" + channel on canary and dev) when that
+// is a valid file name. Exact, case-sensitive comparisons.
 bool requestRootLeafMatches(std::string_view leaf, std::string_view channel,
                             const VersionMetadata& installed);
 

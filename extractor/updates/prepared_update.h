@@ -64,8 +64,8 @@ struct PreparedUpdateForApply {
 std::string preparedStageName(std::string_view a, std::string_view b);
 
 // The record describing the context's prepared stage: identity and `artifact_file` from the
-// request, `staging_path` = the context's prepared path, `recipe_path` = channel root \
-// "self-extraction" \ "<hash>.recipe.json", and `recipe_sha256` hashed from that file read
+// request, `staging_path` = the context's prepared path, `recipe_path` = the channel root
+// joined with "self-extraction" and "<hash>.recipe.json", and `recipe_sha256` hashed from that file read
 // through the context's self-extraction folder.
 // Errors: `RecipeTooLarge` (above 128 MiB), `FileSizeMismatch` (the file changed while it
 // was hashed), `NotRegularFile`, the file layer's errors, `OutOfMemory`.

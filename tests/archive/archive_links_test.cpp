@@ -131,6 +131,40 @@ TEST(ArchiveLinks, CancellationStopsTheHardLinkCall) {
   EXPECT_EQ(test::outcome(got), "Canceled");
 }
 
+TEST(ArchiveLinks, InterruptedHardLinkCallsAreRepeatedABoundedNumberOfTimes) {
+  constexpr std::int32_t kCancelled = static_cast<std::int32_t>(0xC0000120u);
+  constexpr std::int32_t kCollision = static_cast<std::int32_t>(0xC0000035u);
+  test::MemoryFileSystem fs;
+  struct Case {
+    const char* what;
+    int interruptions;          // calls answered STATUS_CANCELLED before `final`
+    std::int32_t final;
+    const char* outcome;
+    int calls;
+  };
+  const int bound = kMaxInterruptedLinkRetries;
+  const std::vector<Case> cases = {
+      {"linked at once", 0, 0, "ok", 1},
+      {"linked after interruptions", 3, 0, "ok", 4},
+      {"a mapped failure after an interruption", 1, kCollision, "PathAlreadyExists", 2},
+      {"linked on the last allowed repeat", bound, 0, "ok", bound + 1},
+      {"interrupted for ever", 1000, 0, "Canceled", bound + 1},
+  };
+  for (const Case& c : cases) {
+    int calls = 0;
+    Status got = retryInterruptedLinkCall(fs, [&]() -> std::int32_t {
+      return calls++ < c.interruptions ? kCancelled : c.final;
+    });
+    EXPECT_EQ(test::outcome(got), c.outcome) << c.what;
+    EXPECT_EQ(calls, c.calls) << c.what;
+  }
+  // The cancellation check runs before every call, the first one included.
+  fs.setCancelled(true);
+  int calls = 0;
+  EXPECT_EQ(test::outcome(retryInterruptedLinkCall(fs, [&] { return ++calls, kCancelled; })), "Canceled");
+  EXPECT_EQ(calls, 0);
+}
+
 TEST(ArchiveLinks, HardLinkStatusMapping) {
   struct Case {
     std::uint32_t status;

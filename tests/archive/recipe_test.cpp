@@ -69,6 +69,7 @@ TEST(RecipeDocument, ReaderReturnsWhatTheWriterWrote) {
   ASSERT_EQ(parsed->recipe.entries.size(), 4u);
   EXPECT_EQ(parsed->recipe.entries[2].link_target, std::optional<std::string_view>("bin/a"));
   EXPECT_EQ(parsed->recipe.entries[3].kind, EntryKind::symlink);
+  EXPECT_EQ(parsed->recipe.entries[2].kind, EntryKind::hardlink);
 
   // The parsed recipe owns its texts: it outlives the document and survives moves.
   text.assign(text.size(), 'x');
@@ -105,6 +106,8 @@ TEST(RecipeDocument, StrictReaderTable) {
       {"negative size", "\"size\":2}", "\"size\":-2}", Error::Overflow},
       {"capitalised kind", "\"kind\":\"symlink\"", "\"kind\":\"Symlink\"", Error::InvalidEnumTag},
       {"kind number 4", "\"kind\":\"symlink\"", "\"kind\":4", Error::InvalidEnumTag},
+      {"kind text 4", "\"kind\":\"symlink\"", "\"kind\":\"4\"", Error::InvalidEnumTag},
+      {"kind text -0", "\"kind\":\"symlink\"", "\"kind\":\"-0\"", Error::InvalidEnumTag},
       {"kind number 2.0", "\"kind\":\"symlink\"", "\"kind\":2.0", Error::InvalidEnumTag},
       {"kind as a list", "\"kind\":\"symlink\"", "\"kind\":[]", Error::UnexpectedToken},
       {"trailing garbage", "]}", "]}x", Error::SyntaxError},
@@ -140,6 +143,7 @@ TEST(RecipeDocument, ReaderAcceptsDefaultsNumbersAsTextAndKindNumbers) {
   replace("\"schema_version\":1,", "");
   replace("\"root_mode\":493", "\"root_mode\":\"448\"");
   replace("\"kind\":\"symlink\"", "\"kind\":2");
+  replace("\"kind\":\"hardlink\"", "\"kind\":\"3\"");  // a text written as an integer
   // An entry without "size" has size 0; surrounding white space is fine.
   replace("\"kind\":\"directory\",\"mode\":493,\"size\":0,", "\"kind\":\"directory\",\"mode\":493,");
   doc = " \n" + doc + "\r\n\t ";
@@ -148,6 +152,7 @@ TEST(RecipeDocument, ReaderAcceptsDefaultsNumbersAsTextAndKindNumbers) {
   EXPECT_EQ(parsed->recipe.schema_version, 1u);
   EXPECT_EQ(parsed->recipe.root_mode, 448u);
   EXPECT_EQ(parsed->recipe.entries[3].kind, EntryKind::symlink);
+  EXPECT_EQ(parsed->recipe.entries[2].kind, EntryKind::hardlink);
 }
 
 TEST(RecipeDocument, DocumentOverTheCapIsRefusedBeforeParsing) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,20 @@ TEST(TarExtraction, ExpectedSizeAndTrailingBytes) {
   }
 }
 
+// `tar` with `bytes` written at `fieldOffset` of the header block at `headerOffset`, and
+// that header's checksum made right again.
+std::string patchHeader(std::string tar, std::size_t headerOffset, std::size_t fieldOffset,
+                        std::string_view bytes) {
+  tar.replace(headerOffset + fieldOffset, bytes.size(), bytes);
+  tar.replace(headerOffset + 148, 8, 8, ' ');
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(tar[headerOffset + i]);
+  char checksum[8];
+  std::snprintf(checksum, sizeof checksum, "%06o", sum);
+  tar.replace(headerOffset + 148, 7, checksum, 7);
+  return tar;
+}
+
 struct HostileCase {
   const char* what;
   std::string bytes;
@@ -208,6 +223,8 @@ TEST(TarExtraction, HostileArchivesFailCleanlyInsideTheStage) {
   const std::string good = TarBuilder().dir("App/").file("App/x", "12345").end().bytes();
   std::string badSecondEnd = good;
   badSecondEnd[badSecondEnd.size() - 1] = 1;
+  std::string badChecksumField = good;
+  badChecksumField.replace(512 + 148, 8, std::string("12 34\0 \0", 8));
   test::TarMember negativeSize{.name = "App/n", .sizeField = std::string("\xff\0\0\0\0\0\0\0\0\0\0\x01", 12)};
   std::vector<HostileCase> cases = {
       {"second root", TarBuilder().file("App/x", "1").file("Other/y", "2").end().bytes(), Error::MultipleArchiveRoots},
@@ -220,6 +237,8 @@ TEST(TarExtraction, HostileArchivesFailCleanlyInsideTheStage) {
        Error::InvalidArchivePath},
       {"symlink climbing out", TarBuilder().dir("App/").symlink("App/l", "../x").end().bytes(), Error::InvalidLinkTarget},
       {"absolute symlink", TarBuilder().dir("App/").symlink("App/l", "/etc").end().bytes(), Error::InvalidLinkTarget},
+      {"symlink climbing with backslashes",
+       TarBuilder().dir("App/").symlink("App/d/l", "..\\..\\x").end().bytes(), Error::InvalidLinkTarget},
       {"hard link into another root",
        TarBuilder().file("App/x", "1").hardlink("App/h", "Other/x").end().bytes(), Error::InvalidLinkTarget},
       {"hard link to a missing file",
@@ -257,6 +276,8 @@ TEST(TarExtraction, HostileArchivesFailCleanlyInsideTheStage) {
       {"negative base-256 size", TarBuilder().dir("App/").entry(negativeSize).end().bytes(), Error::InvalidTarNumber},
       {"bad octal size", TarBuilder().dir("App/").entry({.name = "App/o", .sizeField = "12a"}).end().bytes(),
        Error::InvalidTarNumber},
+      {"mode field not a number", patchHeader(good, 512, 100, std::string("0 644  \0", 8)), Error::InvalidTarNumber},
+      {"checksum field not a number", badChecksumField, Error::InvalidTarNumber},
       {"same file twice", TarBuilder().file("App/x", "1").file("App/x", "2").end().bytes(), Error::PathAlreadyExists},
       {"file below a symlink",
        TarBuilder().dir("App/").symlink("App/d", "sub").file("App/d/x", "1").end().bytes(),

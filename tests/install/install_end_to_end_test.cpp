@@ -133,6 +133,15 @@ TEST_F(InstallEndToEnd, EmbeddedPackageWinsOverAdjacentFiles) {
   EXPECT_FALSE(fs::exists(local / planted));
 }
 
+// The content checksum is checked when the frame carries one; a frame without one installs.
+TEST_F(InstallEndToEnd, FrameWithoutContentChecksumInstalls) {
+  const std::string tar = bundleTar("4.0.0");
+  RunResult run = runInstaller(writeEmbeddedPackage(zstdCompress(tar, CompressOptions{.checksum = false}), "b4"));
+  ASSERT_EQ(run.exitCode, 0u) << run.err;
+  EXPECT_EQ(installedNotes(), "notes of version 4.0.0\n");
+  expectRecipeRebuilds(installRoot() / "self-extraction" / "b4.recipe.json", appDir(), tar);
+}
+
 TEST_F(InstallEndToEnd, SecondVersionReplacesTheFirst) {
   installVersion("1.0.0");
   ASSERT_TRUE(fs::exists(installRoot() / "self-extraction" / "build1_0_0.recipe.json"));

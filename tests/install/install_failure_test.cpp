@@ -1,5 +1,7 @@
 // A failed install leaves the earlier version working: same files in "app", its recipe
 // in "self-extraction", no stage and no set-aside copy behind.
+#include <windows.h>
+
 #include <functional>
 
 #include "extractor/foundation/install_mutex.h"
@@ -113,6 +115,26 @@ TEST_F(InstallFailure, HeldPrepareLockMeansBusy) {
   EXPECT_EQ(run.exitCode, 1u);
   EXPECT_TRUE(containsText(run.err, "error: InstallationBusy"));
   expectFirstVersionIntact();
+}
+
+// A file that another process holds open without sharing cannot be cleared away: the
+// install stops with the page that asks to close the application.
+TEST_F(InstallFailure, LockedFilesShowTheStillRunningPage) {
+  const fs::path held = installRoot() / "self-extraction.partial" / "held.txt";
+  fs::create_directories(held.parent_path());
+  writeFileBytes(held, "x");
+  HANDLE handle = CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  RunResult run = runInstaller(writeEmbeddedPackage(zstdCompress(bundleTar("2.0.0")), "b2"));
+  CloseHandle(handle);
+  EXPECT_EQ(run.exitCode, 1u);
+  EXPECT_TRUE(containsText(run.err, "The application is still running or its files are locked. Close it and try again."))
+      << run.err;
+  EXPECT_TRUE(containsText(run.err, "error: FileBusy") || containsText(run.err, "error: AccessDenied") ||
+              containsText(run.err, "error: PermissionDenied"));
+  EXPECT_EQ(installedNotes(), "notes of version 1.0.0\n");
+  EXPECT_TRUE(fs::exists(installRoot() / "self-extraction" / "build1_0_0.recipe.json"));
+  EXPECT_FALSE(fs::exists(installRoot() / "app.previous"));
 }
 
 // An embedded package whose identifier is no valid folder name is found, then refused

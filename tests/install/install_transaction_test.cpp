@@ -3,6 +3,8 @@
 // install, a failed integration.
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "extractor/installer/install_transaction.h"
 #include "extractor/installer/install_transaction_internal.h"
 #include "extractor/installer/progress_window.h"
@@ -139,6 +141,25 @@ TEST_F(InstallTransaction, LockedBundleFolderIsRetriedThenRestored) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), Error::FileBusy);
   EXPECT_EQ(sleeps, 59);
+  EXPECT_EQ(files.fileContent(at("app\\version.txt")), "1");
+  EXPECT_EQ(files.namesIn(at("self-extraction")), std::vector<std::string>{"h1.recipe.json"});
+  EXPECT_EQ(integrations, 0);
+  expectNoStage();
+}
+
+// Running out of memory while the old application is aside still puts it back.
+TEST_F(InstallTransaction, AllocationFailureDuringTheSwapRestoresTheOldVersion) {
+  installFirstVersion();
+  host.onLine = [this](std::string_view line) {
+    if (line == "Installing application files...") files.failAlways(FsOp::rename, Error::FileBusy);
+  };
+  onSleep = [this](int) {
+    files.clearFailures();
+    throw std::bad_alloc();
+  };
+  auto result = install("2");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), Error::OutOfMemory);
   EXPECT_EQ(files.fileContent(at("app\\version.txt")), "1");
   EXPECT_EQ(files.namesIn(at("self-extraction")), std::vector<std::string>{"h1.recipe.json"});
   EXPECT_EQ(integrations, 0);

@@ -85,6 +85,12 @@ TEST_F(Records, BootstrapIsRefusedFromTheWrongCopyOrForAnotherRoot) {
   EXPECT_EQ(readFileBytes(manifestPath()), before);
 }
 
+// `document` followed by spaces up to `size` bytes.
+std::string padded(std::string document, std::size_t size) {
+  document.resize(size, ' ');
+  return document;
+}
+
 TEST_F(Records, BootstrapReadsTheBundleVersionMetadata) {
   ASSERT_NO_FATAL_FAILURE(install());
   const std::string id = "\"identifier\":\"" + identifier + "\",\"channel\":\"" + channel + "\",\"version\":\"1.0.0\"";
@@ -102,6 +108,11 @@ TEST_F(Records, BootstrapReadsTheBundleVersionMetadata) {
       {"unknown channel",
        "{\"identifier\":\"" + identifier + "\",\"channel\":\"beta\",\"version\":\"1\",\"name\":\"N\"}",
        "InvalidInstalledIdentity", ""},
+      {"repeated key", "{" + id + ",\"name\":\"A\",\"name\":\"B\"}", "DuplicateField", ""},
+      {"not an object", "[\"" + identifier + "\"]", "UnexpectedToken", ""},
+      // The document may fill the whole 1 MiB, but not one byte more.
+      {"exactly the limit", padded("{" + id + ",\"name\":\"Padded\"}", 0x100000), nullptr, "Padded"},
+      {"one byte over the limit", padded("{" + id + ",\"name\":\"Padded\"}", 0x100001), "StreamTooLong", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -134,6 +145,41 @@ TEST_F(Records, RefreshAsTheInstalledManagerWritesANewNonceAndRegistersAgain) {
   RunResult run = runManager({L"--refresh-registration", L"--quiet"});
   ASSERT_EQ(run.exitCode, 0u) << run.err;
   expectRefreshed(oldNonce, oldRest);
+
+  // A root name the manifest already holds is kept, even one that is not the leaf.
+  nlohmann::json named = manifest();
+  named["install_root_name"] = "Custom Root";
+  writeFileBytes(manifestPath(), named.dump(2));
+  RunResult again = runManager({L"--refresh-registration"});
+  ASSERT_EQ(again.exitCode, 0u) << again.err;
+  EXPECT_EQ(manifest()["install_root_name"], "Custom Root");
+  EXPECT_NE(manifestNonce(), named["install_nonce"].get<std::string>());
+}
+
+TEST_F(Records, AFailedRefreshRegistersTheOldRecordsAgainOnlyAsTheBundleCopy) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  const std::string before = readFileBytes(manifestPath());
+  struct Case {
+    const char* label;
+    fs::path program;
+    bool registeredAgain;
+  };
+  const Case cases[] = {{"installed manager", uninstallExe(), false}, {"bundle copy", bundledManager(), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    removeRegistryEntry();
+    // Held open without delete sharing, the manifest cannot be replaced.
+    HANDLE held = CreateFileW(manifestPath().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    RunResult run = runManagerAt(c.program, {L"--refresh-registration"});
+    CloseHandle(held);
+    EXPECT_EQ(run.exitCode, 1u) << run.err;
+    EXPECT_EQ(readFileBytes(manifestPath()), before);
+    // As the bundle's copy the old records are put back, registry entry included; as
+    // "uninstall.exe" nothing is rolled back.
+    EXPECT_EQ(registryEntryExists(), c.registeredAgain);
+  }
 }
 
 TEST_F(Records, RefreshAsTheBundleCopyPutsTheManagerBackFirst) {

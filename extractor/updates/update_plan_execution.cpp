@@ -1,0 +1,385 @@
+#include "extractor/updates/update_plan_execution.h"
+
+#include <windows.h>
+
+#include <array>
+#include <chrono>
+#include <new>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "extractor/archive/archive_rebuild.h"
+#include "extractor/archive/recipe.h"
+#include "extractor/foundation/diagnostics.h"
+#include "extractor/foundation/json_reader.h"
+#include "extractor/foundation/managed_paths.h"
+#include "extractor/foundation/path_rules.h"
+#include "extractor/foundation/sha256.h"
+#include "extractor/foundation/text_rules.h"
+#include "extractor/installer/installer_metadata.h"
+#include "extractor/integration/tool_runner.h"
+#include "extractor/integration/windows_integration.h"
+#include "extractor/updates/retained_tar_extraction.h"
+
+namespace hm {
+namespace {
+
+constexpr int kMoveAttempts = 60;
+constexpr auto kMoveRetryPause = std::chrono::milliseconds(500);
+constexpr std::uint64_t kRecipeMaxBytes = 128ull * 1024 * 1024;
+constexpr std::uint64_t kVersionMetadataMaxBytes = 1024 * 1024;
+
+Status renameWithRetries(FileSystem& fs, std::string_view from, std::string_view to) {
+  Error last = Error::Unexpected;
+  for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
+    auto renamed = fs.rename(FileHandle{}, from, FileHandle{}, to, true);
+    if (renamed) return {};
+    last = renamed.error();
+    std::this_thread::sleep_for(kMoveRetryPause);
+  }
+  return fail(last);
+}
+
+// Reads a regular file whole through a 4096-byte buffer; more than `maxBytes` is
+// `StreamTooLong`, another kind than a regular file `InvalidUpdatePath`.
+Result<std::string> readRegularFile(FileSystem& fs, std::string_view path, std::uint64_t maxBytes) {
+  auto file = openFileOwned(fs, FileHandle{}, path, {.access = FileAccess::read});
+  if (!file) return fail(file.error());
+  auto st = fs.stat(file->get());
+  if (!st) return fail(st.error());
+  if (st->kind != FileKind::file) return fail(Error::InvalidUpdatePath);
+  std::string content;
+  std::array<std::byte, 4096> buffer;
+  for (;;) {
+    auto got = fs.read(file->get(), buffer);
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    if (content.size() + *got > maxBytes) return fail(Error::StreamTooLong);
+    content.append(reinterpret_cast<const char*>(buffer.data()), *got);
+  }
+  return content;
+}
+
+// The single folder inside the stage; anything else is an archive of the wrong shape.
+Result<std::string> findStageRoot(FileSystem& fs, std::string_view stage) {
+  auto folder = openDirectoryOwned(fs, FileHandle{}, stage, {.listing = true});
+  if (!folder) return fail(folder.error());
+  auto listing = fs.listDirectory(folder->get());
+  if (!listing) return fail(listing.error());
+  std::optional<DirEntry> only;
+  DirEntry entry;
+  for (;;) {
+    auto more = (*listing)->next(entry);
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    if (only) return fail(Error::InvalidUpdateArchive);
+    only = entry;
+  }
+  if (!only || only->kind != FileKind::directory) return fail(Error::InvalidUpdateArchive);
+  return joinPath(stage, only->name);
+}
+
+Status verifyPreparedStage(FileSystem& fs, const UpdatePlan& plan, std::string_view stageRoot) {
+  if (!plan.recipe_path || !plan.recipe_sha256) return fail(Error::InvalidUpdatePlan);
+  auto bytes = readRegularFile(fs, *plan.recipe_path, kRecipeMaxBytes);
+  if (!bytes) return fail(bytes.error());
+  auto digest = sha256Hex(*bytes);
+  if (!digest) return fail(digest.error());
+  if (*digest != *plan.recipe_sha256) return fail(Error::UpdateRecipeHashMismatch);
+  auto recipe = parseRecipe(*bytes);
+  if (!recipe) return fail(recipe.error());
+  if (recipe->recipe.root != pathLeaf(stageRoot)) return fail(Error::InvalidUpdateIdentity);
+  auto root = openDirectoryOwned(fs, FileHandle{}, stageRoot);
+  if (!root) return fail(root.error());
+  return verifyStagedTree(fs, recipe->recipe, root->get());
+}
+
+bool isValidDisplayNameBytes(std::string_view name) noexcept {
+  if (name.empty() || name.size() > 240) return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+// Checks the staged bundle's layout and metadata against the plan; returns the new
+// version's display name.
+Result<std::string> validateStagedBundle(FileSystem& fs, const UpdatePlan& plan,
+                                         std::string_view stage, std::string_view stageRoot) {
+  auto st = fs.statAt(FileHandle{}, stageRoot);
+  if (!st || st->kind != FileKind::directory) return fail(Error::InvalidUpdatePath);
+  HM_TRY(requireDirectChild(stage, stageRoot, ExpectedKind::directory, fs));
+  std::string resources = joinPath(stageRoot, "Resources");
+  HM_TRY(requireDirectChild(stageRoot, resources, ExpectedKind::directory, fs));
+  std::string versionPath = joinPath(resources, "version.json");
+  HM_TRY(requireDirectChild(resources, versionPath, ExpectedKind::file, fs));
+
+  auto document = readRegularFile(fs, versionPath, kVersionMetadataMaxBytes);
+  if (!document) return fail(document.error());
+  auto parsed = JsonDocument::parse(*document, kVersionMetadataMaxBytes, Error::StreamTooLong);
+  if (!parsed) return fail(parsed.error());
+  static constexpr std::array<JsonField, 5> kFields{{
+      {"identifier", JsonFieldType::string, true, false},
+      {"channel", JsonFieldType::string, true, false},
+      {"version", JsonFieldType::string, true, false},
+      {"hash", JsonFieldType::string, true, false},
+      {"displayName", JsonFieldType::string, true, false},
+  }};
+  std::array<JsonValue, kFields.size()> values;
+  HM_TRY(readObjectFields(parsed->root(), kFields, UnknownKeys::skip, values));
+  std::string_view identifier = *values[0].asString();
+  std::string_view channel = *values[1].asString();
+  std::string_view version = *values[2].asString();
+  std::string_view hash = *values[3].asString();
+  std::string_view displayName = *values[4].asString();
+  if (identifier != plan.identifier || channel != plan.channel || version != plan.version ||
+      hash != plan.hash || !isValidDisplayNameBytes(displayName)) {
+    return fail(Error::InvalidUpdateIdentity);
+  }
+
+  std::string bin = joinPath(stageRoot, "bin");
+  HM_TRY(requireDirectChild(stageRoot, bin, ExpectedKind::directory, fs));
+  auto launcher = buildLauncherPath(stageRoot);
+  if (!launcher) return fail(launcher.error());
+  HM_TRY(requireDirectChild(bin, *launcher, ExpectedKind::file, fs));
+  HM_TRY(requireDirectChild(resources, joinPath(resources, "uninstall"), ExpectedKind::file, fs));
+  return std::string(displayName);
+}
+
+InstallerMetadata integrationRequest(const UpdatePlan& plan, std::string_view name,
+                                     std::string_view hash, std::string_view installRootName) {
+  InstallerMetadata request;
+  request.identifier = plan.identifier;
+  request.name = std::string(name);
+  request.channel = plan.channel;
+  if (!hash.empty()) request.hash = std::string(hash);
+  request.install_root_name = std::string(installRootName);
+  request.showProgress = true;
+  return request;
+}
+
+void reportRollbackFailure(std::string_view after, Error restoreError) noexcept {
+  writeErrorDiagnostic(after, restoreError);
+}
+
+// Everything after the stage exists; every failure here removes the stage.
+Result<std::string> executeWithStage(FileSystem& fs, const UpdatePlan& plan,
+                                     std::string_view appParent, std::string_view stage,
+                                     std::string_view displayName, std::string_view installRootName,
+                                     bool fromUninstallManifest, UpdateProgress& progress) {
+  const std::string& app = plan.app_bundle_path;
+  std::string previous = formatPreviousName(app);
+
+  progress.phase = UpdatePhase::extracting;
+  if (plan.schema_version == kFullArchivePlanSchema) {
+    HM_TRY(extractRetainedTar(plan.retained_tar_path, stage, fs));
+  }
+  auto stageRoot = findStageRoot(fs, stage);
+  if (!stageRoot) return fail(stageRoot.error());
+  if (plan.schema_version == kPreparedStagePlanSchema) {
+    HM_TRY(verifyPreparedStage(fs, plan, *stageRoot));
+  }
+
+  progress.phase = UpdatePhase::validating_payload;
+  auto stagedName = validateStagedBundle(fs, plan, stage, *stageRoot);
+  if (!stagedName) return fail(stagedName.error());
+
+  progress.phase = UpdatePhase::waiting_for_parent;
+  HM_TRY(waitForParentProcessExit(plan.parent_pid));
+  progress.parent_exited = true;
+
+  progress.phase = UpdatePhase::swapping;
+  auto appStat = fs.statAt(FileHandle{}, app);
+  if (!appStat && appStat.error() != Error::FileNotFound) return fail(appStat.error());
+  auto previousStat = fs.statAt(FileHandle{}, previous);
+  if (!previousStat && previousStat.error() != Error::FileNotFound) {
+    return fail(previousStat.error());
+  }
+  bool appExists = appStat.has_value();
+  bool previousExists = previousStat.has_value();
+  if (!appExists && !previousExists) return fail(Error::UpdateTargetMissing);
+  if (!appExists) {
+    // An earlier attempt moved the installed version aside and stopped: put it back first.
+    if (previousStat->kind != FileKind::directory) return fail(Error::InvalidUpdatePath);
+    HM_TRY(renameWithRetries(fs, previous, app));
+  } else if (previousExists) {
+    if (previousStat->kind == FileKind::directory) {
+      HM_TRY(removeTree(fs, FileHandle{}, previous));
+    } else {
+      return fail(Error::InvalidUpdatePath);
+    }
+  }
+  HM_TRY(requireDirectChild(appParent, app, ExpectedKind::directory, fs));
+  HM_TRY(renameWithRetries(fs, app, previous));
+  if (auto moved = fs.rename(FileHandle{}, *stageRoot, FileHandle{}, app, true); !moved) {
+    if (auto restored = replaceDirectoryWithRetries(app, previous, fs); !restored) {
+      reportRollbackFailure("ERROR: Update rollback failed after swap error: ", restored.error());
+      return fail(Error::UpdateRollbackFailed);
+    }
+    return fail(moved.error());
+  }
+
+  // The restored version keeps the name the install is known by.
+  std::string_view restoreName = fromUninstallManifest ? displayName : std::string_view(*stagedName);
+
+  progress.phase = UpdatePhase::integrating;
+  if (auto integrated = runWindowsIntegration(
+          app, integrationRequest(plan, *stagedName, plan.hash, installRootName));
+      !integrated) {
+    if (auto restored = replaceDirectoryWithRetries(app, previous, fs); !restored) {
+      reportRollbackFailure("ERROR: Update rollback failed after integration error: ",
+                            restored.error());
+      return fail(Error::UpdateRollbackFailed);
+    }
+    if (auto again = runWindowsIntegrationForUpdate(app, restoreName, plan, {}, installRootName);
+        !again) {
+      warnIntegrationRestoreFailed(again.error());
+    }
+    return fail(integrated.error());
+  }
+
+  progress.phase = UpdatePhase::launching;
+  if (auto started = startAppLauncher(app); !started) {
+    if (auto restored = replaceDirectoryWithRetries(app, previous, fs); !restored) {
+      reportRollbackFailure("ERROR: Update rollback failed after launch error: ", restored.error());
+      return fail(Error::UpdateRollbackFailed);
+    }
+    if (auto again = runWindowsIntegrationForUpdate(app, restoreName, plan, {}, installRootName);
+        !again) {
+      warnIntegrationRestoreFailed(again.error());
+    }
+    return fail(started.error());
+  }
+  return previous;
+}
+
+}  // namespace
+
+Status waitForParentProcessExit(std::uint32_t pid, std::uint32_t timeoutMs) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) {
+    // The id names no process: the parent is already gone.
+    if (GetLastError() == ERROR_INVALID_PARAMETER) return {};
+    return fail(Error::ParentProcessWaitFailed);
+  }
+  DWORD waited = WaitForSingleObject(process, timeoutMs);
+  CloseHandle(process);
+  if (waited == WAIT_OBJECT_0) return {};
+  if (waited == WAIT_TIMEOUT) return fail(Error::ParentProcessWaitTimedOut);
+  return fail(Error::ParentProcessWaitFailed);
+}
+
+Result<std::string> executeUpdatePlan(const UpdatePlan& plan, std::string_view displayName,
+                                      std::string_view installRootName,
+                                      bool fromUninstallManifest, UpdateProgress& progress) {
+  try {
+    FileSystem& fs = nativeFileSystem();
+    const std::string& app = plan.app_bundle_path;
+    auto parentView = pathParent(app);
+    if (!parentView) return fail(Error::InvalidUpdatePath);
+    std::string appParent(*parentView);
+    auto parentStat = fs.statAt(FileHandle{}, appParent);
+    if (!parentStat || parentStat->kind != FileKind::directory) return fail(Error::InvalidUpdatePath);
+    HM_TRY(requireCanonicalAbsolutePath(appParent));
+    HM_TRY(requireDirectChild(appParent, app, ExpectedKind::directory, fs));
+
+    std::string stage;
+    if (plan.schema_version == kPreparedStagePlanSchema) {
+      if (!plan.staging_path) return fail(Error::InvalidUpdatePlan);
+      stage = *plan.staging_path;
+    } else if (plan.schema_version == kFullArchivePlanSchema) {
+      stage = app + ".update-" + plan.transaction_id;
+      auto existing = fs.statAt(FileHandle{}, stage);
+      if (existing) {
+        if (existing->kind != FileKind::directory) return fail(Error::InvalidUpdatePath);
+        HM_TRY(removeTree(fs, FileHandle{}, stage));
+      } else if (existing.error() != Error::FileNotFound && existing.error() != Error::NotDir) {
+        return fail(existing.error());
+      }
+      HM_TRY(fs.makeDirectory(FileHandle{}, stage));
+    } else {
+      return fail(Error::InvalidUpdatePlan);
+    }
+
+    auto result = executeWithStage(fs, plan, appParent, stage, displayName, installRootName,
+                                   fromUninstallManifest, progress);
+    deleteTreeIfDirectory(stage, fs);
+    return result;
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Status replaceDirectoryWithRetries(std::string_view destination, std::string_view source,
+                                   FileSystem& fs) {
+  Error last = Error::Unexpected;
+  bool clear = false;
+  for (int attempt = 0; attempt < kMoveAttempts && !clear; ++attempt) {
+    auto st = fs.statAt(FileHandle{}, destination);
+    if (!st) {
+      if (st.error() == Error::FileNotFound || st.error() == Error::NotDir) {
+        clear = true;
+        break;
+      }
+      last = st.error();
+    } else if (st->kind == FileKind::directory) {
+      auto removed = removeTree(fs, FileHandle{}, destination);
+      if (removed) {
+        clear = true;
+        break;
+      }
+      last = removed.error();
+    } else {
+      last = Error::InvalidUpdatePath;
+    }
+    std::this_thread::sleep_for(kMoveRetryPause);
+  }
+  if (!clear) return fail(last);
+  return renameWithRetries(fs, source, destination);
+}
+
+void deleteTreeIfDirectory(std::string_view path, FileSystem& fs) noexcept {
+  try {
+    auto st = fs.statAt(FileHandle{}, path);
+    if (st && st->kind == FileKind::directory) (void)removeTree(fs, FileHandle{}, path);
+  } catch (...) {
+  }
+}
+
+Result<std::string> buildLauncherPath(std::string_view bundle) {
+  try {
+    return joinPath({bundle, "bin", "launcher.exe"});
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Status startAppLauncher(std::string_view bundle) {
+  try {
+    auto launcher = buildLauncherPath(bundle);
+    if (!launcher) return fail(launcher.error());
+    auto folder = pathParent(*launcher);
+    if (!folder) return fail(Error::InvalidUpdatePath);
+    std::vector<std::string> arguments{*launcher};
+    return startDetachedCommand(arguments, std::string(*folder));
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Status runWindowsIntegrationForUpdate(std::string_view bundle, std::string_view name,
+                                      const UpdatePlan& plan, std::string_view hash,
+                                      std::string_view installRootName) {
+  try {
+    return runWindowsIntegration(bundle, integrationRequest(plan, name, hash, installRootName));
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+void warnIntegrationRestoreFailed(Error error) noexcept {
+  writeErrorDiagnostic("Warning: Could not restore previous uninstall integration: ", error);
+}
+
+}  // namespace hm

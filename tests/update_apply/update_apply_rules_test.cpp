@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "extractor/updates/update_application.h"
+#include "extractor/updates/update_result.h"
+
+namespace hm {
+namespace {
+
+const std::string kId = "0123456789abcdef0123456789abcdef";
+
+TEST(UpdateResultDocument, IsIndentedWithKeysInFixedOrderAndNoFinalNewline) {
+  UpdatePlan plan;
+  plan.transaction_id = kId;
+  plan.identifier = "com.example.app";
+  plan.channel = "stable";
+  plan.version = "2.0.0 \"beta\"";
+  plan.hash = "abc123";
+  auto text = formatUpdateResult(plan, false, UpdatePhase::waiting_for_parent,
+                                 "ParentProcessWaitTimedOut");
+  ASSERT_TRUE(text) << errorName(text.error());
+  EXPECT_EQ(*text,
+            "{\n"
+            "  \"schema_version\": 1,\n"
+            "  \"transaction_id\": \"" + kId + "\",\n"
+            "  \"success\": false,\n"
+            "  \"phase\": \"waiting_for_parent\",\n"
+            "  \"message\": \"ParentProcessWaitTimedOut\",\n"
+            "  \"identifier\": \"com.example.app\",\n"
+            "  \"channel\": \"stable\",\n"
+            "  \"version\": \"2.0.0 \\\"beta\\\"\",\n"
+            "  \"hash\": \"abc123\"\n"
+            "}");
+}
+
+TEST(UpdatePhaseTags, FollowTheValuesNotTheRunOrder) {
+  EXPECT_EQ(updatePhaseTag(static_cast<UpdatePhase>(1)), "waiting_for_parent");
+  EXPECT_EQ(updatePhaseTag(static_cast<UpdatePhase>(2)), "extracting");
+  EXPECT_EQ(updatePhaseTag(static_cast<UpdatePhase>(3)), "validating_payload");
+  EXPECT_EQ(updatePhaseTag(UpdatePhase::complete), "complete");
+}
+
+TEST(UpdatePayloadNames, FailedAndStaleStateAreRecognisedExactly) {
+  struct Case {
+    std::string name;
+    bool failed;  // failed payload state of hash "h1"
+    bool stale;   // stale committed state
+  };
+  const Case cases[] = {
+      {"h1.tar", true, true},
+      {"h1.recipe.json", true, true},
+      {"h1.tar.previous", true, true},
+      {"h1.tar." + kId + ".partial", true, true},
+      {".h1." + kId + ".tar.zst", true, true},
+      {".h1." + kId + ".tar.zst.partial", true, true},
+      {"h2.tar", false, true},                          // another build's payload
+      {"h1.TAR", false, false},                         // exact case
+      {"h1.tar.0123.partial", false, true},             // not a transaction id
+      {".h1." + kId + "X.tar.zst", false, true},
+      {"h1.tar.zst", false, true},
+      {"notes.txt", false, false},
+      {".hollowmere-prepared-update.json", false, true},
+      {".hollowmere-prepared-update.json.", false, true},
+      {".hollowmere-prepared-update.jsonx", false, false},
+      {"h1", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isFailedPayloadName(c.name, "h1"), c.failed) << c.name;
+    EXPECT_EQ(isStaleCommittedStateName(c.name), c.stale) << c.name;
+  }
+  EXPECT_TRUE(isPreparedUpdateStateName(".hollowmere-prepared-update.json"));
+  EXPECT_TRUE(isPreparedUpdateStateName(".hollowmere-prepared-update.json.previous"));
+  EXPECT_TRUE(isPreparedUpdateStateName(".hollowmere-prepared-update.json.1a2b.partial"));
+  EXPECT_FALSE(isPreparedUpdateStateName(".hollowmere-prepared-update.json.old"));
+}
+
+TEST(UpdateHelperPath, NameMustMatchTheTransactionExactly) {
+  // Name checks come before any file access, so these paths need not exist.
+  struct Case {
+    std::string path;
+    std::string id;
+    Error error;
+  };
+  const Case cases[] = {
+      {"C:\\t\\hollowmere-update-" + kId + ".exe", "0123456789ABCDEF0123456789abcdef",
+       Error::InvalidUpdatePlan},
+      {"C:\\t\\Hollowmere-update-" + kId + ".exe", kId, Error::InvalidUpdateHelper},
+      {"C:\\t\\hollowmere-update-" + kId + ".EXE", kId, Error::InvalidUpdateHelper},
+      {"C:\\t\\extractor.exe", kId, Error::InvalidUpdateHelper},
+      {"C:\\t\\missing\\hollowmere-update-" + kId + ".exe", kId, Error::InvalidUpdatePath},
+  };
+  for (const Case& c : cases) {
+    auto verified = verifyUpdateHelperPathFor(c.path, c.id);
+    ASSERT_FALSE(verified) << c.path;
+    EXPECT_EQ(verified.error(), c.error) << c.path << ": " << errorName(verified.error());
+  }
+}
+
+}  // namespace
+}  // namespace hm
