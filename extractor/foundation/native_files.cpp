@@ -590,7 +590,10 @@ class NtFileSystem final : public FileSystem {
     NtName link;
     HM_TRY(link.set(dir, name));
     if (link.units().empty()) return fail(Error::InvalidPath);
-    for (;;) {
+    // An interrupted call is repeated, but a bounded number of times: a handle whose calls
+    // keep being cancelled must not hang the caller.
+    constexpr int kMaxInterruptedRetries = 16;
+    for (int tries = 0; tries <= kMaxInterruptedRetries; ++tries) {
       HM_TRY(checkCancelled());
       auto linked = setNameInformationRaw(native(target), FileLinkInformation, false, dir,
                                           link.units());
@@ -598,6 +601,7 @@ class NtFileSystem final : public FileSystem {
       if (!NT_SUCCESS(linked)) return fail(mapStatus(linked));
       return {};
     }
+    return fail(Error::Canceled);
   }
 
   Status createSymlink(FileHandle dir, std::string_view name, std::string_view target,

@@ -81,7 +81,8 @@ Result<FolderNames> listFolderNames(FileSystem& fs, std::string_view folderPath)
   return names;
 }
 
-// Fields besides the transaction id and parent are checked by the caller.
+// The reduced check of a refused plan: does it at least name this install's own "app"
+// folder, so that starting its launcher again starts the installed version and nothing else?
 Status checkRelaunchTarget(const UpdatePlan& plan) {
   if ((plan.schema_version != kFullArchivePlanSchema &&
        plan.schema_version != kPreparedStagePlanSchema) ||

@@ -256,6 +256,20 @@ Result<std::string> executeWithStage(FileSystem& fs, const UpdatePlan& plan,
 
 }  // namespace
 
+std::string_view updatePhaseTag(UpdatePhase phase) noexcept {
+  switch (phase) {
+    case UpdatePhase::validating: return "validating";
+    case UpdatePhase::waiting_for_parent: return "waiting_for_parent";
+    case UpdatePhase::extracting: return "extracting";
+    case UpdatePhase::validating_payload: return "validating_payload";
+    case UpdatePhase::swapping: return "swapping";
+    case UpdatePhase::integrating: return "integrating";
+    case UpdatePhase::launching: return "launching";
+    case UpdatePhase::complete: return "complete";
+  }
+  return "validating";
+}
+
 Status waitForParentProcessExit(std::uint32_t pid, std::uint32_t timeoutMs) {
   HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
   if (process == nullptr) {

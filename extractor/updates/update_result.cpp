@@ -7,20 +7,6 @@
 
 namespace hm {
 
-std::string_view updatePhaseTag(UpdatePhase phase) noexcept {
-  switch (phase) {
-    case UpdatePhase::validating: return "validating";
-    case UpdatePhase::waiting_for_parent: return "waiting_for_parent";
-    case UpdatePhase::extracting: return "extracting";
-    case UpdatePhase::validating_payload: return "validating_payload";
-    case UpdatePhase::swapping: return "swapping";
-    case UpdatePhase::integrating: return "integrating";
-    case UpdatePhase::launching: return "launching";
-    case UpdatePhase::complete: return "complete";
-  }
-  return "validating";
-}
-
 Result<std::string> formatUpdateResult(const UpdatePlan& plan, bool success, UpdatePhase phase,
                                        std::string_view message) {
   try {
