@@ -4,9 +4,6 @@
 // success or one error name, and program entry alone turns an error into the "error: "
 // line and exit status 1. Each mode releases everything it took before it returns.
 // `environment` is the process environment map, read once at start-up.
-//
-// Modes not built yet fail with OperationUnsupported (extractor/installer/pending_modes.cpp);
-// the engineer who builds a mode defines it in their own file and deletes its stub.
 
 #include "extractor/foundation/environment.h"
 #include "extractor/foundation/error.h"
