@@ -11,7 +11,9 @@
 #include <system_error>
 #include <thread>
 
+#include "extractor/foundation/native_files.h"
 #include "extractor/foundation/wide_text.h"
+#include "extractor/updates/file_system_streams.h"
 #include "extractor/updates/update_url.h"
 
 #ifndef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
@@ -461,46 +463,7 @@ Status downloadWithDeadline(std::string_view url, const DownloadConsumer& consum
 }
 
 Status saveDownloadToFile(void* file, ByteSource& body) {
-  try {
-    auto buffer = std::make_unique<std::array<std::uint8_t, kDownloadBufferBytes>>();
-    bool ended = false;
-    while (!ended) {
-      std::size_t filled = 0;
-      while (filled < buffer->size()) {
-        auto got = body.read(std::as_writable_bytes(std::span(buffer->data() + filled, buffer->size() - filled)));
-        if (!got) return fail(Error::ReadFailed);
-        if (*got == 0) {
-          ended = true;
-          break;
-        }
-        filled += *got;
-      }
-      std::size_t written = 0;
-      while (written < filled) {
-        DWORD n = 0;
-        if (!WriteFile(static_cast<HANDLE>(file), buffer->data() + written,
-                       static_cast<DWORD>(filled - written), &n, nullptr)) {
-          switch (GetLastError()) {
-            case ERROR_DISK_FULL:
-            case ERROR_HANDLE_DISK_FULL:
-              return fail(Error::NoSpaceLeft);
-            case ERROR_ACCESS_DENIED:
-              return fail(Error::AccessDenied);
-            case ERROR_NOT_ENOUGH_QUOTA:
-              return fail(Error::DiskQuota);
-            default:
-              return fail(Error::WriteFailed);
-          }
-        }
-        if (n == 0) return fail(Error::WriteFailed);
-        written += n;
-      }
-    }
-    if (!FlushFileBuffers(static_cast<HANDLE>(file))) return fail(Error::WriteFailed);
-    return {};
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  return saveDownloadToFile(nativeFileSystem(), fromNativeHandle(file), body);
 }
 
 }  // namespace hm

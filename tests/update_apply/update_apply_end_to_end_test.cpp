@@ -283,6 +283,8 @@ TEST_F(ApplyUpdateTest, RefusedPayloadIsDiscardedAndTheInstalledAppRestarted) {
   };
   std::vector<TarMember> twoRoots = tarMembers("2.0.0");
   twoRoots.push_back({"Other", '5', {}, {}, 0755});
+  std::vector<TarMember> escaping = tarMembers("2.0.0");
+  escaping.push_back({"TestApp/../../escape.txt", '0', "outside", {}, 0644});
   std::vector<TarMember> noDisplayName = tarMembers("2.0.0");
   for (TarMember& m : noDisplayName) {
     if (m.path == "TestApp/Resources/version.json") {
@@ -302,6 +304,7 @@ TEST_F(ApplyUpdateTest, RefusedPayloadIsDiscardedAndTheInstalledAppRestarted) {
       {"version differing in case", newBundleTar("2.0.0-beta"), "2.0.0-Beta", "validating_payload",
        "InvalidUpdateIdentity"},
       {"two top-level folders", makeTar(twoRoots), "2.0.0", "extracting", "InvalidUpdateArchive"},
+      {"an entry escaping the stage", makeTar(escaping), "2.0.0", "extracting", "PathTraversal"},
       {"no launcher", withoutMember("TestApp/bin/launcher.exe"), "2.0.0", "validating_payload",
        "InvalidUpdatePath"},
       {"no displayName", makeTar(noDisplayName), "2.0.0", "validating_payload", "MissingField"},
@@ -324,6 +327,7 @@ TEST_F(ApplyUpdateTest, RefusedPayloadIsDiscardedAndTheInstalledAppRestarted) {
     EXPECT_EQ(doc["message"], c.error);
     EXPECT_EQ(installedNotes(), "notes of version 1.0.0\n");
     EXPECT_FALSE(fs::exists(installRoot() / ("app.update-" + transactionId)));
+    EXPECT_FALSE(fs::exists(installRoot() / "escape.txt"));
     EXPECT_FALSE(fs::exists(retainedTar()));  // invalidated
     EXPECT_FALSE(fs::exists(selfExtraction() / (newHash + ".tar.previous")));
     EXPECT_TRUE(fs::exists(selfExtraction() / "other.tar"));
@@ -346,6 +350,24 @@ TEST_F(ApplyUpdateTest, StrayPreviousFileFailsTheSwapAndKeepsThePayload) {
   EXPECT_EQ(installedNotes(), "notes of version 1.0.0\n");
   EXPECT_TRUE(fs::exists(retainedTar()));  // nothing invalidated after the payload passed
   EXPECT_FALSE(fs::exists(installRoot() / ("app.update-" + transactionId)));
+  EXPECT_TRUE(containsText(waitForLaunch(), (appDir() / "bin" / "launcher.exe").string()));
+}
+
+TEST_F(ApplyUpdateTest, FileAtTheStagePathFailsBeforeExtractingAndRemovesNothing) {
+  writeFileBytes(retainedTar(), newBundleTar("2.0.0"));
+  const fs::path stagePath = installRoot() / ("app.update-" + transactionId);
+  writeFileBytes(stagePath, "not a folder");
+  writePlan("2.0.0");
+
+  RunResult run = runHelper(helperPath());
+  EXPECT_EQ(run.exitCode, 1u);
+  nlohmann::json doc = result();
+  EXPECT_EQ(doc["phase"], "validating");
+  EXPECT_EQ(doc["message"], "InvalidUpdatePath");
+  EXPECT_EQ(readFileBytes(stagePath), "not a folder");
+  EXPECT_TRUE(fs::exists(retainedTar()));  // nothing is invalidated before "extracting"
+  EXPECT_FALSE(fs::exists(planPath()));
+  EXPECT_EQ(installedNotes(), "notes of version 1.0.0\n");
   EXPECT_TRUE(containsText(waitForLaunch(), (appDir() / "bin" / "launcher.exe").string()));
 }
 

@@ -118,6 +118,18 @@ TEST(ReusePreparedStage, PreparedNameTakenByAFileIsAnOrphan) {
   EXPECT_TRUE(f.requestedPaths().empty());
 }
 
+TEST(ReusePreparedStage, ACacheThatCannotBePrunedDoesNotFailTheRun) {
+  PreparationFixture f;
+  f.layOutPreparedStage("bbb222");
+  const std::string obsoleteTar = kSelfExtraction + "\\zzz999.tar";
+  f.fs.addFile(obsoleteTar, "tar");
+  f.fs.failAlways(FsOp::remove, Error::AccessDenied);
+  EXPECT_EQ(f.prepare(), "ok");
+  EXPECT_EQ(documentHash(f), "bbb222");
+  EXPECT_TRUE(f.fs.exists(obsoleteTar));
+  EXPECT_TRUE(f.fs.exists(kPrepared + "\\Notes-canary\\main.js"));
+}
+
 TEST(DiscardObsoletePreparedUpdate, RemovesAConsistentObsoleteUpdateThenPrepares) {
   for (bool otherCase : {false, true}) {
     SCOPED_TRACE(otherCase);

@@ -11,6 +11,7 @@
 #include "extractor/archive/recipe_file.h"
 #include "extractor/archive/tar_extractor.h"
 #include "extractor/foundation/native_files.h"
+#include "extractor/foundation/prepare_lock.h"
 #include "tests/support/test_support.h"
 #include "tests/update_prepare/preparation_fixture.h"
 #include "tests/updates/loopback_http_server.h"
@@ -131,6 +132,28 @@ TEST(PrepareUpdateMode, ReportsTheErrorNameAndLeavesNoStage) {
   EXPECT_FALSE(fs::exists(install.channelRoot / ("app.prepare-" + install.transaction)));
   EXPECT_FALSE(fs::exists(install.channelRoot / "app.prepared-bbb222"));
   EXPECT_FALSE(fs::exists(install.channelRoot / "self-extraction" / "bbb222.recipe.json"));
+}
+
+TEST(PrepareUpdateMode, LockHeldByAnotherProcessRefusesTheRunUntilReleased) {
+  DiskInstall install;
+  install.server.respond("/notes/canary-win-x64-1.1.0.tar.zst",
+                         CannedResponse{.body = zstdFrame(bundleTar("1.1.0", "bbb222", install.server.url("/notes")))});
+  FileSystem& io = nativeFileSystem();
+  auto root = openDirectoryOwned(io, FileHandle{}, narrow(install.channelRoot.wstring()));
+  ASSERT_TRUE(root) << outcomeOf(root);
+  auto held = acquirePrepareLock(io, root->get());
+  ASSERT_TRUE(held) << outcomeOf(held);
+  RunResult busy = install.run(install.request());
+  EXPECT_EQ(busy.exitCode, 1u);
+  EXPECT_NE(busy.err.find("error: UpdatePreparationBusy"), std::string::npos) << busy.err;
+  EXPECT_TRUE(install.server.requests().empty()) << "nothing is fetched while another run holds the lock";
+  EXPECT_FALSE(fs::exists(install.channelRoot / "self-extraction"));
+  held->reset();
+  root->reset();
+  RunResult free = install.run(install.request());
+  EXPECT_EQ(free.exitCode, 0u) << free.err;
+  EXPECT_TRUE(fs::is_directory(install.channelRoot / "app.prepared-bbb222"));
+  EXPECT_TRUE(fs::is_regular_file(install.channelRoot / ".hollowmere-prepare.lock"));
 }
 
 }  // namespace
