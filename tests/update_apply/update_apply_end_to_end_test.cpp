@@ -388,6 +388,7 @@ TEST_F(ApplyUpdateTest, FailedLaunchRollsBackToTheInstalledVersion) {
   RunResult query = runProgram(L"C:\\windows\\system32\\reg.exe",
                                {L"query", widen(registryKey()), L"/v", L"DisplayName", L"/reg:64"});
   EXPECT_TRUE(containsText(query.out, "Test App")) << query.out;
+  EXPECT_FALSE(containsText(query.out, "Test App 2")) << query.out;
   EXPECT_TRUE(containsText(waitForLaunch(), (appDir() / "bin" / "launcher.exe").string()));
 }
 

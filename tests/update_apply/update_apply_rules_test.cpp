@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "extractor/updates/update_application.h"
 #include "extractor/updates/update_result.h"
+#include "tests/support/test_support.h"
 
 namespace hm {
 namespace {
@@ -75,6 +77,38 @@ TEST(UpdatePayloadNames, FailedAndStaleStateAreRecognisedExactly) {
   EXPECT_FALSE(isPreparedUpdateStateName(".hollowmere-prepared-update.json.old"));
 }
 
+TEST(FailedUpdatePayload, OnlyThisBuildsFilesGoAndOnlyAfterTheyWereUnpacked) {
+  namespace fs = std::filesystem;
+  const fs::path folder = test::makeScratchDir("apply-invalidate") / "self-extraction";
+  fs::create_directories(folder / ("h1.tar." + kId + ".partial"));  // a folder: skipped
+  UpdatePlan plan;
+  plan.schema_version = 1;
+  plan.transaction_id = kId;
+  plan.hash = "h1";
+  plan.retained_tar_path = test::narrow((folder / "h1.tar").wstring());
+  const char* doomed[] = {"h1.tar", "h1.recipe.json", "h1.tar.previous"};
+  const char* kept[] = {"h2.tar", "notes.txt", ".hollowmere-prepared-update.json"};
+  auto lay = [&] {
+    for (const char* name : doomed) test::writeFileBytes(folder / name, "x");
+    // A prepared-update document that does not describe this plan is not this plan's.
+    for (const char* name : kept) test::writeFileBytes(folder / name, "{}");
+  };
+  lay();
+  for (UpdatePhase phase : {UpdatePhase::validating, UpdatePhase::waiting_for_parent,
+                            UpdatePhase::swapping, UpdatePhase::integrating,
+                            UpdatePhase::launching, UpdatePhase::complete}) {
+    ASSERT_TRUE(invalidateFailedUpdatePayload(plan, phase));
+    for (const char* name : doomed) EXPECT_TRUE(fs::exists(folder / name)) << name;
+  }
+  for (UpdatePhase phase : {UpdatePhase::extracting, UpdatePhase::validating_payload}) {
+    lay();
+    ASSERT_TRUE(invalidateFailedUpdatePayload(plan, phase));
+    for (const char* name : doomed) EXPECT_FALSE(fs::exists(folder / name)) << name;
+    for (const char* name : kept) EXPECT_TRUE(fs::exists(folder / name)) << name;
+    EXPECT_TRUE(fs::is_directory(folder / ("h1.tar." + kId + ".partial")));
+  }
+}
+
 TEST(UpdateHelperPath, NameMustMatchTheTransactionExactly) {
   // Name checks come before any file access, so these paths need not exist.
   struct Case {
@@ -86,6 +120,8 @@ TEST(UpdateHelperPath, NameMustMatchTheTransactionExactly) {
       {"C:\\t\\hollowmere-update-" + kId + ".exe", "0123456789ABCDEF0123456789abcdef",
        Error::InvalidUpdatePlan},
       {"C:\\t\\Hollowmere-update-" + kId + ".exe", kId, Error::InvalidUpdateHelper},
+      {"C:\\t\\hollowmere-update-0123456789ABCDEF0123456789abcdef.exe", kId,
+       Error::InvalidUpdateHelper},
       {"C:\\t\\hollowmere-update-" + kId + ".EXE", kId, Error::InvalidUpdateHelper},
       {"C:\\t\\extractor.exe", kId, Error::InvalidUpdateHelper},
       {"C:\\t\\missing\\hollowmere-update-" + kId + ".exe", kId, Error::InvalidUpdatePath},

@@ -127,6 +127,7 @@ TEST(ReusePreparedStage, ACacheThatCannotBePrunedDoesNotFailTheRun) {
   EXPECT_EQ(f.prepare(), "ok");
   EXPECT_EQ(documentHash(f), "bbb222");
   EXPECT_TRUE(f.fs.exists(obsoleteTar));
+  EXPECT_GT(f.fs.callCount(FsOp::remove), 0u) << "the pruning was tried";
   EXPECT_TRUE(f.fs.exists(kPrepared + "\\Notes-canary\\main.js"));
 }
 

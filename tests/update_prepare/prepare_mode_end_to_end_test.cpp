@@ -154,6 +154,13 @@ TEST(PrepareUpdateMode, LockHeldByAnotherProcessRefusesTheRunUntilReleased) {
   EXPECT_EQ(free.exitCode, 0u) << free.err;
   EXPECT_TRUE(fs::is_directory(install.channelRoot / "app.prepared-bbb222"));
   EXPECT_TRUE(fs::is_regular_file(install.channelRoot / ".hollowmere-prepare.lock"));
+
+  DiskInstall folderLock;
+  fs::create_directory(folderLock.channelRoot / ".hollowmere-prepare.lock");
+  RunResult invalid = folderLock.run(folderLock.request());
+  EXPECT_EQ(invalid.exitCode, 1u);
+  EXPECT_NE(invalid.err.find("error: InvalidUpdateLock"), std::string::npos) << invalid.err;
+  EXPECT_TRUE(fs::is_directory(folderLock.channelRoot / ".hollowmere-prepare.lock"));
 }
 
 }  // namespace
