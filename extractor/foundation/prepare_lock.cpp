@@ -3,6 +3,11 @@
 namespace hm {
 
 Result<UniqueFileHandle> acquirePrepareLock(FileSystem& fs, FileHandle channelRoot) {
+  return acquirePrepareLock(fs, channelRoot, PrepareLockRules{});
+}
+
+Result<UniqueFileHandle> acquirePrepareLock(FileSystem& fs, FileHandle channelRoot,
+                                            const PrepareLockRules& rules) {
   auto created = createFileOwned(fs, channelRoot, kPrepareLockFileName,
                                  {.mode = CreateMode::exclusive,
                                   .access = FileAccess::readWrite,
@@ -11,17 +16,19 @@ Result<UniqueFileHandle> acquirePrepareLock(FileSystem& fs, FileHandle channelRo
   if (!created) {
     if (created.error() != Error::PathAlreadyExists) return fail(created.error());
     created = openFileOwned(fs, channelRoot, kPrepareLockFileName,
-                            {.access = FileAccess::readWrite, .share = shareAll,
-                             .refuseDirectory = true});
+                            {.access = rules.openExistingForWrite ? FileAccess::readWrite
+                                                                  : FileAccess::read,
+                             .share = shareAll,
+                             .refuseDirectory = rules.refuseDirectoryOnOpen});
     if (!created) return fail(created.error());
   }
   UniqueFileHandle lock = std::move(*created);
   auto st = fs.stat(lock.get());
   if (!st) return fail(st.error());
-  if (st->kind != FileKind::file) return fail(Error::InvalidInstallPath);
+  if (st->kind != FileKind::file) return fail(rules.notARegularFile);
   auto locked = fs.tryLockExclusive(lock.get());
   if (!locked) return fail(locked.error());
-  if (!*locked) return fail(Error::InstallationBusy);
+  if (!*locked) return fail(rules.heldElsewhere);
   return lock;
 }
 

@@ -20,4 +20,16 @@ inline constexpr std::string_view kPrepareLockFileName = ".hollowmere-prepare.lo
 // as `IsDir`); other file-layer errors pass through. No handle is left open on failure.
 Result<UniqueFileHandle> acquirePrepareLock(FileSystem& fs, FileHandle channelRoot);
 
+// What a caller with error names of its own makes of the same procedure. The installer's
+// form opens an existing lock file for writing and refuses a folder in the open itself;
+// update preparation only reads it and judges the entry by its kind.
+struct PrepareLockRules {
+  Error notARegularFile = Error::InvalidInstallPath;
+  Error heldElsewhere = Error::InstallationBusy;
+  bool openExistingForWrite = true;
+  bool refuseDirectoryOnOpen = true;
+};
+Result<UniqueFileHandle> acquirePrepareLock(FileSystem& fs, FileHandle channelRoot,
+                                            const PrepareLockRules& rules);
+
 }  // namespace hm

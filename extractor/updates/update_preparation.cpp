@@ -31,25 +31,11 @@ constexpr std::string_view kSelfExtractionFolder = "self-extraction";
 // anything but a regular file (a folder included) is InvalidUpdateLock, a lock held
 // elsewhere UpdatePreparationBusy.
 Result<UniqueFileHandle> takePrepareLock(FileSystem& io, FileHandle root) {
-  auto created = createFileOwned(io, root, kPrepareLockFileName,
-                                 {.mode = CreateMode::exclusive,
-                                  .access = FileAccess::readWrite,
-                                  .share = shareAll,
-                                  .sequential = false});
-  if (!created) {
-    if (created.error() != Error::PathAlreadyExists) return fail(created.error());
-    created = openFileOwned(io, root, kPrepareLockFileName,
-                            {.access = FileAccess::read, .share = shareAll});
-    if (!created) return fail(created.error());
-  }
-  UniqueFileHandle lock = std::move(*created);
-  auto st = io.stat(lock.get());
-  if (!st) return fail(st.error());
-  if (st->kind != FileKind::file) return fail(Error::InvalidUpdateLock);
-  auto locked = io.tryLockExclusive(lock.get());
-  if (!locked) return fail(locked.error());
-  if (!*locked) return fail(Error::UpdatePreparationBusy);
-  return lock;
+  return acquirePrepareLock(io, root,
+                            PrepareLockRules{.notARegularFile = Error::InvalidUpdateLock,
+                                             .heldElsewhere = Error::UpdatePreparationBusy,
+                                             .openExistingForWrite = false,
+                                             .refuseDirectoryOnOpen = false});
 }
 
 bool isInterruptedStageName(std::string_view name, std::string_view prefix) noexcept {
