@@ -4,6 +4,9 @@
 #include <charconv>
 #include <cstring>
 #include <new>
+#include <string>
+
+#include "extractor/foundation/json_writer.h"
 
 namespace hm {
 
@@ -70,44 +73,13 @@ class JsonOut {
   }
 
   Status string(std::string_view text) {
-    HM_TRY(raw("\""));
-    std::size_t runStart = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      auto c = static_cast<unsigned char>(text[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      HM_TRY(raw(text.substr(runStart, i - runStart)));
-      runStart = i + 1;
-      switch (c) {
-        case '"':
-          HM_TRY(raw("\\\""));
-          break;
-        case '\\':
-          HM_TRY(raw("\\\\"));
-          break;
-        case '\b':
-          HM_TRY(raw("\\b"));
-          break;
-        case '\f':
-          HM_TRY(raw("\\f"));
-          break;
-        case '\n':
-          HM_TRY(raw("\\n"));
-          break;
-        case '\r':
-          HM_TRY(raw("\\r"));
-          break;
-        case '\t':
-          HM_TRY(raw("\\t"));
-          break;
-        default: {
-          static constexpr char kHex[] = "0123456789abcdef";
-          char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-          HM_TRY(raw(std::string_view(escape, 6)));
-        }
-      }
+    try {
+      scratch_.clear();
+      appendJsonString(scratch_, text);
+    } catch (const std::bad_alloc&) {
+      return fail(Error::OutOfMemory);
     }
-    HM_TRY(raw(text.substr(runStart)));
-    return raw("\"");
+    return raw(scratch_);
   }
 
   Status optionalString(const std::optional<std::string_view>& text) {
@@ -126,6 +98,7 @@ class JsonOut {
   ByteWriter& sink_;
   std::array<char, 16384> buffer_;
   std::size_t used_ = 0;
+  std::string scratch_;  // one escaped text, reused for every string
 };
 
 }  // namespace

@@ -9,14 +9,6 @@ namespace hm {
 
 namespace {
 
-bool isLowerHex64(std::string_view text) noexcept {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 bool isHexDigit(char c) noexcept {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -33,7 +25,7 @@ Status validateEntryShape(const Recipe& recipe, const RecipeEntry& entry) {
 Status validateEntryKind(const RecipeEntry& entry) {
   switch (entry.kind) {
     case EntryKind::file:
-      if (!entry.sha256 || !isLowerHex64(*entry.sha256) || entry.link_target) {
+      if (!entry.sha256 || !isLowerHex(*entry.sha256, 64) || entry.link_target) {
         return fail(Error::InvalidRecipe);
       }
       return {};
@@ -124,7 +116,7 @@ Status validateRecipe(const Recipe& recipe) {
       recipe.archive_sha256.size() != 64) {
     return fail(Error::InvalidRecipe);
   }
-  if (!isLowerHex64(recipe.archive_sha256)) return fail(Error::InvalidRecipe);
+  if (!isLowerHex(recipe.archive_sha256, 64)) return fail(Error::InvalidRecipe);
   HM_TRY(validateArchivePath(recipe.root));
   if (recipe.root.find('/') != std::string_view::npos) return fail(Error::InvalidRecipe);
   if (recipe.root_mode > 0777 || recipe.entries.size() > kMaxRecipeEntries ||

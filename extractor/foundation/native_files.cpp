@@ -78,17 +78,10 @@ Status removeFolderContent(FileSystem& fs, FileHandle dir, int depth) {
   // A tree deeper than any real install is refused rather than exhausting the stack.
   if (depth > 512) return fail(Error::NameTooLong);
   std::vector<DirEntry> entries;
-  {
-    auto listing = fs.listDirectory(dir);
-    if (!listing) return fail(listing.error());
-    DirEntry entry;
-    for (;;) {
-      auto more = (*listing)->next(entry);
-      if (!more) return fail(more.error());
-      if (!*more) break;
-      entries.push_back(entry);
-    }
-  }
+  HM_TRY(forEachDirectoryEntry(fs, dir, [&](const DirEntry& entry) -> Result<bool> {
+    entries.push_back(entry);
+    return true;
+  }));
   for (const auto& entry : entries) {
     if (entry.kind == FileKind::directory) {
       auto child = openDirectoryOwned(fs, dir, entry.name, {.listing = true});
@@ -106,6 +99,21 @@ Status removeFolderContent(FileSystem& fs, FileHandle dir, int depth) {
 }
 
 }  // namespace
+
+Status forEachDirectoryEntry(FileSystem& fs, FileHandle dir,
+                             const std::function<Result<bool>(const DirEntry&)>& visit) {
+  auto listing = fs.listDirectory(dir);
+  if (!listing) return fail(listing.error());
+  DirEntry entry;
+  for (;;) {
+    auto more = (*listing)->next(entry);
+    if (!more) return fail(more.error());
+    if (!*more) return {};
+    auto goOn = visit(entry);
+    if (!goOn) return fail(goOn.error());
+    if (!*goOn) return {};
+  }
+}
 
 Status removeTree(FileSystem& fs, FileHandle dir, std::string_view name) {
   auto st = fs.statAt(dir, name);

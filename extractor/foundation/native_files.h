@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -260,6 +261,12 @@ Result<std::size_t> readFullAt(FileSystem& fs, FileHandle file, std::uint64_t of
 inline Status writeText(FileSystem& fs, FileHandle file, std::string_view text) {
   return fs.write(file, std::as_bytes(std::span<const char>(text.data(), text.size())));
 }
+
+// Walks the names of the folder `dir` (opened for listing) in listing order, calling
+// `visit` for each; `visit` answers whether to go on. An error of the listing or of
+// `visit` ends the walk and is returned.
+Status forEachDirectoryEntry(FileSystem& fs, FileHandle dir,
+                             const std::function<Result<bool>(const DirEntry&)>& visit);
 
 // Deletes `name` below `dir` and, when it is a folder, everything in it, depth first.
 // Links are deleted themselves and never entered. A missing `name` gives `FileNotFound`.

@@ -229,4 +229,12 @@ bool installRootLeafMatches(std::string_view root, std::string_view channel,
   return equalsIgnoringAsciiCase(leaf, expected);
 }
 
+bool isLowerHex(std::string_view text, std::size_t length) noexcept {
+  if (text.size() != length) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 }  // namespace hm

@@ -57,6 +57,10 @@ bool isPrintableText(std::string_view text) noexcept;
 // Exactly 32 hexadecimal digits (0-9, a-f, A-F).
 bool isHex32(std::string_view text) noexcept;
 
+// Exactly `length` lowercase hexadecimal digits (0-9, a-f), as digests and transaction ids
+// are written.
+bool isLowerHex(std::string_view text, std::size_t length) noexcept;
+
 // Whether the leaf (last component, '\' and '/' both separating, trailing separators
 // ignored) of install root `root` names this install: equal to `channel` ignoring ASCII
 // case, or else equal ignoring ASCII case to `installRootName` when given (`appName`

@@ -120,16 +120,10 @@ Status listStage(FileSystem& fs, FileHandle root, std::string_view stageName,
                       "':");
   auto dir = openDirectoryOwned(fs, root, stageName, OpenDirOptions{.listing = true});
   if (!dir) return fail(dir.error());
-  auto listing = fs.listDirectory(dir->get());
-  if (!listing) return fail(listing.error());
-  DirEntry entry;
-  for (;;) {
-    auto more = (*listing)->next(entry);
-    if (!more) return fail(more.error());
-    if (!*more) break;
+  return forEachDirectoryEntry(fs, dir->get(), [](const DirEntry& entry) -> Result<bool> {
     writeDiagnosticLine("  - " + entry.name + " (" + std::string(kindName(entry.kind)) + ")");
-  }
-  return {};
+    return true;
+  });
 }
 
 // Whether `name` below `dir` exists: true, false for `FileNotFound`, or the stat's error.

@@ -12,31 +12,16 @@
 #include "extractor/foundation/sha256.h"
 #include "extractor/foundation/text_rules.h"
 #include "extractor/updates/patch_chain.h"
+#include "extractor/updates/prepare_request.h"
 #include "extractor/updates/prepared_update.h"
 #include "extractor/updates/staged_bundle_checks.h"
 
 namespace hm {
 namespace {
 
-bool isBuildHash(std::string_view text) noexcept {
-  if (text.empty() || text.size() > 13) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
-  }
-  return true;
-}
-
-bool isSha256Hex(std::string_view text) noexcept {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // The recipe's bytes must be those the document was written for.
 Status checkRecipeDigest(std::string_view recipeBytes, std::string_view expected) {
-  if (!isSha256Hex(expected)) return fail(Error::InvalidPreparedUpdate);
+  if (!isLowerHex(expected, 64)) return fail(Error::InvalidPreparedUpdate);
   auto digest = sha256Hex(recipeBytes);
   if (!digest) return fail(digest.error());
   if (*digest != expected) return fail(Error::PreparedRecipeHashMismatch);

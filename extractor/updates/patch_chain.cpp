@@ -303,28 +303,23 @@ Status pruneArchiveCache(PrepareContext& context) {
     auto folder = openDirectoryOwned(io, context.self_extraction.get(), ".",
                                      OpenDirOptions{.listing = true});
     if (!folder) return fail(folder.error());
-    auto listing = io.listDirectory(folder->get());
-    if (!listing) return fail(listing.error());
-    DirEntry entry;
-    for (;;) {
-      auto more = (*listing)->next(entry);
-      if (!more) return fail(more.error());
-      if (!*more) return {};
-      if (entry.kind != FileKind::file) continue;
+    return forEachDirectoryEntry(io, folder->get(), [&](const DirEntry& entry) -> Result<bool> {
+      if (entry.kind != FileKind::file) return true;
       std::string_view name = entry.name;
-      if (name.size() < 5 || !name.ends_with(".tar")) continue;
+      if (name.size() < 5 || !name.ends_with(".tar")) return true;
       std::string_view stem = name.substr(0, name.size() - 4);
-      if (!isCacheStem(stem) || stem == context.req().base_hash) continue;
+      if (!isCacheStem(stem) || stem == context.req().base_hash) return true;
       // The listing's kind may be stale or report a link as a file: look again.
       auto st = io.statAt(context.self_extraction.get(), name);
       if (!st) {
-        if (st.error() == Error::FileNotFound) continue;
+        if (st.error() == Error::FileNotFound) return true;
         return fail(st.error());
       }
-      if (st->kind != FileKind::file) continue;
+      if (st->kind != FileKind::file) return true;
       auto removed = io.remove(context.self_extraction.get(), name);
       if (!removed && removed.error() != Error::FileNotFound) return fail(removed.error());
-    }
+      return true;
+    });
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

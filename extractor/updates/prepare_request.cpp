@@ -60,22 +60,6 @@ constexpr std::array<JsonField, fieldCount> kFields{{
     {"tar_size", JsonFieldType::integer, false, true},
 }};
 
-bool isBuildHash(std::string_view text) noexcept {
-  if (text.empty() || text.size() > 13) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
-  }
-  return true;
-}
-
-bool isLowerHex(std::string_view text, std::size_t length) noexcept {
-  if (text.size() != length) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 std::string_view dropTrailingSlashes(std::string_view text) noexcept {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   return text;
@@ -177,6 +161,14 @@ Status validateTargetUnguarded(FileSystem& io, const Environment& environment,
 }
 
 }  // namespace
+
+bool isBuildHash(std::string_view text) noexcept {
+  if (text.empty() || text.size() > 13) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
+  }
+  return true;
+}
 
 std::string prepareRequestFileName(std::string_view transactionId) {
   std::string name;

@@ -7,17 +7,10 @@
 #include "extractor/archive/archive_rebuild.h"
 #include "extractor/foundation/rooted_access.h"
 #include "extractor/foundation/text_rules.h"
+#include "extractor/updates/prepare_request.h"
 
 namespace hm {
 namespace {
-
-bool isBuildHash(std::string_view text) noexcept {
-  if (text.empty() || text.size() > 13) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
-  }
-  return true;
-}
 
 // The stage holds exactly one entry: a folder named exactly like the recipe's root.
 Status checkStageHoldsOnlyRoot(FileSystem& io, FileHandle stage, std::string_view rootName) {

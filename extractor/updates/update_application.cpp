@@ -68,16 +68,11 @@ struct FolderNames {
 Result<FolderNames> listFolderNames(FileSystem& fs, std::string_view folderPath) {
   auto folder = openDirectoryOwned(fs, FileHandle{}, folderPath, {.listing = true});
   if (!folder) return fail(folder.error());
-  auto listing = fs.listDirectory(folder->get());
-  if (!listing) return fail(listing.error());
   FolderNames names;
-  DirEntry entry;
-  for (;;) {
-    auto more = (*listing)->next(entry);
-    if (!more) return fail(more.error());
-    if (!*more) break;
+  HM_TRY(forEachDirectoryEntry(fs, folder->get(), [&](const DirEntry& entry) -> Result<bool> {
     (entry.kind == FileKind::file ? names.files : names.others).push_back(entry.name);
-  }
+    return true;
+  }));
   return names;
 }
 

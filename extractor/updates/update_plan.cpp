@@ -70,16 +70,6 @@ Status readOptionalString(JsonValue value, std::optional<std::string>& out) {
   return {};
 }
 
-bool isLowerHexDigit(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-bool isLowerHexText(std::string_view text, std::size_t length) noexcept {
-  if (text.size() != length) return false;
-  for (char c : text) {
-    if (!isLowerHexDigit(c)) return false;
-  }
-  return true;
-}
-
 Result<std::string> buildPlanFileName(std::string_view transactionId, std::string_view suffix) {
   if (!isTransactionId(transactionId)) return fail(Error::InvalidUpdatePlan);
   try {
@@ -164,7 +154,7 @@ Result<UpdatePlan> readUpdatePlan(std::string_view planPath, FileSystem& fs) {
   return parseUpdatePlan(bytes);
 }
 
-bool isTransactionId(std::string_view text) noexcept { return isLowerHexText(text, 32); }
+bool isTransactionId(std::string_view text) noexcept { return isLowerHex(text, 32); }
 
 Result<std::string> buildUpdatePlanFileName(std::string_view transactionId) {
   return buildPlanFileName(transactionId, kUpdatePlanFileSuffix);
@@ -184,7 +174,7 @@ Result<std::string_view> selectPlanPayloadPath(const UpdatePlan& plan) {
   }
   if (plan.schema_version == kPreparedStagePlanSchema) {
     if (!plan.retained_tar_path.empty() || !plan.staging_path || !plan.recipe_path ||
-        !plan.recipe_sha256 || !isLowerHexText(*plan.recipe_sha256, 64)) {
+        !plan.recipe_sha256 || !isLowerHex(*plan.recipe_sha256, 64)) {
       return fail(Error::InvalidUpdatePlan);
     }
     return std::string_view(*plan.recipe_path);

@@ -65,17 +65,12 @@ Result<std::string> readRegularFile(FileSystem& fs, std::string_view path, std::
 Result<std::string> findStageRoot(FileSystem& fs, std::string_view stage) {
   auto folder = openDirectoryOwned(fs, FileHandle{}, stage, {.listing = true});
   if (!folder) return fail(folder.error());
-  auto listing = fs.listDirectory(folder->get());
-  if (!listing) return fail(listing.error());
   std::optional<DirEntry> only;
-  DirEntry entry;
-  for (;;) {
-    auto more = (*listing)->next(entry);
-    if (!more) return fail(more.error());
-    if (!*more) break;
+  HM_TRY(forEachDirectoryEntry(fs, folder->get(), [&](const DirEntry& entry) -> Result<bool> {
     if (only) return fail(Error::InvalidUpdateArchive);
     only = entry;
-  }
+    return true;
+  }));
   if (!only || only->kind != FileKind::directory) return fail(Error::InvalidUpdateArchive);
   return joinPath(stage, only->name);
 }

@@ -54,19 +54,14 @@ Status removeInterruptedStages(FileSystem& io, FileHandle appParent, std::string
   {
     auto folder = openDirectoryOwned(io, appParent, ".", OpenDirOptions{.listing = true});
     if (!folder) return fail(folder.error());
-    auto listing = io.listDirectory(folder->get());
-    if (!listing) return fail(listing.error());
-    DirEntry entry;
-    for (;;) {
-      auto more = (*listing)->next(entry);
-      if (!more) return fail(more.error());
-      if (!*more) break;
-      if (!isInterruptedStageName(entry.name, prefix)) continue;
+    HM_TRY(forEachDirectoryEntry(io, folder->get(), [&](const DirEntry& entry) -> Result<bool> {
+      if (!isInterruptedStageName(entry.name, prefix)) return true;
       auto st = io.statAt(appParent, entry.name);
       if (!st) return fail(st.error());
       if (st->kind != FileKind::directory) return fail(Error::InvalidInterruptedUpdateStage);
       found.push_back(entry.name);
-    }
+      return true;
+    }));
   }
   for (const std::string& name : found) {
     auto st = io.statAt(appParent, name);
