@@ -32,7 +32,7 @@ hm_wine_diagnose() {
     # Into a file, not a pipe: a Wine service started by it would hold a pipe open.
     local log
     log=$(mktemp)
-    WINEDEBUG=err+all,warn+process,warn+module timeout 60 wine cmd.exe /c echo hm-wine-ready \
+    WINEDEBUG=-all,err+all,warn+process,warn+module timeout 60 wine cmd.exe /c echo hm-wine-ready \
       </dev/null >"$log" 2>&1
     echo "status $?"
     tail -40 "$log"
