@@ -31,7 +31,7 @@ hm_wine_diagnose() {
     echo "a start with Wine's error channels on:"
     # Into a file, not a pipe: a Wine service started by it would hold a pipe open.
     local log
-    log=$(mktemp)
+    log="$WINEPREFIX-diagnose.log"
     WINEDEBUG=-all,err+all,warn+process,warn+module timeout 60 wine cmd.exe /c echo hm-wine-ready \
       </dev/null >"$log" 2>&1
     echo "status $?"
