@@ -12,6 +12,15 @@ hm_wine_env() {
   mkdir -p "$HOME"
 }
 
+# hm_wine_restart_server: one persistent server for the prefix, started afresh. A server
+# still running (a lingering one from making the prefix, say) would refuse the request,
+# so it is stopped first. The status is that of the start.
+hm_wine_restart_server() {
+  wineserver -k 2>/dev/null
+  wineserver -w 2>/dev/null
+  wineserver -p
+}
+
 # hm_wine_diagnose: what a failed Wine start leaves to look at, on standard error.
 hm_wine_diagnose() {
   {
