@@ -86,18 +86,7 @@ class TarInput {
   std::uint64_t literalTotal_ = 0;
 };
 
-struct ExtensionValues {
-  std::optional<std::string> path;
-  std::optional<std::string> linkPath;
-  std::optional<std::uint64_t> size;
-
-  bool any() const noexcept { return path || linkPath || size; }
-  void clear() noexcept {
-    path.reset();
-    linkPath.reset();
-    size.reset();
-  }
-};
+using ExtensionValues = TarExtensionValues;
 
 std::string_view lastComponent(std::string_view path) noexcept {
   std::size_t slash = path.rfind('/');
@@ -166,21 +155,7 @@ Status Extraction::readExtension(char typeflag, std::uint64_t size) {
     (typeflag == 'L' ? pending_.path : pending_.linkPath) = std::move(value);
     return {};
   }
-  ExtensionValues& slot = typeflag == 'x' ? pending_ : global_;
-  return forEachPaxRecord(text, [&slot](std::string_view key, std::string_view value) -> Status {
-    if (key == "path") {
-      slot.path = std::string(value);
-    } else if (key == "linkpath") {
-      slot.linkPath = std::string(value);
-    } else if (key == "size") {
-      auto parsed = parsePaxDecimal(value);
-      if (!parsed) return fail(Error::InvalidPaxRecord);
-      slot.size = *parsed;
-    } else if (key.size() >= 10 && key.starts_with("GNU.sparse")) {
-      return fail(Error::UnsupportedTarType);
-    }
-    return {};
-  });
+  return applyPaxRecords(text, typeflag == 'x' ? pending_ : global_);
 }
 
 Status Extraction::copyContent(FileHandle file, std::uint64_t size) {
@@ -252,13 +227,7 @@ Status Extraction::makeDirectoryEntry(std::string_view entryPath) {
 }
 
 Status Extraction::handleEntry(const TarHeaderFields& header, std::uint64_t headerSize) {
-  std::string name;
-  if (header.ustarMagic && !header.prefix.empty()) {
-    name.reserve(header.prefix.size() + 1 + header.name.size());
-    name.append(header.prefix).append("/").append(header.name);
-  } else {
-    name.assign(header.name);
-  }
+  std::string name = tarHeaderPath(header);
   if (global_.path) name = *global_.path;
   if (pending_.path) name = *pending_.path;
 

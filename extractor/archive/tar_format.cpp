@@ -122,4 +122,31 @@ Status forEachPaxRecord(std::string_view body,
   return {};
 }
 
+Status applyPaxRecords(std::string_view body, TarExtensionValues& values) {
+  return forEachPaxRecord(body, [&values](std::string_view key, std::string_view value) -> Status {
+    if (key == "path") {
+      values.path = std::string(value);
+    } else if (key == "linkpath") {
+      values.linkPath = std::string(value);
+    } else if (key == "size") {
+      auto parsed = parsePaxDecimal(value);
+      if (!parsed) return fail(Error::InvalidPaxRecord);
+      values.size = *parsed;
+    } else if (key.size() >= 10 && key.starts_with("GNU.sparse")) {
+      return fail(Error::UnsupportedTarType);
+    }
+    return {};
+  });
+}
+
+std::string tarHeaderPath(const TarHeaderFields& header) {
+  std::string path;
+  if (header.ustarMagic && !header.prefix.empty()) {
+    path.reserve(header.prefix.size() + 1 + header.name.size());
+    path.append(header.prefix).append("/");
+  }
+  path.append(header.name);
+  return path;
+}
+
 }  // namespace hm

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "extractor/foundation/error.h"
@@ -53,5 +55,29 @@ Status forEachPaxRecord(std::string_view body,
 
 // A pax "size" value: decimal unsigned 64-bit, nothing else (InvalidPaxRecord).
 Result<std::uint64_t> parsePaxDecimal(std::string_view text) noexcept;
+
+// What extended headers say about the entries they apply to: those of an 'x' header (and
+// of GNU 'L'/'K' names) to the next entry only, those of a 'g' header to every later one.
+struct TarExtensionValues {
+  std::optional<std::string> path;
+  std::optional<std::string> linkPath;
+  std::optional<std::uint64_t> size;
+
+  bool any() const noexcept { return path || linkPath || size; }
+  void clear() noexcept {
+    path.reset();
+    linkPath.reset();
+    size.reset();
+  }
+};
+
+// Takes the "path", "linkpath" and "size" records of a pax extension body into `values`;
+// other keys are ignored, except GNU sparse-file records, which are UnsupportedTarType.
+// A malformed record is InvalidPaxRecord.
+Status applyPaxRecords(std::string_view body, TarExtensionValues& values);
+
+// The entry path the header itself writes: with the ustar magic and a prefix, the prefix,
+// "/" and the name; otherwise the name.
+std::string tarHeaderPath(const TarHeaderFields& header);
 
 }  // namespace hm

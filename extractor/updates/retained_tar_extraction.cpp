@@ -1,7 +1,7 @@
-// A small ustar reader for the retained tar of a full-archive update. The tar is read
-// through a 64 KiB buffered reader into a 4 KiB window; every header (and every extended
-// header's data) must lie inside the loaded window, so nothing is ever read or moved
-// outside it. Folders and files are created one component at a time below the stage's
+// A small ustar reader for the retained tar of a full-archive update. Headers are split and
+// pax records applied by the installer's own tar format code, so both readers see the same
+// entries. The tar is read through a 64 KiB buffered reader into a 4 KiB window; every
+// header must lie inside the loaded window, so nothing is ever read or moved outside it. Folders and files are created one component at a time below the stage's
 // folder handle, never following a link.
 #include "extractor/updates/retained_tar_extraction.h"
 
@@ -10,13 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <new>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "extractor/archive/tar_format.h"
 #include "extractor/foundation/diagnostics.h"
 
 namespace hm {
@@ -125,29 +125,6 @@ class TarWindow {
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
 };
-
-std::string_view headerText(const std::byte* header, std::size_t offset, std::size_t length) {
-  const char* text = reinterpret_cast<const char*>(header) + offset;
-  const void* nul = std::memchr(text, 0, length);
-  return std::string_view(text, nul ? static_cast<const char*>(nul) - text : length);
-}
-
-// Leading '0's skipped, trailing NULs and spaces ignored, the rest octal; nothing left is 0.
-Result<std::uint64_t> parseTarSize(const std::byte* header) {
-  std::string_view field(reinterpret_cast<const char*>(header) + 124, 12);
-  std::size_t first = 0;
-  while (first < field.size() && field[first] == '0') ++first;
-  std::size_t last = field.size();
-  while (last > first && (field[last - 1] == '\0' || field[last - 1] == ' ')) --last;
-  std::uint64_t value = 0;
-  for (std::size_t i = first; i < last; ++i) {
-    const char c = field[i];
-    if (c < '0' || c > '7') return fail(Error::InvalidCharacter);
-    if (value > (std::numeric_limits<std::uint64_t>::max() >> 3)) return fail(Error::Overflow);
-    value = (value << 3) | static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
 
 std::uint64_t paddingAfter(std::uint64_t size) noexcept {
   return (kBlock - size % kBlock) % kBlock;
@@ -274,8 +251,10 @@ Status extractFile(FileSystem& fs, FileHandle stage, TarWindow& window, std::str
   return {};
 }
 
+// `linkTarget` is what the headers name (a pax "linkpath" record or the link-name field);
+// a link whose data holds its target announces that instead.
 Status skipSymlink(FileSystem& fs, FileHandle stage, TarWindow& window, std::string_view path,
-                   std::uint64_t size) {
+                   std::string_view linkTarget, std::uint64_t size) {
   std::string linkText;
   const std::uint64_t textBytes = std::min<std::uint64_t>(size, kMaxLinkTextBytes);
   while (linkText.size() < textBytes) {
@@ -284,7 +263,9 @@ Status skipSymlink(FileSystem& fs, FileHandle stage, TarWindow& window, std::str
     if (piece->empty()) return fail(Error::UnexpectedEndOfStream);
     linkText.append(reinterpret_cast<const char*>(piece->data()), piece->size());
   }
+  if (size == 0) linkText = linkTarget;
   const auto parts = componentsOf(path);
+  if (parts.empty()) return fail(Error::InvalidArchivePath);
   if (parts.size() > 1) {
     auto made = makeFolders(fs, stage, std::span<const std::string_view>(parts.data(), parts.size() - 1));
     if (!made) return fail(made.error());
@@ -295,6 +276,33 @@ Status skipSymlink(FileSystem& fs, FileHandle stage, TarWindow& window, std::str
   // The rest of the data and its padding, read through the window like file data.
   HM_TRY(window.skip(size - textBytes));
   return window.skip(paddingAfter(size));
+}
+
+// The body of an extended header, read through the window like file data.
+Result<std::string> readExtensionBody(TarWindow& window, std::uint64_t size) {
+  if (size > kMaxTarExtensionBytes) return fail(Error::TarExtensionTooLarge);
+  std::string body;
+  while (body.size() < size) {
+    auto piece = window.next(size - body.size());
+    if (!piece) return fail(piece.error());
+    if (piece->empty()) return fail(Error::UnexpectedEndOfStream);
+    body.append(reinterpret_cast<const char*>(piece->data()), piece->size());
+  }
+  HM_TRY(window.skip(paddingAfter(size)));
+  return body;
+}
+
+// After the first zero block: the second must follow, and no extended header may be left
+// waiting for its entry. What comes after the two blocks is not read.
+Status finishArchive(TarWindow& window, const TarExtensionValues& pending) {
+  window.advance(kBlock);
+  HM_TRY(window.compactAndFill());
+  if (window.available() < kBlock) return fail(Error::TruncatedTar);
+  if (!isZeroBlock(std::span<const std::byte>(window.current(), kBlock))) {
+    return fail(Error::InvalidTarTrailer);
+  }
+  if (pending.any()) return fail(Error::TruncatedTar);
+  return {};
 }
 
 Status extractFolder(FileSystem& fs, FileHandle stage, std::string_view path) {
@@ -311,50 +319,54 @@ Status extractFolder(FileSystem& fs, FileHandle stage, std::string_view path) {
 Status extractEntries(FileSystem& fs, FileHandle stage, TarWindow& window) {
   // One write buffer for every file of the archive.
   std::vector<std::byte> writeBuffer(kFileWriteBufferBytes);
+  TarExtensionValues pending;
+  TarExtensionValues global;
   for (;;) {
     HM_TRY(window.compactAndFill());
-    if (window.available() == 0) return {};
+    // An archive ends with its two zero blocks; one that simply stops was cut short.
+    if (window.available() == 0) return fail(Error::TruncatedTar);
     if (window.available() < kBlock) return fail(Error::UnexpectedEndOfStream);
 
-    const std::byte* header = window.current();
-    auto size = parseTarSize(header);
-    if (!size) return fail(size.error());
-    const std::string_view name = headerText(header, 0, 100);
-    const bool ustar = std::memcmp(header + 257, "ustar\0", 6) == 0;
-    const std::string_view prefix = ustar ? headerText(header, 345, 155) : std::string_view{};
-    std::string path;
-    if (!prefix.empty()) path.append(prefix).append("/");
-    path.append(name);
-    char type = static_cast<char>(header[156]);
+    std::span<const std::byte, kTarBlockSize> block(window.current(), kTarBlockSize);
+    if (isZeroBlock(block)) return finishArchive(window, pending);
+    const TarHeaderFields header = splitTarHeader(block);
+    auto headerSize = parseTarNumber(header.size);
+    if (!headerSize) return fail(headerSize.error());
+    char type = header.typeflag;
     if (type == '\0') type = '0';
 
+    if (type == 'x' || type == 'g') {
+      window.advance(kBlock);
+      auto body = readExtensionBody(window, *headerSize);
+      if (!body) return fail(body.error());
+      HM_TRY(applyPaxRecords(*body, type == 'x' ? pending : global));
+      continue;
+    }
+
+    std::string path = pending.path ? *pending.path : global.path ? *global.path : tarHeaderPath(header);
+    const std::uint64_t size = pending.size ? *pending.size : global.size ? *global.size : *headerSize;
+    const std::string linkTarget = pending.linkPath  ? *pending.linkPath
+                                   : global.linkPath ? *global.linkPath
+                                                     : std::string(header.linkname);
+    pending.clear();
     if (!path.empty() && escapesStage(path)) return fail(Error::PathTraversal);
 
     switch (type) {
       case '0':
-        if (path.empty() && *size == 0) return {};
         window.advance(kBlock);
-        HM_TRY(extractFile(fs, stage, window, path, *size, writeBuffer));
+        HM_TRY(extractFile(fs, stage, window, path, size, writeBuffer));
         break;
       case '2':
-        if (path.empty() && *size == 0) return {};
         window.advance(kBlock);
-        HM_TRY(skipSymlink(fs, stage, window, path, *size));
+        HM_TRY(skipSymlink(fs, stage, window, path, linkTarget, size));
         break;
       case '5':
+        // A folder has no data; a size that says otherwise would have its data read as
+        // headers.
+        if (size != 0) return fail(Error::InvalidTarSize);
         window.advance(kBlock);
-        // A folder's size field describes no data in the archive.
         if (!path.empty()) HM_TRY(extractFolder(fs, stage, path));
         break;
-      case 'x':
-      case 'g': {
-        const std::uint64_t room = window.available() - kBlock;
-        if (*size > room || paddingAfter(*size) > room - *size) {
-          return fail(Error::TarHeadersTooBig);
-        }
-        window.advance(kBlock + static_cast<std::size_t>(*size + paddingAfter(*size)));
-        break;
-      }
       default:
         return fail(Error::TarUnsupportedFileType);
     }

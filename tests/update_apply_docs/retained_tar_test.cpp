@@ -2,6 +2,7 @@
 // stage, the lines announced on standard error and the refusals of hostile archives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -40,6 +41,10 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+bool containsLine(const std::vector<std::string>& all, const std::string& line) {
+  return std::find(all.begin(), all.end(), line) != all.end();
+}
+
 std::string patterned(std::size_t size) {
   std::string text(size, '\0');
   for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 511) % 26);
@@ -63,8 +68,8 @@ TEST(RetainedTarExtraction, UnpacksFoldersAndFilesAcrossWindowsAndAnnouncesEachS
       .data("ok")
       .header({.name = "name.txt", .type = '0', .size = 1, .prefix = "App/deep"})
       .data("p")
-      .zeroBlocks(1)
-      .raw(std::string(512, '\x7f'));  // never read: the first zero block ends the archive
+      .zeroBlocks(2)
+      .raw(std::string(512, '\x7f'));  // never read: the two zero blocks end the archive
   Extraction done = extract("rtar-good", good.bytes());
   ASSERT_EQ(done.run.exitCode, 0u) << done.run.out << done.run.err;
   EXPECT_EQ(readFileBytes(done.stage / "top.txt"), "top");
@@ -95,16 +100,40 @@ TEST(RetainedTarExtraction, UnpacksFoldersAndFilesAcrossWindowsAndAnnouncesEachS
   EXPECT_EQ(lines(done.run.err), expected);
 }
 
-TEST(RetainedTarExtraction, IgnoresExtendedHeaderRecordsAndAcceptsAnArchiveWithoutEndBlocks) {
-  const std::string record = "30 path=App/a-very-long-name\n";
+// "<length> <key>=<value>\n", the length counting the whole record.
+std::string paxRecord(std::string_view key, std::string_view value) {
+  const std::size_t body = key.size() + value.size() + 3;
+  std::size_t length = body + std::to_string(body).size();
+  if (std::to_string(length).size() != std::to_string(body).size()) ++length;
+  return std::to_string(length) + " " + std::string(key) + "=" + std::string(value) + "\n";
+}
+
+TEST(RetainedTarExtraction, AppliesPaxRecordsAsTheInstallerDoes) {
+  // As GNU tar's pax format writes a long name: the ustar name holds a truncated one.
+  const std::string longPath = "App/" + std::string(120, 'n') + "/file.txt";
+  const std::string local = paxRecord("mtime", "1700000000.5") + paxRecord("path", longPath);
+  const std::string sized = paxRecord("size", "4");
+  const std::string linked = paxRecord("linkpath", std::string(150, 't'));
+  const std::string global = paxRecord("comment", "every entry");
   TarBuilder tar;
-  tar.header({.name = "PaxHeaders/x", .type = 'g', .size = 20}).data(std::string(20, 'g'))
-      .header({.name = "PaxHeaders/short", .type = 'x', .size = record.size()}).data(record)
-      .file("App/short.txt", "body");
+  tar.header({.name = "PaxHeaders/g", .type = 'g', .size = global.size()}).data(global)
+      .folder("App/")
+      .header({.name = "App/PaxHeaders/long", .type = 'x', .size = local.size()}).data(local)
+      .file(longPath.substr(0, 99), "long")
+      .header({.name = "App/PaxHeaders/sized", .type = 'x', .size = sized.size()}).data(sized)
+      .header({.name = "App/sized.txt", .type = '0', .size = 0}).data("four")
+      .header({.name = "App/PaxHeaders/link", .type = 'x', .size = linked.size()}).data(linked)
+      .header({.name = "App/link", .type = '2', .size = 0})
+      .file("App/after.txt", "after")
+      .zeroBlocks(2);
   Extraction done = extract("rtar-pax", tar.bytes());
   ASSERT_EQ(done.run.exitCode, 0u) << done.run.out << done.run.err;
-  EXPECT_EQ(readFileBytes(done.stage / "App" / "short.txt"), "body");
-  EXPECT_FALSE(fs::exists(done.stage / "App" / "a-very-long-name"));
+  EXPECT_EQ(readFileBytes(done.stage / fs::u8path(longPath)), "long");
+  EXPECT_FALSE(fs::exists(done.stage / fs::u8path(longPath.substr(0, 99))));
+  EXPECT_EQ(readFileBytes(done.stage / "App" / "sized.txt"), "four");
+  EXPECT_EQ(readFileBytes(done.stage / "App" / "after.txt"), "after");
+  EXPECT_TRUE(containsLine(lines(done.run.err),
+                           "Skipping symlink creation on Windows: App/link -> " + std::string(150, 't')));
 }
 
 TEST(RetainedTarExtraction, RefusesHostileOrBrokenArchives) {
@@ -138,10 +167,24 @@ TEST(RetainedTarExtraction, RefusesHostileOrBrokenArchives) {
       {"short link text", TarBuilder().header({.name = "App/l", .type = '2', .size = 40})
                               .raw("abc").bytes(), "UnexpectedEndOfStream"},
       {"size not octal", TarBuilder().header({.name = "App/x", .sizeField = "00000000089"}).bytes(),
-       "InvalidCharacter"},
-      {"extended header beyond window",
+       "InvalidTarNumber"},
+      {"extended header above 64 KiB",
+       TarBuilder().header({.name = "p", .type = 'x', .size = 70000}).bytes(), "TarExtensionTooLarge"},
+      {"malformed pax record",
        TarBuilder().header({.name = "p", .type = 'x', .size = 5000})
-           .data(std::string(5000, 'p')).file("App/x", "x").bytes(), "TarHeadersTooBig"},
+           .data(std::string(5000, 'p')).file("App/x", "x").zeroBlocks(2).bytes(), "InvalidPaxRecord"},
+      {"cut at a header boundary", TarBuilder().folder("App/").file("App/x", "x").bytes(),
+       "TruncatedTar"},
+      {"one end block only", TarBuilder().file("App/x", "x").zeroBlocks(1).bytes(), "TruncatedTar"},
+      {"a block after the first end block",
+       TarBuilder().file("App/x", "x").zeroBlocks(1).file("App/y", "y").zeroBlocks(2).bytes(),
+       "InvalidTarTrailer"},
+      {"extended header without its entry",
+       TarBuilder().header({.name = "p", .type = 'x', .size = 12}).data("12 path=App\n").zeroBlocks(2).bytes(),
+       "TruncatedTar"},
+      {"folder with data",
+       TarBuilder().header({.name = "App/", .type = '5', .size = 512}).raw(TarBuilder().file("App/x", "x").bytes())
+           .zeroBlocks(2).bytes(), "InvalidTarSize"},
   };
   for (const Case& c : cases) {
     Extraction result = extract("rtar-bad", c.bytes);
