@@ -4,6 +4,8 @@
 #include "extractor/updates/earlier_prepared_updates.h"
 
 #include <new>
+#include <string>
+#include <vector>
 
 #include "extractor/archive/recipe.h"
 #include "extractor/foundation/json_reader.h"
@@ -62,9 +64,21 @@ Status discardUnguarded(PrepareContext& context) {
     return fail(Error::InvalidPreparedUpdate);
   }
 
+  auto stage = io.statAt(context.app_parent.get(), stageName);
+  if (!stage && stage.error() != Error::FileNotFound) return fail(stage.error());
   auto recipeBytes = readArchiveDocument(io, context.self_extraction.get(), *recipeName,
                                          kRecipeDocumentCap);
-  if (!recipeBytes) return fail(recipeBytes.error());
+  if (!recipeBytes && recipeBytes.error() != Error::FileNotFound) return fail(recipeBytes.error());
+  if (!stage || !recipeBytes) {
+    // An update whose stage or recipe has gone (removed with a failed application, or by
+    // hand) can never be applied: what is left of it goes, and preparation carries on.
+    if (stage) {
+      if (stage->kind != FileKind::directory) return fail(Error::InvalidUpdateStage);
+      HM_TRY(removeTree(io, context.app_parent.get(), stageName));
+    }
+    if (recipeBytes) HM_TRY(io.remove(context.self_extraction.get(), *recipeName));
+    return io.remove(context.self_extraction.get(), kPreparedUpdateFileName);
+  }
   HM_TRY(checkRecipeDigest(*recipeBytes, doc.recipe_sha256));
   auto recipe = parseRecipe(*recipeBytes);
   if (!recipe) return fail(recipe.error());
@@ -142,7 +156,65 @@ Status reuseUnguarded(PrepareContext& context) {
   return {};
 }
 
+// The hash a prepared-stage name "<app>.prepared-<hash>" carries, or empty.
+std::string_view preparedStageHash(std::string_view name, std::string_view appName) noexcept {
+  const std::string_view infix = ".prepared-";
+  if (!name.starts_with(appName) || !name.substr(appName.size()).starts_with(infix)) return {};
+  std::string_view hash = name.substr(appName.size() + infix.size());
+  return isBuildHash(hash) ? hash : std::string_view{};
+}
+
+Status removeOrphansUnguarded(PrepareContext& context) {
+  FileSystem& io = context.fs();
+  const PrepareRequest& request = context.req();
+
+  std::string described;
+  auto bytes = readArchiveDocument(io, context.self_extraction.get(), kPreparedUpdateFileName,
+                                   kPreparedUpdateMaxBytes);
+  if (bytes) {
+    auto document = parsePreparedUpdate(*bytes);
+    if (!document) return {};  // what it describes cannot be told: nothing is removed
+    described = document->hash;
+  } else if (bytes.error() != Error::FileNotFound) {
+    return fail(bytes.error());
+  }
+  // The requested version's stage is reused when its recipe is there to verify it.
+  auto recipeName = recipeFileName(request.hash);
+  if (!recipeName) return fail(recipeName.error());
+  auto recipe = io.statAt(context.self_extraction.get(), *recipeName);
+  const bool requestedReusable = recipe.has_value();
+
+  std::vector<std::string> orphans;
+  {
+    auto folder = openDirectoryOwned(io, context.app_parent.get(), ".", OpenDirOptions{.listing = true});
+    if (!folder) return fail(folder.error());
+    HM_TRY(forEachDirectoryEntry(io, folder->get(), [&](const DirEntry& entry) -> Result<bool> {
+      std::string_view hash = preparedStageHash(entry.name, context.app_name);
+      if (hash.empty()) return true;
+      if (hash == request.hash ? requestedReusable : hash == described) return true;
+      orphans.push_back(entry.name);
+      return true;
+    }));
+  }
+  for (const std::string& name : orphans) {
+    auto st = io.statAt(context.app_parent.get(), name);
+    if (!st) return fail(st.error());
+    // Only folders are stages; anything else of such a name is left to the checks that
+    // refuse it.
+    if (st->kind == FileKind::directory) HM_TRY(removeTree(io, context.app_parent.get(), name));
+  }
+  return {};
+}
+
 }  // namespace
+
+Status removeOrphanedPreparedStages(PrepareContext& context) {
+  try {
+    return removeOrphansUnguarded(context);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
 
 Status discardObsoletePreparedUpdate(PrepareContext& context) {
   try {

@@ -12,10 +12,18 @@ namespace hm {
 // Removes an obsolete prepared update (a well-formed document of schema 2 whose hash is
 // neither the installed nor the requested one), but only after proving that the document,
 // its recipe file and its stage belong together and to this install. A missing or
-// unreadable-as-JSON document is left alone. Errors: InvalidPreparedUpdate,
+// unreadable-as-JSON document is left alone. When the stage or the recipe is missing, the
+// update can never be applied: the rest of it (stage, recipe, document) is deleted. Errors: InvalidPreparedUpdate,
 // PreparedRecipeHashMismatch, the errors of reading, parsing the recipe, inspecting the
 // stage and deleting.
 Status discardObsoletePreparedUpdate(PrepareContext& context);
+
+// Deletes the prepared stages "<app>.prepared-<hash>" beside "app" that no prepared-update
+// document describes (their document was removed, or the stage was left by a failed
+// clean-up). The requested version's stage is kept exactly while its recipe is there to
+// verify it for reuse. Nothing is removed while a document exists that cannot be parsed. Errors: those
+// of reading the document, listing and deleting.
+Status removeOrphanedPreparedStages(PrepareContext& context);
 
 // Verifies the existing prepared stage of the requested hash again from scratch and
 // describes it with a fresh document, instead of downloading the version again. Call only

@@ -38,7 +38,9 @@ Status streamUnguarded(FullArchiveConsumer& consumer, ByteSource& body) {
   PrepareContext& context = *consumer.context;
   ZstdStreamOptions options;
   options.maxWindowBytes = kFullArchiveMaxWindow;
-  options.verifyChecksum = false;  // the archive's SHA-256 is checked against the request
+  // The request need not carry the archive's SHA-256: the frame's own content checksum is
+  // then all that tells a damaged download, so it is verified whenever the frame has one.
+  options.verifyChecksum = true;
   auto decoder = ZstdStreamReader::open(body, options);
   if (!decoder) return fail(decoder.error());
 

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -10,12 +11,15 @@
 #include "extractor/foundation/managed_paths.h"
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/prepare_lock.h"
+#include "extractor/foundation/rooted_access.h"
+#include "extractor/foundation/text_rules.h"
 #include "extractor/foundation/version_metadata.h"
 #include "extractor/foundation/wide_text.h"
 #include "extractor/installer/modes.h"
 #include "extractor/installer/own_executable_path.h"
 #include "extractor/integration/cleanup_script.h"
 #include "extractor/integration/tool_runner.h"
+#include "extractor/updates/prepare_request.h"
 #include "extractor/updates/prepared_update.h"
 #include "extractor/updates/update_plan_check.h"
 #include "extractor/updates/update_result.h"
@@ -76,9 +80,9 @@ Result<FolderNames> listFolderNames(FileSystem& fs, std::string_view folderPath)
   return names;
 }
 
-// The reduced check of a refused plan: does it at least name this install's own "app"
-// folder, so that starting its launcher again starts the installed version and nothing else?
-Status checkRelaunchTarget(const UpdatePlan& plan) {
+// Does the plan name this install's own "app" folder (of a well-formed plan, a channel root
+// directly in its identifier folder), whatever the rest of the plan says?
+Status checkPlanNamesManagedApp(const UpdatePlan& plan) {
   if ((plan.schema_version != kFullArchivePlanSchema &&
        plan.schema_version != kPreparedStagePlanSchema) ||
       !isTransactionId(plan.transaction_id) || plan.platform != "win" || plan.arch != "x64" ||
@@ -101,6 +105,13 @@ Status checkRelaunchTarget(const UpdatePlan& plan) {
     freeManagedPaths(*paths);
     if (!isManagedApp) return fail(Error::InvalidUpdatePath);
   }
+  return {};
+}
+
+// The reduced check of a refused plan: does it at least name this install's own "app"
+// folder, so that starting its launcher again starts the installed version and nothing else?
+Status checkRelaunchTarget(const UpdatePlan& plan) {
+  HM_TRY(checkPlanNamesManagedApp(plan));
   HM_TRY(requireCanonicalAbsolutePath(plan.app_bundle_path));
   HM_TRY(requireDirectory(plan.app_bundle_path));
   auto names = readInstalledVersionNames(plan.app_bundle_path, plan.identifier, plan.channel);
@@ -115,12 +126,60 @@ Status checkRelaunchTarget(const UpdatePlan& plan) {
   return requireDirectChild(*appParent, plan.app_bundle_path, ExpectedKind::directory);
 }
 
+// Before a plan naming this install is validated: repairs what an interrupted run left, so
+// that the plan is judged against the installed version. Under the install's locks;
+// a plan for another place, or locks that cannot be had, leave everything as it is.
+void recoverInterruptedRun(const UpdatePlan& plan) noexcept {
+  try {
+    if (!checkPlanNamesManagedApp(plan)) return;
+    auto mutex = acquireInstallMutex(plan.channel_root, kWaitForever);
+    if (!mutex) return;
+    auto root = openDirectoryOwned(nativeFileSystem(), FileHandle{}, plan.channel_root);
+    if (!root) return;
+    auto lock = acquirePrepareLock(nativeFileSystem(), root->get());
+    if (!lock) return;
+    if (auto recovered = recoverInterruptedUpdate(plan.app_bundle_path, plan.identifier, plan.channel);
+        !recovered) {
+      writeErrorDiagnostic("Warning: Could not recover from an interrupted update: ",
+                           recovered.error());
+    }
+    lock->reset();
+    root->reset();
+    mutex->release();
+  } catch (...) {
+  }
+}
+
+// The prepared stage a stale prepared-update document describes, when the document is
+// one of this install's: the stage is of no use once the document is gone.
+void removeStageOfPreparedDocument(const UpdatePlan& plan, std::string_view folder) noexcept {
+  try {
+    FileSystem& fs = nativeFileSystem();
+    auto dir = openDirectoryOwned(fs, FileHandle{}, folder);
+    if (!dir) return;
+    auto bytes = readArchiveDocument(fs, dir->get(), kPreparedUpdateFileName, kPreparedUpdateMaxBytes);
+    if (!bytes) return;
+    auto document = parsePreparedUpdateForApply(*bytes);
+    if (!document || !document->staging_path || !isBuildHash(document->hash) ||
+        document->identifier != plan.identifier || document->channel != plan.channel) {
+      return;
+    }
+    const std::string stage = preparedStageName(plan.app_bundle_path, document->hash);
+    if (!equalsIgnoringAsciiCase(*document->staging_path, stage)) return;
+    deleteTreeIfDirectory(stage);
+  } catch (...) {
+  }
+}
+
 // After a successful update: removes the leftovers of earlier preparations and attempts.
 Status cleanStaleCommittedState(const UpdatePlan& plan) {
   auto payload = payloadFolderOf(plan);
   if (!payload) return fail(payload.error());
   auto names = listFolderNames(nativeFileSystem(), payload->folder);
   if (!names) return fail(names.error());
+  if (std::ranges::find(names->files, kPreparedUpdateName) != names->files.end()) {
+    removeStageOfPreparedDocument(plan, payload->folder);
+  }
   for (const std::string& name : names->files) {
     if (name == payload->fileName || !isStaleCommittedStateName(name)) continue;
     if (auto removed = nativeFileSystem().remove(FileHandle{}, joinPath(payload->folder, name));
@@ -208,6 +267,7 @@ Status runApplyUpdateUnguarded(const ApplyUpdateCommand& command) {
   auto plan = readUpdatePlan(command.planPath);
   if (!plan) return fail(plan.error());
 
+  recoverInterruptedRun(*plan);
   PlanPathTrust trust;
   auto check = validateUpdatePlan(command.planPath, *plan, trust);
   if (!check) {
@@ -313,7 +373,14 @@ bool isStaleCommittedStateName(std::string_view name) noexcept {
 }
 
 Status invalidateFailedUpdatePayload(const UpdatePlan& plan, UpdatePhase phase, FileSystem& fs) {
-  if (phase != UpdatePhase::extracting && phase != UpdatePhase::validating_payload) return {};
+  // A prepared stage is removed with every failure from "extracting" on; its recipe and
+  // document would only make the next preparation look for it.
+  const bool stageRemoved =
+      plan.schema_version == kPreparedStagePlanSchema && phase != UpdatePhase::validating;
+  if (phase != UpdatePhase::extracting && phase != UpdatePhase::validating_payload &&
+      !stageRemoved) {
+    return {};
+  }
   try {
     auto payload = payloadFolderOf(plan);
     if (!payload) return fail(payload.error());

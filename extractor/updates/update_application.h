@@ -35,8 +35,9 @@ bool isPreparedUpdateStateName(std::string_view name) noexcept;
 // Names of stale state removed after a successful update (the payload itself excepted).
 bool isStaleCommittedStateName(std::string_view name) noexcept;
 
-// After a failure in "extracting" or "validating_payload": deletes the failed payload
-// files of the plan in the payload's folder. Other phases do nothing.
+// After a failure in "extracting" or "validating_payload", and for a prepared-stage plan
+// after any failure from "extracting" on (its stage is gone then): deletes the failed
+// payload files of the plan in the payload's folder. Other cases do nothing.
 Status invalidateFailedUpdatePayload(const UpdatePlan& plan, UpdatePhase phase,
                                      FileSystem& fs = nativeFileSystem());
 

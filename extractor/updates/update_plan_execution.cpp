@@ -98,15 +98,26 @@ bool isValidDisplayNameBytes(std::string_view name) noexcept {
   return true;
 }
 
-// Checks the staged bundle's layout and metadata against the plan; returns the new
-// version's display name.
-Result<std::string> validateStagedBundle(FileSystem& fs, const UpdatePlan& plan,
-                                         std::string_view stage, std::string_view stageRoot) {
-  auto st = fs.statAt(FileHandle{}, stageRoot);
+// The identity a bundle's "Resources/version.json" claims.
+struct BundleIdentity {
+  std::string identifier;
+  std::string channel;
+  std::string version;
+  std::string hash;
+  std::string displayName;
+};
+
+// Checks that `bundle`, a genuine folder directly inside `parent`, has the layout of an
+// application bundle (version metadata, launcher and uninstall program) and returns what
+// its version metadata claims. A staged bundle must name its version and display name; an
+// installed one may lack them (installs of earlier versions do).
+Result<BundleIdentity> inspectBundle(FileSystem& fs, std::string_view parent,
+                                     std::string_view bundle, bool staged) {
+  auto st = fs.statAt(FileHandle{}, bundle);
   if (!st || st->kind != FileKind::directory) return fail(Error::InvalidUpdatePath);
-  HM_TRY(requireDirectChild(stage, stageRoot, ExpectedKind::directory, fs));
-  std::string resources = joinPath(stageRoot, "Resources");
-  HM_TRY(requireDirectChild(stageRoot, resources, ExpectedKind::directory, fs));
+  HM_TRY(requireDirectChild(parent, bundle, ExpectedKind::directory, fs));
+  std::string resources = joinPath(bundle, "Resources");
+  HM_TRY(requireDirectChild(bundle, resources, ExpectedKind::directory, fs));
   std::string versionPath = joinPath(resources, "version.json");
   HM_TRY(requireDirectChild(resources, versionPath, ExpectedKind::file, fs));
 
@@ -114,32 +125,42 @@ Result<std::string> validateStagedBundle(FileSystem& fs, const UpdatePlan& plan,
   if (!document) return fail(document.error());
   auto parsed = JsonDocument::parse(*document, kVersionMetadataMaxBytes, Error::StreamTooLong);
   if (!parsed) return fail(parsed.error());
-  static constexpr std::array<JsonField, 5> kFields{{
+  const std::array<JsonField, 5> fields{{
       {"identifier", JsonFieldType::string, true, false},
       {"channel", JsonFieldType::string, true, false},
-      {"version", JsonFieldType::string, true, false},
+      {"version", JsonFieldType::string, staged, false},
       {"hash", JsonFieldType::string, true, false},
-      {"displayName", JsonFieldType::string, true, false},
+      {"displayName", JsonFieldType::string, staged, false},
   }};
-  std::array<JsonValue, kFields.size()> values;
-  HM_TRY(readObjectFields(parsed->root(), kFields, UnknownKeys::skip, values));
-  std::string_view identifier = *values[0].asString();
-  std::string_view channel = *values[1].asString();
-  std::string_view version = *values[2].asString();
-  std::string_view hash = *values[3].asString();
-  std::string_view displayName = *values[4].asString();
-  if (identifier != plan.identifier || channel != plan.channel || version != plan.version ||
-      hash != plan.hash || !isValidDisplayNameBytes(displayName)) {
-    return fail(Error::InvalidUpdateIdentity);
-  }
+  std::array<JsonValue, fields.size()> values;
+  HM_TRY(readObjectFields(parsed->root(), fields, UnknownKeys::skip, values));
+  auto text = [&values](std::size_t i) {
+    auto value = values[i].asString();
+    return value ? std::string(*value) : std::string();
+  };
+  BundleIdentity identity{text(0), text(1), text(2), text(3), text(4)};
 
-  std::string bin = joinPath(stageRoot, "bin");
-  HM_TRY(requireDirectChild(stageRoot, bin, ExpectedKind::directory, fs));
-  auto launcher = buildLauncherPath(stageRoot);
+  std::string bin = joinPath(bundle, "bin");
+  HM_TRY(requireDirectChild(bundle, bin, ExpectedKind::directory, fs));
+  auto launcher = buildLauncherPath(bundle);
   if (!launcher) return fail(launcher.error());
   HM_TRY(requireDirectChild(bin, *launcher, ExpectedKind::file, fs));
   HM_TRY(requireDirectChild(resources, joinPath(resources, "uninstall"), ExpectedKind::file, fs));
-  return std::string(displayName);
+  return identity;
+}
+
+// Checks the staged bundle's layout and metadata against the plan; returns the new
+// version's display name.
+Result<std::string> validateStagedBundle(FileSystem& fs, const UpdatePlan& plan,
+                                         std::string_view stage, std::string_view stageRoot) {
+  auto identity = inspectBundle(fs, stage, stageRoot, true);
+  if (!identity) return fail(identity.error());
+  if (identity->identifier != plan.identifier || identity->channel != plan.channel ||
+      identity->version != plan.version || identity->hash != plan.hash ||
+      !isValidDisplayNameBytes(identity->displayName)) {
+    return fail(Error::InvalidUpdateIdentity);
+  }
+  return std::move(identity->displayName);
 }
 
 InstallerMetadata integrationRequest(const UpdatePlan& plan, std::string_view name,
@@ -194,13 +215,20 @@ Result<std::string> executeWithStage(FileSystem& fs, const UpdatePlan& plan,
   bool appExists = appStat.has_value();
   bool previousExists = previousStat.has_value();
   if (!appExists && !previousExists) return fail(Error::UpdateTargetMissing);
+  // Where a version that must leave "app" goes until the stage, and it with it, is removed.
+  const std::string aside = *stageRoot + ".set-aside";
   if (!appExists) {
     // An earlier attempt moved the installed version aside and stopped: put it back first.
     if (previousStat->kind != FileKind::directory) return fail(Error::InvalidUpdatePath);
     HM_TRY(renameWithRetries(fs, previous, app));
   } else if (previousExists) {
-    if (previousStat->kind == FileKind::directory) {
+    if (previousStat->kind != FileKind::directory) return fail(Error::InvalidUpdatePath);
+    // "<app>.previous" may be the only intact copy left, after a restore that could not
+    // finish: it is deleted only when "app" is a whole bundle of this application.
+    if (isWholeBundle(appParent, app, plan.identifier, plan.channel, fs)) {
       HM_TRY(removeTree(fs, FileHandle{}, previous));
+    } else if (isWholeBundle(appParent, previous, plan.identifier, plan.channel, fs)) {
+      HM_TRY(replaceDirectoryWithRetries(app, previous, aside, fs));
     } else {
       return fail(Error::InvalidUpdatePath);
     }
@@ -208,21 +236,23 @@ Result<std::string> executeWithStage(FileSystem& fs, const UpdatePlan& plan,
   HM_TRY(requireDirectChild(appParent, app, ExpectedKind::directory, fs));
   HM_TRY(renameWithRetries(fs, app, previous));
   if (auto moved = fs.rename(FileHandle{}, *stageRoot, FileHandle{}, app, true); !moved) {
-    if (auto restored = replaceDirectoryWithRetries(app, previous, fs); !restored) {
+    if (auto restored = replaceDirectoryWithRetries(app, previous, aside, fs); !restored) {
       reportRollbackFailure("ERROR: Update rollback failed after swap error: ", restored.error());
       return fail(Error::UpdateRollbackFailed);
     }
     return fail(moved.error());
   }
 
-  // The restored version keeps the name the install is known by.
-  std::string_view restoreName = fromUninstallManifest ? displayName : std::string_view(*stagedName);
+  // The restored version is registered under its own name, never under the name of the
+  // version that failed (whose name may be what made integration fail).
+  (void)fromUninstallManifest;
+  const std::string_view restoreName = displayName;
 
   progress.phase = UpdatePhase::integrating;
   if (auto integrated = runWindowsIntegration(
           app, integrationRequest(plan, *stagedName, plan.hash, installRootName));
       !integrated) {
-    if (auto restored = replaceDirectoryWithRetries(app, previous, fs); !restored) {
+    if (auto restored = replaceDirectoryWithRetries(app, previous, aside, fs); !restored) {
       reportRollbackFailure("ERROR: Update rollback failed after integration error: ",
                             restored.error());
       return fail(Error::UpdateRollbackFailed);
@@ -236,7 +266,7 @@ Result<std::string> executeWithStage(FileSystem& fs, const UpdatePlan& plan,
 
   progress.phase = UpdatePhase::launching;
   if (auto started = startAppLauncher(app); !started) {
-    if (auto restored = replaceDirectoryWithRetries(app, previous, fs); !restored) {
+    if (auto restored = replaceDirectoryWithRetries(app, previous, aside, fs); !restored) {
       reportRollbackFailure("ERROR: Update rollback failed after launch error: ", restored.error());
       return fail(Error::UpdateRollbackFailed);
     }
@@ -321,31 +351,68 @@ Result<std::string> executeUpdatePlan(const UpdatePlan& plan, std::string_view d
 }
 
 Status replaceDirectoryWithRetries(std::string_view destination, std::string_view source,
-                                   FileSystem& fs) {
-  Error last = Error::Unexpected;
-  bool clear = false;
-  for (int attempt = 0; attempt < kMoveAttempts && !clear; ++attempt) {
-    auto st = fs.statAt(FileHandle{}, destination);
-    if (!st) {
-      if (st.error() == Error::FileNotFound || st.error() == Error::NotDir) {
-        clear = true;
-        break;
-      }
-      last = st.error();
-    } else if (st->kind == FileKind::directory) {
-      auto removed = removeTree(fs, FileHandle{}, destination);
-      if (removed) {
-        clear = true;
-        break;
-      }
-      last = removed.error();
-    } else {
-      last = Error::InvalidUpdatePath;
-    }
-    std::this_thread::sleep_for(kMoveRetryPause);
+                                   std::string_view aside, FileSystem& fs) {
+  auto st = fs.statAt(FileHandle{}, destination);
+  bool setAside = false;
+  if (st) {
+    if (st->kind != FileKind::directory) return fail(Error::InvalidUpdatePath);
+    // Renamed whole rather than deleted file by file: a file held open in it (a scanner,
+    // the failed version still starting) cannot leave a half-deleted "app" behind.
+    deleteTreeIfDirectory(aside, fs);
+    HM_TRY(renameWithRetries(fs, destination, aside));
+    setAside = true;
+  } else if (st.error() != Error::FileNotFound && st.error() != Error::NotDir) {
+    return fail(st.error());
   }
-  if (!clear) return fail(last);
-  return renameWithRetries(fs, source, destination);
+  if (auto moved = renameWithRetries(fs, source, destination); !moved) {
+    // Better the version that was set aside than no application at all.
+    if (setAside) (void)fs.rename(FileHandle{}, aside, FileHandle{}, destination, false);
+    return moved;
+  }
+  deleteTreeIfDirectory(aside, fs);
+  return {};
+}
+
+Status recoverInterruptedUpdate(std::string_view app, std::string_view identifier,
+                                std::string_view channel, FileSystem& fs) {
+  try {
+    auto parentView = pathParent(app);
+    if (!parentView) return fail(Error::InvalidUpdatePath);
+    const std::string appParent(*parentView);
+    HM_TRY(requireCanonicalAbsolutePath(appParent));
+    const std::string prefix = std::string(pathLeaf(app)) + ".update-";
+    std::vector<std::string> stages;
+    {
+      auto folder = openDirectoryOwned(fs, FileHandle{}, appParent, {.listing = true});
+      if (!folder) return fail(folder.error());
+      HM_TRY(forEachDirectoryEntry(fs, folder->get(), [&](const DirEntry& entry) -> Result<bool> {
+        std::string_view name = entry.name;
+        if (name.starts_with(prefix) && isTransactionId(name.substr(prefix.size()))) {
+          stages.push_back(entry.name);
+        }
+        return true;
+      }));
+    }
+    for (const std::string& name : stages) deleteTreeIfDirectory(joinPath(appParent, name), fs);
+
+    auto appStat = fs.statAt(FileHandle{}, app);
+    if (appStat || appStat.error() != Error::FileNotFound) return {};
+    const std::string previous = formatPreviousName(app);
+    if (!isWholeBundle(appParent, previous, identifier, channel, fs)) return {};
+    return renameWithRetries(fs, previous, app);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+bool isWholeBundle(std::string_view parent, std::string_view bundle, std::string_view identifier,
+                   std::string_view channel, FileSystem& fs) noexcept {
+  try {
+    auto identity = inspectBundle(fs, parent, bundle, false);
+    return identity && identity->identifier == identifier && identity->channel == channel;
+  } catch (...) {
+    return false;
+  }
 }
 
 void deleteTreeIfDirectory(std::string_view path, FileSystem& fs) noexcept {

@@ -56,10 +56,27 @@ Result<std::string> executeUpdatePlan(const UpdatePlan& plan, std::string_view d
 // `ParentProcessWaitTimedOut` after `timeoutMs`.
 Status waitForParentProcessExit(std::uint32_t pid, std::uint32_t timeoutMs = kParentWaitMilliseconds);
 
-// Clears `destination` (a folder there is deleted as a tree) and renames `source` to it,
-// each up to 60 attempts 500 ms apart.
+// Puts the folder `source` in place of `destination`: a folder at `destination` is first
+// renamed to `aside` (never deleted in place), then `source` is renamed to `destination`,
+// each rename up to 60 attempts 500 ms apart; `aside` is then deleted, best effort. When
+// `source` cannot be moved, what was set aside is moved back once. A non-folder at
+// `destination` is `InvalidUpdatePath`.
 Status replaceDirectoryWithRetries(std::string_view destination, std::string_view source,
-                                   FileSystem& fs = nativeFileSystem());
+                                   std::string_view aside, FileSystem& fs = nativeFileSystem());
+
+// Whether `bundle`, a genuine folder directly inside `parent`, is a whole application
+// bundle of `identifier` and `channel`: version metadata naming them (and a hash), the
+// launcher and the uninstall program in place.
+bool isWholeBundle(std::string_view parent, std::string_view bundle, std::string_view identifier,
+                   std::string_view channel, FileSystem& fs = nativeFileSystem()) noexcept;
+
+// Repairs what an update run that was stopped (killed, a power cut) left beside `app`, the
+// install's own "app" folder: the stages "<app>.update-<transaction id>" are deleted, and
+// when "app" is missing while "<app>.previous" holds a whole bundle of the application
+// (the run stopped between its two renames), that bundle is moved back to "app". Run
+// under the install's locks, before a plan is validated against the installed version.
+Status recoverInterruptedUpdate(std::string_view app, std::string_view identifier,
+                                std::string_view channel, FileSystem& fs = nativeFileSystem());
 
 // Deletes `path` as a tree when it is a folder (never following a link); ignores failures.
 void deleteTreeIfDirectory(std::string_view path, FileSystem& fs = nativeFileSystem()) noexcept;

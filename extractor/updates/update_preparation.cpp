@@ -113,6 +113,7 @@ Status prepareWithContext(PrepareContext& context, CancellationToken* cancel) {
   const PrepareRequest& request = context.req();
 
   HM_TRY(discardObsoletePreparedUpdate(context));
+  HM_TRY(removeOrphanedPreparedStages(context));
 
   auto prepared = io.statAt(context.app_parent.get(), context.prepared_name);
   if (prepared) {

@@ -61,12 +61,6 @@ TEST(ReusePreparedStage, RefusesAStageOrDocumentThatDoesNotHoldUp) {
          f.fs.addFile(kPrepared + "\\Notes-canary\\main.js", "console.log('NOTES')\n");
        },
        "FileHashMismatch"},
-      {"recipe file missing",
-       [](PreparationFixture& f, const std::string&) {
-         auto dir = openDirectoryOwned(f.fs, FileHandle{}, kSelfExtraction);
-         ASSERT_TRUE(f.fs.remove(dir->get(), "bbb222.recipe.json"));
-       },
-       "FileNotFound"},
       {"document's digest of other recipe bytes",
        [](PreparationFixture& f, const std::string& recipe) {
          Json document = f.preparedDocument("bbb222", recipe);
@@ -107,6 +101,28 @@ TEST(ReusePreparedStage, RefusesAStageOrDocumentThatDoesNotHoldUp) {
     EXPECT_TRUE(f.fs.exists(kPrepared + "\\Notes-canary\\main.js")) << "the stage stays";
     EXPECT_EQ(f.fs.fileContent(kDocument), documentBefore);
     EXPECT_TRUE(f.requestedPaths().empty());
+  }
+}
+
+TEST(ReusePreparedStage, AStageWhoseRecipeIsGoneIsPreparedAgain) {
+  // With or without a document naming it: a stage that nothing can verify is no stage.
+  for (bool withDocument : {false, true}) {
+    SCOPED_TRACE(withDocument);
+    PreparationFixture f;
+    const std::string recipe = f.layOutPreparedStage("bbb222");
+    if (withDocument) f.fs.addFile(kDocument, f.preparedDocument("bbb222", recipe).dump());
+    f.fs.addFile(kPrepared + "\\Notes-canary\\left-over.txt", "from the old stage");
+    {
+      auto dir = openDirectoryOwned(f.fs, FileHandle{}, kSelfExtraction);
+      ASSERT_TRUE(f.fs.remove(dir->get(), "bbb222.recipe.json"));
+    }
+    f.serveFullArchive();
+    ASSERT_EQ(f.prepare(), "ok");
+    EXPECT_FALSE(f.requestedPaths().empty()) << "downloaded afresh";
+    EXPECT_FALSE(f.fs.exists(kPrepared + "\\Notes-canary\\left-over.txt"));
+    EXPECT_TRUE(f.fs.exists(kPrepared + "\\Notes-canary\\main.js"));
+    EXPECT_TRUE(f.fs.exists(kTargetRecipe));
+    EXPECT_EQ(documentHash(f), "bbb222");
   }
 }
 
@@ -152,6 +168,54 @@ TEST(DiscardObsoletePreparedUpdate, RemovesAConsistentObsoleteUpdateThenPrepares
   }
 }
 
+TEST(DiscardObsoletePreparedUpdate, WhatIsLeftOfAnUpdateMissingItsStageOrRecipeIsDiscarded) {
+  // A failed application removes the stage; a user may delete either by hand. The update
+  // can never be applied, so it must not stop every later preparation.
+  for (const char* missing : {"stage", "recipe", "both"}) {
+    SCOPED_TRACE(missing);
+    PreparationFixture f;
+    const std::string recipe = f.layOutPreparedStage("ccc333");
+    f.fs.addFile(kDocument, f.preparedDocument("ccc333", recipe).dump());
+    if (std::string_view(missing) != "recipe") {
+      auto dir = openDirectoryOwned(f.fs, FileHandle{}, kChannelRoot);
+      ASSERT_TRUE(removeTree(f.fs, dir->get(), "app.prepared-ccc333"));
+    }
+    if (std::string_view(missing) != "stage") {
+      auto dir = openDirectoryOwned(f.fs, FileHandle{}, kSelfExtraction);
+      ASSERT_TRUE(f.fs.remove(dir->get(), "ccc333.recipe.json"));
+    }
+    f.serveFullArchive();
+    ASSERT_EQ(f.prepare(), "ok");
+    EXPECT_FALSE(f.fs.exists(kObsoleteStage));
+    EXPECT_FALSE(f.fs.exists(kObsoleteRecipe));
+    EXPECT_EQ(documentHash(f), "bbb222");
+    EXPECT_TRUE(f.fs.exists(kPrepared + "\\Notes-canary\\main.js"));
+  }
+}
+
+TEST(DiscardObsoletePreparedUpdate, StagesNoDocumentDescribesAreRemoved) {
+  PreparationFixture f;
+  f.layOutPreparedStage("ccc333");
+  const std::string installedRecipe = f.layOutPreparedStage("aaa111");
+  // The document names the installed version: its stage is described and stays.
+  f.fs.addFile(kDocument, f.preparedDocument("aaa111", installedRecipe).dump());
+  f.fs.addFile(kChannelRoot + "\\app.prepared-Upper\\x", "not a stage name");
+  f.serveFullArchive();
+  ASSERT_EQ(f.prepare(), "ok");
+  EXPECT_FALSE(f.fs.exists(kObsoleteStage));
+  EXPECT_TRUE(f.fs.exists(kChannelRoot + "\\app.prepared-aaa111"));
+  EXPECT_TRUE(f.fs.exists(kChannelRoot + "\\app.prepared-Upper\\x"));
+  EXPECT_EQ(documentHash(f), "bbb222");
+
+  // A document that cannot be read as one leaves every stage where it is.
+  PreparationFixture unreadable;
+  unreadable.layOutPreparedStage("ccc333");
+  unreadable.fs.addFile(kDocument, "not json");
+  unreadable.serveFullArchive();
+  ASSERT_EQ(unreadable.prepare(), "ok");
+  EXPECT_TRUE(unreadable.fs.exists(kObsoleteStage));
+}
+
 TEST(DiscardObsoletePreparedUpdate, LeavesDocumentsItMayNotJudge) {
   // A document of the installed version, or one that does not parse, is not examined; the
   // run goes on and its own document replaces it.
@@ -173,18 +237,6 @@ TEST(DiscardObsoletePreparedUpdate, DeletesNothingUnlessEverythingBelongsTogethe
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"stage deleted by hand",
-       [](PreparationFixture& f, Json&) {
-         auto dir = openDirectoryOwned(f.fs, FileHandle{}, kChannelRoot);
-         ASSERT_TRUE(removeTree(f.fs, dir->get(), "app.prepared-ccc333"));
-       },
-       "FileNotFound"},
-      {"recipe missing",
-       [](PreparationFixture& f, Json&) {
-         auto dir = openDirectoryOwned(f.fs, FileHandle{}, kSelfExtraction);
-         ASSERT_TRUE(f.fs.remove(dir->get(), "ccc333.recipe.json"));
-       },
-       "FileNotFound"},
       {"another architecture", [](PreparationFixture&, Json& d) { d["arch"] = "arm64"; },
        "InvalidPreparedUpdate"},
       {"a stage elsewhere",
