@@ -138,7 +138,8 @@ void recoverInterruptedRun(const UpdatePlan& plan) noexcept {
     if (!root) return;
     auto lock = acquirePrepareLock(nativeFileSystem(), root->get());
     if (!lock) return;
-    if (auto recovered = recoverInterruptedUpdate(plan.app_bundle_path, plan.identifier, plan.channel);
+    if (auto recovered = recoverInterruptedUpdate(plan.app_bundle_path, plan.identifier,
+                                                    plan.channel, plan.transaction_id);
         !recovered) {
       writeErrorDiagnostic("Warning: Could not recover from an interrupted update: ",
                            recovered.error());

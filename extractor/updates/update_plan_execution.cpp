@@ -374,7 +374,8 @@ Status replaceDirectoryWithRetries(std::string_view destination, std::string_vie
 }
 
 Status recoverInterruptedUpdate(std::string_view app, std::string_view identifier,
-                                std::string_view channel, FileSystem& fs) {
+                                std::string_view channel, std::string_view transactionId,
+                                FileSystem& fs) {
   try {
     auto parentView = pathParent(app);
     if (!parentView) return fail(Error::InvalidUpdatePath);
@@ -396,10 +397,13 @@ Status recoverInterruptedUpdate(std::string_view app, std::string_view identifie
     for (const std::string& name : stages) deleteTreeIfDirectory(joinPath(appParent, name), fs);
 
     auto appStat = fs.statAt(FileHandle{}, app);
-    if (appStat || appStat.error() != Error::FileNotFound) return {};
+    if (!appStat && appStat.error() != Error::FileNotFound) return fail(appStat.error());
+    if (appStat && isWholeBundle(appParent, app, identifier, channel, fs)) return {};
     const std::string previous = formatPreviousName(app);
     if (!isWholeBundle(appParent, previous, identifier, channel, fs)) return {};
-    return renameWithRetries(fs, previous, app);
+    // What is in "app" (if anything) is a remnant; it goes where this run's stage would.
+    const std::string aside = std::string(app) + ".update-" + std::string(transactionId);
+    return replaceDirectoryWithRetries(app, previous, aside, fs);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

@@ -70,13 +70,16 @@ Status replaceDirectoryWithRetries(std::string_view destination, std::string_vie
 bool isWholeBundle(std::string_view parent, std::string_view bundle, std::string_view identifier,
                    std::string_view channel, FileSystem& fs = nativeFileSystem()) noexcept;
 
-// Repairs what an update run that was stopped (killed, a power cut) left beside `app`, the
-// install's own "app" folder: the stages "<app>.update-<transaction id>" are deleted, and
-// when "app" is missing while "<app>.previous" holds a whole bundle of the application
-// (the run stopped between its two renames), that bundle is moved back to "app". Run
-// under the install's locks, before a plan is validated against the installed version.
+// Repairs what an update run that was stopped (killed, a power cut) or whose restore could
+// not finish left beside `app`, the install's own "app" folder: the stages
+// "<app>.update-<transaction id>" are deleted, and when "app" is missing or not a whole
+// bundle while "<app>.previous" holds a whole bundle of the application, that bundle is
+// put back in "app" (a remnant there is set aside under this run's stage name and deleted,
+// best effort). Run under the install's locks, before a plan is validated against the
+// installed version.
 Status recoverInterruptedUpdate(std::string_view app, std::string_view identifier,
-                                std::string_view channel, FileSystem& fs = nativeFileSystem());
+                                std::string_view channel, std::string_view transactionId,
+                                FileSystem& fs = nativeFileSystem());
 
 // Deletes `path` as a tree when it is a folder (never following a link); ignores failures.
 void deleteTreeIfDirectory(std::string_view path, FileSystem& fs = nativeFileSystem()) noexcept;

@@ -66,16 +66,23 @@ class ApplyUpdateTest : public InstallTest {
  public:
   void SetUp() override {
     InstallTest::SetUp();
-    installVersion("1.0.0");
+    installFirstVersion();
     if (HasFatalFailure()) return;
+    newTransaction();
+    fs::create_directories(selfExtraction());
+    std::error_code ec;
+    fs::remove(launchedMarker(), ec);
+  }
+
+  virtual void installFirstVersion() { installVersion("1.0.0"); }
+
+  // A fresh transaction id: each run of the helper or of preparation is one transaction.
+  void newTransaction() {
     static unsigned counter = 0;
     char id[33];
     std::snprintf(id, sizeof id, "%08lx%08lx%08llx%08x", GetCurrentProcessId(), GetTickCount(),
                   static_cast<unsigned long long>(GetTickCount64() >> 8) & 0xffffffffull, counter++);
     transactionId = id;
-    fs::create_directories(selfExtraction());
-    std::error_code ec;
-    fs::remove(launchedMarker(), ec);
   }
 
   fs::path selfExtraction() const { return installRoot() / "self-extraction"; }

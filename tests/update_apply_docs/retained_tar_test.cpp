@@ -100,14 +100,6 @@ TEST(RetainedTarExtraction, UnpacksFoldersAndFilesAcrossWindowsAndAnnouncesEachS
   EXPECT_EQ(lines(done.run.err), expected);
 }
 
-// "<length> <key>=<value>\n", the length counting the whole record.
-std::string paxRecord(std::string_view key, std::string_view value) {
-  const std::size_t body = key.size() + value.size() + 3;
-  std::size_t length = body + std::to_string(body).size();
-  if (std::to_string(length).size() != std::to_string(body).size()) ++length;
-  return std::to_string(length) + " " + std::string(key) + "=" + std::string(value) + "\n";
-}
-
 TEST(RetainedTarExtraction, AppliesPaxRecordsAsTheInstallerDoes) {
   // As GNU tar's pax format writes a long name: the ustar name holds a truncated one.
   const std::string longPath = "App/" + std::string(120, 'n') + "/file.txt";

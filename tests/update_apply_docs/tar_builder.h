@@ -1,6 +1,6 @@
 #pragma once
 // Builds small ustar archives byte by byte for the retained-tar tests, with control over
-// the fields the reader looks at (size text, type flag, prefix, checksum).
+// the fields the reader looks at (size text, type flag, prefix, checksum), and pax records.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +20,14 @@ struct TarHeaderFields {
   std::string sizeField;
   bool badChecksum = false;
 };
+
+// One pax record, "<length> <key>=<value>\n", the length counting the whole record.
+inline std::string paxRecord(std::string_view key, std::string_view value) {
+  const std::size_t body = key.size() + value.size() + 3;
+  std::size_t length = body + std::to_string(body).size();
+  if (std::to_string(length).size() != std::to_string(body).size()) ++length;
+  return std::to_string(length) + " " + std::string(key) + "=" + std::string(value) + "\n";
+}
 
 class TarBuilder {
  public:
