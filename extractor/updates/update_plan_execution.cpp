@@ -183,7 +183,7 @@ void reportRollbackFailure(std::string_view after, Error restoreError) noexcept 
 Result<std::string> executeWithStage(FileSystem& fs, const UpdatePlan& plan,
                                      std::string_view appParent, std::string_view stage,
                                      std::string_view displayName, std::string_view installRootName,
-                                     bool fromUninstallManifest, UpdateProgress& progress) {
+                                     UpdateProgress& progress) {
   const std::string& app = plan.app_bundle_path;
   std::string previous = formatPreviousName(app);
 
@@ -243,9 +243,9 @@ Result<std::string> executeWithStage(FileSystem& fs, const UpdatePlan& plan,
     return fail(moved.error());
   }
 
-  // The restored version is registered under its own name, never under the name of the
-  // version that failed (whose name may be what made integration fail).
-  (void)fromUninstallManifest;
+  // The restored version is registered under its own name (the plan check's, from the
+  // uninstall manifest or the installed bundle), never under the name of the version that
+  // failed, whose name may be what made integration fail.
   const std::string_view restoreName = displayName;
 
   progress.phase = UpdatePhase::integrating;
@@ -341,8 +341,10 @@ Result<std::string> executeUpdatePlan(const UpdatePlan& plan, std::string_view d
       return fail(Error::InvalidUpdatePlan);
     }
 
+    // Whichever source the name came from, the restored version is registered under it.
+    (void)fromUninstallManifest;
     auto result = executeWithStage(fs, plan, appParent, stage, displayName, installRootName,
-                                   fromUninstallManifest, progress);
+                                   progress);
     deleteTreeIfDirectory(stage, fs);
     return result;
   } catch (const std::bad_alloc&) {

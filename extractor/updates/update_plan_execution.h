@@ -43,10 +43,12 @@ struct UpdateProgress {
 inline constexpr std::uint32_t kParentWaitMilliseconds = 120000;
 
 // Executes `plan` (already passed `validateUpdatePlan`). `displayName`, `installRootName`
-// and `fromUninstallManifest` come from the plan check. On success returns the path of
+// and `fromUninstallManifest` come from the plan check; a restored old version is
+// registered under `displayName`, wherever it came from. On success returns the path of
 // "<app>.previous", which still holds the old version (the caller removes it after
 // publishing the result). The stage is removed on success and on every failure from
-// "extracting" on.
+// "extracting" on; a version that has to leave "app" during a restore is renamed into the
+// stage first, so that it goes with it.
 Result<std::string> executeUpdatePlan(const UpdatePlan& plan, std::string_view displayName,
                                       std::string_view installRootName,
                                       bool fromUninstallManifest, UpdateProgress& progress);
