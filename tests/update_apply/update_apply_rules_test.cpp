@@ -107,6 +107,25 @@ TEST(FailedUpdatePayload, OnlyThisBuildsFilesGoAndOnlyAfterTheyWereUnpacked) {
     for (const char* name : kept) EXPECT_TRUE(fs::exists(folder / name)) << name;
     EXPECT_TRUE(fs::is_directory(folder / ("h1.tar." + kId + ".partial")));
   }
+
+  // A prepared stage is removed with every failure from "extracting" on, and its payload
+  // goes with it; before that the stage is untouched and so is the payload.
+  UpdatePlan prepared = plan;
+  prepared.schema_version = 2;
+  prepared.retained_tar_path.clear();
+  prepared.staging_path = test::narrow((folder.parent_path() / "app.prepared-h1").wstring());
+  prepared.recipe_path = test::narrow((folder / "h1.recipe.json").wstring());
+  prepared.recipe_sha256 = std::string(64, 'a');
+  lay();
+  ASSERT_TRUE(invalidateFailedUpdatePayload(prepared, UpdatePhase::validating));
+  for (const char* name : doomed) EXPECT_TRUE(fs::exists(folder / name)) << name;
+  for (UpdatePhase phase : {UpdatePhase::waiting_for_parent, UpdatePhase::swapping,
+                            UpdatePhase::integrating, UpdatePhase::launching}) {
+    lay();
+    ASSERT_TRUE(invalidateFailedUpdatePayload(prepared, phase));
+    for (const char* name : doomed) EXPECT_FALSE(fs::exists(folder / name)) << name;
+    for (const char* name : kept) EXPECT_TRUE(fs::exists(folder / name)) << name;
+  }
 }
 
 TEST(UpdateHelperPath, NameMustMatchTheTransactionExactly) {
