@@ -152,6 +152,31 @@ TEST_F(Uninstall, FailingLegacyTaskDeletionIsReportedAfterEverythingElseIsRemove
   expectRecordsRemoved();
 }
 
+TEST_F(Uninstall, ARegistryEntryDeletedByHandDoesNotStopTheUninstall) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  removeRegistryEntry();
+  ASSERT_FALSE(registryEntryExists());
+
+  RunResult run = runManager({L"--uninstall", L"--quiet"});
+  ASSERT_EQ(run.exitCode, 0u) << run.err;
+  expectApplicationRemoved();
+  expectRecordsRemoved();
+}
+
+// An uninstall stopped after its clean-up copy deleted the registry entry leaves only
+// "uninstall.exe" and the manifest; a later uninstall finds everything else already gone.
+TEST_F(Uninstall, AnUninstallStoppedAfterTheRegistryEntryWentCanBeFinished) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  removeRegistryEntry();
+  fs::remove_all(appDir());
+  fs::remove_all(installRoot() / "self-extraction");
+  for (const auto& shortcut : installedShortcuts) fs::remove(shortcut);
+
+  RunResult run = runManager({L"--uninstall", L"--quiet"});
+  ASSERT_EQ(run.exitCode, 0u) << run.err;
+  expectRecordsRemoved();
+}
+
 TEST_F(Uninstall, AShortcutEditedToPointElsewhereIsLeftInPlace) {
   ASSERT_NO_FATAL_FAILURE(install());
   const fs::path desktop = installedShortcuts[0];
