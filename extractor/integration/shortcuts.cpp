@@ -130,6 +130,23 @@ Result<std::string> resolveProgramsFolder(const ShellFolderSources& sources) {
   }
 }
 
+Result<ShortcutPaths> currentShortcutPaths(std::string_view name, std::string_view channel) {
+  try {
+    std::string fileName = shortcutFileName(name, channel);
+    auto desktop = resolveDesktopFolder();
+    if (!desktop) return fail(desktop.error());
+    auto programs = resolveProgramsFolder();
+    if (!programs) return fail(programs.error());
+    return ShortcutPaths{joinShortcutPath(*desktop, fileName), joinShortcutPath(*programs, fileName)};
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+bool pathHasFileName(std::string_view path, std::string_view fileName) {
+  return equalsIgnoringAsciiCase(lastPathComponent(path), fileName);
+}
+
 Result<std::string> resolveDesktopFolder() { return resolveDesktopFolder(defaultShellFolderSources()); }
 
 Result<std::string> resolveProgramsFolder() {

@@ -63,6 +63,18 @@ Result<std::string> resolveDesktopFolder(const ShellFolderSources& sources);
 Result<std::string> resolveProgramsFolder();
 Result<std::string> resolveProgramsFolder(const ShellFolderSources& sources);
 
+// The two shortcut paths the system would choose now: the shortcut file name in the
+// desktop and in the Programs folder. The folders' errors pass through.
+struct ShortcutPaths {
+  std::string desktop;
+  std::string startMenu;
+};
+Result<ShortcutPaths> currentShortcutPaths(std::string_view name, std::string_view channel);
+
+// Whether the last component of `path` ('\' and '/' separate, a drive prefix and trailing
+// separators ignored) is `fileName`, ASCII case ignored.
+bool pathHasFileName(std::string_view path, std::string_view fileName);
+
 // The scripts, exactly as sent (values quoted inside).
 std::string createShortcutScript(std::string_view shortcutPath, std::string_view targetPath,
                                  std::string_view workingDirectory, std::string_view iconPath);

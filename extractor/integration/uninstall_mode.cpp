@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "extractor/foundation/diagnostics.h"
 #include "extractor/foundation/install_mutex.h"
@@ -42,6 +43,15 @@ std::string terminateAppProcessesScript(std::string_view appDir) {
   return script;
 }
 
+// Where one of the application's shortcuts may be: where it was recorded and, when the
+// shell folder has moved since, the same file in the folder's place now (moving the
+// desktop takes its files along).
+std::vector<std::string> shortcutPlaces(const std::string& recorded, const std::string& now) {
+  std::vector<std::string> places{recorded};
+  if (!pathsEqualResolved(recorded, now)) places.push_back(now);
+  return places;
+}
+
 // Steps whose failure does not stop the uninstall; the first error in this order is the
 // mode's result.
 enum Slot { taskSlot, appSlot, selfExtractionSlot, updateBatSlot, desktopSlot, startMenuSlot, slotCount };
@@ -58,7 +68,8 @@ Status uninstall(bool deleteData, bool quiet) {
   if (!mutex) return fail(mutex.error());
 
   std::string manifestPath = joinPath(root, kUninstallManifestFileName);
-  auto manifest = readUninstallManifest(manifestPath, root);
+  ShortcutPaths current;
+  auto manifest = readUninstallManifest(manifestPath, root, &current);
   if (!manifest) return fail(manifest.error());
 
   if (!quiet) {
@@ -104,8 +115,15 @@ Status uninstall(bool deleteData, bool quiet) {
   auto updateBat = fileOrAbsent(fs, rootDir, "update.bat", Error::InvalidUninstallLocation);
   if (!updateBat) return fail(updateBat.error());
 
-  HM_TRY(preflightShortcut(manifest->desktop_shortcut, "preflight-desktop-shortcut"));
-  HM_TRY(preflightShortcut(manifest->start_menu_shortcut, "preflight-start-menu-shortcut"));
+  const std::vector<std::string> desktopShortcuts = shortcutPlaces(manifest->desktop_shortcut, current.desktop);
+  const std::vector<std::string> startMenuShortcuts =
+      shortcutPlaces(manifest->start_menu_shortcut, current.startMenu);
+  for (const std::string& shortcut : desktopShortcuts) {
+    HM_TRY(preflightShortcut(shortcut, "preflight-desktop-shortcut"));
+  }
+  for (const std::string& shortcut : startMenuShortcuts) {
+    HM_TRY(preflightShortcut(shortcut, "preflight-start-menu-shortcut"));
+  }
   // Nothing has been changed up to here.
 
   if (!isValidNameComponent(manifest->identifier) || !isValidNameComponent(manifest->channel)) {
@@ -137,7 +155,7 @@ Status uninstall(bool deleteData, bool quiet) {
 
   std::array<std::optional<Error>, slotCount> slots{};
   auto record = [&](Slot slot, const Status& status) {
-    if (!status) slots[slot] = status.error();
+    if (!status && !slots[slot]) slots[slot] = status.error();
   };
 
   if (taskPresent) {
@@ -164,10 +182,12 @@ Status uninstall(bool deleteData, bool quiet) {
   record(updateBatSlot, deleteFileWithRetries(fs, rootDir, "update.bat"));
 
   std::string launcherPath = joinPath({paths->app_dir, "bin", "launcher.exe"});
-  record(desktopSlot,
-         removeShortcutIfOwned(manifest->desktop_shortcut, launcherPath, "delete-desktop-shortcut"));
-  record(startMenuSlot, removeShortcutIfOwned(manifest->start_menu_shortcut, launcherPath,
-                                              "delete-start-menu-shortcut"));
+  for (const std::string& shortcut : desktopShortcuts) {
+    record(desktopSlot, removeShortcutIfOwned(shortcut, launcherPath, "delete-desktop-shortcut"));
+  }
+  for (const std::string& shortcut : startMenuShortcuts) {
+    record(startMenuSlot, removeShortcutIfOwned(shortcut, launcherPath, "delete-start-menu-shortcut"));
+  }
 
   for (const auto& slot : slots) {
     if (slot) {

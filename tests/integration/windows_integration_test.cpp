@@ -406,7 +406,9 @@ TEST(UninstallManifestRead, ChecksTheFileTheRootAndTheShortcutPaths) {
       {"shortcut path in other letter case", replaced(desktop, upper), nullptr},
       {"shortcut path with a redundant component",
        replaced(desktop, in.s(in.profile) + "\\.\\Desktop\\Notes.lnk"), nullptr},
-      {"shortcut in another folder", replaced(desktop, in.s(in.scratch) + "\\Notes.lnk"),
+      // A shell folder may have moved since the shortcut was recorded.
+      {"shortcut in another folder", replaced(desktop, in.s(in.scratch) + "\\Notes.lnk"), nullptr},
+      {"shortcut of another name", replaced(desktop, in.desktopFolder() + "\\Other.lnk"),
        "InvalidUninstallManifest"},
       {"relative shortcut path", replaced(desktop, "Desktop\\Notes.lnk"), "InvalidUninstallManifest"},
       {"drive-relative shortcut path", replaced(desktop, "C:Desktop\\Notes.lnk"), "InvalidUninstallManifest"},

@@ -177,6 +177,34 @@ TEST_F(Uninstall, AnUninstallStoppedAfterTheRegistryEntryWentCanBeFinished) {
   expectRecordsRemoved();
 }
 
+// Folder backup to a cloud drive moves the desktop with its files; a user may also copy
+// shortcuts into a new Programs folder. Refreshing the records and uninstalling still
+// work, and no shortcut of the install is left in either place.
+TEST_F(Uninstall, ShellFoldersMovedAfterTheInstall) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  const fs::path recordedDesktop = installedShortcuts[0];
+  const fs::path recordedStartMenu = installedShortcuts[1];
+  profile = scratch / "OneDrive profile";
+  roaming = scratch / "Roaming moved";
+  const fs::path movedDesktop = profile / "Desktop" / recordedDesktop.filename();
+  const fs::path copiedStartMenu =
+      roaming / "Microsoft" / "Windows" / "Start Menu" / "Programs" / recordedStartMenu.filename();
+  fs::create_directories(movedDesktop.parent_path());
+  fs::create_directories(copiedStartMenu.parent_path());
+  fs::rename(recordedDesktop, movedDesktop);
+  fs::copy_file(recordedStartMenu, copiedStartMenu);
+
+  RunResult refreshed = runManager({L"--refresh-registration", L"--quiet"});
+  ASSERT_EQ(refreshed.exitCode, 0u) << refreshed.err;
+  RunResult run = runManager({L"--uninstall", L"--quiet"});
+  ASSERT_EQ(run.exitCode, 0u) << run.err;
+  for (const fs::path& shortcut : {recordedDesktop, recordedStartMenu, movedDesktop, copiedStartMenu}) {
+    EXPECT_FALSE(fs::exists(shortcut)) << shortcut;
+  }
+  expectApplicationRemoved();
+  expectRecordsRemoved();
+}
+
 TEST_F(Uninstall, AShortcutEditedToPointElsewhereIsLeftInPlace) {
   ASSERT_NO_FATAL_FAILURE(install());
   const fs::path desktop = installedShortcuts[0];
