@@ -30,19 +30,12 @@ void deleteShortcutFile(const std::string& path) {
 
 Status integrate(std::string_view appPath, const InstallerMetadata& request) {
   announceBootstrapStep("windows integration: validate identity");
-  if (!isValidNameComponent(request.identifier) || !isKnownChannel(request.channel) ||
-      !isValidAppName(request.name)) {
-    return fail(Error::InvalidInstallIdentity);
-  }
+  if (!integrationAcceptsIdentity(request)) return fail(Error::InvalidInstallIdentity);
   auto root = pathParent(appPath);
   if (!root) return fail(Error::InvalidInstallLocation);
 
   announceBootstrapStep("windows integration: validate root identity");
-  std::optional<std::string_view> rootName;
-  if (request.install_root_name) rootName = *request.install_root_name;
-  if (!installRootLeafMatches(*root, request.channel, request.name, rootName)) {
-    return fail(Error::InvalidInstallLocation);
-  }
+  if (!integrationAcceptsRootLeaf(*root, request)) return fail(Error::InvalidInstallLocation);
 
   announceBootstrapStep("windows integration: resolve managed paths");
   auto paths = resolveManagedPaths(*root, request.identifier, request.channel);
@@ -141,6 +134,17 @@ Status integrate(std::string_view appPath, const InstallerMetadata& request) {
 }
 
 }  // namespace
+
+bool integrationAcceptsIdentity(const InstallerMetadata& request) noexcept {
+  return isValidNameComponent(request.identifier) && isKnownChannel(request.channel) &&
+         isValidAppName(request.name);
+}
+
+bool integrationAcceptsRootLeaf(std::string_view installRoot, const InstallerMetadata& request) noexcept {
+  std::optional<std::string_view> rootName;
+  if (request.install_root_name) rootName = *request.install_root_name;
+  return installRootLeafMatches(installRoot, request.channel, request.name, rootName);
+}
 
 Status createFolderChain(FileSystem& fs, std::string_view path) {
   auto existing = fs.statAt(FileHandle{}, path);

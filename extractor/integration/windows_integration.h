@@ -21,6 +21,13 @@ class FileSystem;
 // shortcuts or the registry entry deletes both shortcut paths; nothing else is undone.
 Status runWindowsIntegration(std::string_view appPath, const InstallerMetadata& request);
 
+// Integration's checks of a request that need no file system, made again by the
+// installer before it changes anything: a valid identifier, a known channel and a valid
+// application name; and an install root whose leaf is the channel, the recorded
+// install_root_name or, without one, the application name.
+bool integrationAcceptsIdentity(const InstallerMetadata& request) noexcept;
+bool integrationAcceptsRootLeaf(std::string_view installRoot, const InstallerMetadata& request) noexcept;
+
 // Proves that the bundle's "Resources\uninstall" is a genuine regular file inside the
 // genuine install root (real paths of the channel root, "app" and "Resources" agree;
 // `InvalidUninstallLocation`, `InvalidUninstallManager`). Changes nothing.
