@@ -56,7 +56,8 @@ std::vector<std::string> shortcutPlaces(const std::string& recorded, const std::
 // mode's result.
 enum Slot { taskSlot, appSlot, selfExtractionSlot, updateBatSlot, desktopSlot, startMenuSlot, slotCount };
 
-Status uninstall(bool deleteData, bool quiet) {
+// `shownName` receives the application's name as soon as the manifest is read.
+Status uninstall(bool deleteData, bool quiet, std::string& shownName) {
   FileSystem& fs = nativeFileSystem();
   auto ownPath = readOwnExecutablePath();
   if (!ownPath) return fail(ownPath.error());
@@ -71,6 +72,7 @@ Status uninstall(bool deleteData, bool quiet) {
   ShortcutPaths current;
   auto manifest = readUninstallManifest(manifestPath, root, &current);
   if (!manifest) return fail(manifest.error());
+  shownName = manifest->name;
 
   if (!quiet) {
     auto wideName = toWide(manifest->name);
@@ -210,12 +212,30 @@ Status uninstall(bool deleteData, bool quiet) {
 
 }  // namespace
 
-Status runUninstall(const UninstallCommand& command, const Environment&) {
+// Started from the list of installed programs or the launcher, this program has no
+// console: an interactive run that fails says so on a page of its own, or the user would
+// never learn that nothing (or only part) was removed. Quiet runs report only through the
+// exit status and the error line.
+void showFailure(const std::string& name, Error error) noexcept {
   try {
-    return uninstall(command.deleteData, command.quiet);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
+    auto wideName = toWide(name);
+    auto wideError = toWide(std::string(errorName(error)));
+    showUninstallFailure(wideName ? wideName->c_str() : nullptr, wideError ? wideError->c_str() : nullptr);
+  } catch (...) {
+    showUninstallFailure(nullptr, nullptr);
   }
+}
+
+Status runUninstall(const UninstallCommand& command, const Environment&) {
+  std::string shownName;
+  Status result;
+  try {
+    result = uninstall(command.deleteData, command.quiet, shownName);
+  } catch (const std::bad_alloc&) {
+    result = fail(Error::OutOfMemory);
+  }
+  if (!result && !command.quiet) showFailure(shownName, result.error());
+  return result;
 }
 
 }  // namespace hm

@@ -237,7 +237,8 @@ TEST_F(Uninstall, RefusedRunsChangeNothing) {
       {"folder named update.bat", [&] { fs::create_directories(installRoot() / "update.bat"); },
        [&] { fs::remove(installRoot() / "update.bat"); }, uninstallExe(), {L"--uninstall", L"--quiet"},
        "InvalidUninstallLocation"},
-      // Interactive: the missing manifest is found before any dialog would wait for an answer.
+      // Interactive: the missing manifest is found before the confirmation; the failure
+      // page closes itself here (see InteractiveUninstallFailure for the page itself).
       {"manifest missing", [&] { fs::rename(manifestPath(), moved); }, [&] { fs::rename(moved, manifestPath()); },
        uninstallExe(), {}, "FileNotFound"},
   };
@@ -262,6 +263,47 @@ TEST_F(Uninstall, RefusedRunsChangeNothing) {
   RunResult run = runManagerAt(installRoot() / "UNINSTALL.EXE", {L"--uninstall", L"--quiet"});
   ASSERT_EQ(run.exitCode, 0u) << run.err;
   expectApplicationRemoved();
+}
+
+// Interactive runs that fail end with a page that names the error, whether they fail
+// before the confirmation (title "Application": the name is not known yet) or after it;
+// quiet runs show nothing and only exit with the error.
+TEST_F(Uninstall, InteractiveFailuresShowTheirPageAndQuietOnesDoNot) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  writeFileBytes(taskState(), legacyTask() + "\n");
+  RunOptions options = managerOptions();
+  options.environment[L"HOLLOWMERE_INSTALLER_UI_AUTOCLOSE"] = std::nullopt;
+  options.environment[L"HOLLOWMERE_TEST_SCHTASKS_FAIL"] = L"delete";
+  auto click = [&](const StartedProcess& process, const std::wstring& title, const wchar_t* button) {
+    return runProgram(binDir() / L"dialog-clicker.exe",
+                      {L"--title", title, L"--pid", std::to_wstring(process.id()), L"--button", button});
+  };
+
+  const fs::path aside = scratch / "manifest-aside.json";
+  fs::rename(manifestPath(), aside);
+  {
+    StartedProcess uninstaller(uninstallExe(), {}, options);
+    RunResult closed = click(uninstaller, L"Application", L"Close");
+    EXPECT_EQ(closed.exitCode, 0u) << "no failure page before the confirmation";
+    EXPECT_EQ(uninstaller.wait(), 1u);
+  }
+  fs::rename(aside, manifestPath());
+
+  options.timeoutMs = 60000;
+  RunResult quiet = runProgram(uninstallExe(), {L"--uninstall", L"--quiet"}, options);
+  EXPECT_FALSE(quiet.timedOut) << "a quiet run waited for a page";
+  EXPECT_EQ(quiet.exitCode, 1u);
+  EXPECT_TRUE(containsText(quiet.err, "error: WindowsCommandFailed"));
+  expectRecordsKept();
+
+  writeFileBytes(taskState(), legacyTask() + "\n");
+  StartedProcess uninstaller(uninstallExe(), {L"--uninstall"}, options);
+  RunResult confirmed = click(uninstaller, widen(name), L"App");
+  ASSERT_EQ(confirmed.exitCode, 0u) << confirmed.err;
+  RunResult closed = click(uninstaller, widen(name), L"Close");
+  EXPECT_EQ(closed.exitCode, 0u) << "no failure page after the confirmation";
+  EXPECT_EQ(uninstaller.wait(), 1u);
+  expectRecordsKept();
 }
 
 // The confirmation dialog, answered from outside by the dialog helper.
