@@ -145,6 +145,9 @@ Status uninstall(bool deleteData, bool quiet, std::string& shownName) {
   auto tempDir = resolveTempDir();
   if (!tempDir) return fail(tempDir.error());
   HM_TRY(createFolderPath(*tempDir, fs));
+  // Copies of earlier uninstalls that were stopped before their clean-up ran would
+  // otherwise stay for good.
+  removeLeftoverCleanupCopies(*tempDir, fs);
   auto random = randomNameValue();
   if (!random) return fail(random.error());
   std::string copyPath = joinPath(*tempDir, formatCleanupCopyName(*random));

@@ -205,6 +205,42 @@ TEST_F(Uninstall, ShellFoldersMovedAfterTheInstall) {
   expectRecordsRemoved();
 }
 
+// A run stopped after making its temporary copy (or a copy stopped before its clean-up
+// script ran) leaves "hollowmere-uninstall-<x>.exe" behind; the next uninstall removes
+// such copies, except one that still runs.
+TEST_F(Uninstall, CopiesLeftByStoppedUninstallsAreRemoved) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  {
+    // A real run, held while it ends the legacy task (just after it made its copy) and
+    // stopped there by force.
+    writeFileBytes(taskState(), legacyTask() + "\n");
+    const fs::path hold = scratch / "hold-end";
+    writeFileBytes(hold, "");
+    RunOptions options = managerOptions();
+    options.environment[L"HOLLOWMERE_TEST_SCHTASKS_HOLD"] = L"end|" + hold.wstring();
+    StartedProcess stopped(uninstallExe(), {L"--uninstall", L"--quiet"}, options);
+    ASSERT_TRUE(eventually([&] { return !tempLeftovers().empty(); })) << "no copy was made";
+    ASSERT_FALSE(stopped.wait(0).has_value()) << "the run did not wait for the task";
+    fs::remove(hold);
+  }
+  ASSERT_EQ(tempLeftovers().size(), 1u) << testing::PrintToString(tempLeftovers());
+  fs::copy_file(uninstallExe(), temp / "hollowmere-uninstall-1f.exe");
+  fs::copy_file(uninstallExe(), temp / "hollowmere-uninstall-0123456789abcdef.exe");
+  const fs::path running = temp / "hollowmere-uninstall-2e.exe";
+  fs::copy_file(binDir() / "uninstall-lingering-app.exe", running);
+  StartedProcess busy(running, {}, managerOptions());
+  ASSERT_TRUE(eventually([&] { return !processesBelow(temp).empty(); })) << "the running copy did not start";
+  writeFileBytes(temp / "hollowmere-uninstall-notes.txt", "keep");
+
+  RunResult run = runManager({L"--uninstall", L"--quiet"});
+  ASSERT_EQ(run.exitCode, 0u) << run.err;
+  expectApplicationRemoved();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(uninstallExe()) && !fs::exists(manifestPath()); }));
+  EXPECT_TRUE(eventually([&] {
+    return tempLeftovers() == std::vector<std::string>{"hollowmere-uninstall-2e.exe", "hollowmere-uninstall-notes.txt"};
+  })) << testing::PrintToString(tempLeftovers());
+}
+
 TEST_F(Uninstall, AShortcutEditedToPointElsewhereIsLeftInPlace) {
   ASSERT_NO_FATAL_FAILURE(install());
   const fs::path desktop = installedShortcuts[0];
