@@ -68,6 +68,8 @@ Result<std::string> resolveProgramsFolder(const ShellFolderSources& sources);
 struct ShortcutPaths {
   std::string desktop;
   std::string startMenu;
+  std::string desktopFolder;
+  std::string programsFolder;
 };
 Result<ShortcutPaths> currentShortcutPaths(std::string_view name, std::string_view channel);
 
@@ -111,6 +113,12 @@ Status removePreviousShortcuts(std::string_view oldManifestPath, std::string_vie
                                std::string_view newDesktopShortcut,
                                std::string_view newStartMenuShortcut,
                                std::string_view expectedTargetPath);
+
+// Removes the owned shortcuts named `fileName` from both folders, skipping the new paths.
+Status removeShortcutsNamed(std::string_view fileName, std::string_view desktopFolder,
+                            std::string_view programsFolder, std::string_view newDesktopShortcut,
+                            std::string_view newStartMenuShortcut,
+                            std::string_view expectedTargetPath);
 
 // Removes owned shortcuts named in the older style without a channel suffix
 // (`shortcutFileName(name, "stable")`) from both folders, skipping the new paths.

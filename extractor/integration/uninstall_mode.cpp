@@ -117,9 +117,8 @@ Status uninstall(bool deleteData, bool quiet, std::string& shownName) {
   auto updateBat = fileOrAbsent(fs, rootDir, "update.bat", Error::InvalidUninstallLocation);
   if (!updateBat) return fail(updateBat.error());
 
-  const std::vector<std::string> desktopShortcuts = shortcutPlaces(manifest->desktop_shortcut, current.desktop);
-  const std::vector<std::string> startMenuShortcuts =
-      shortcutPlaces(manifest->start_menu_shortcut, current.startMenu);
+  std::vector<std::string> desktopShortcuts = shortcutPlaces(manifest->desktop_shortcut, current.desktop);
+  std::vector<std::string> startMenuShortcuts = shortcutPlaces(manifest->start_menu_shortcut, current.startMenu);
   for (const std::string& shortcut : desktopShortcuts) {
     HM_TRY(preflightShortcut(shortcut, "preflight-desktop-shortcut"));
   }
@@ -127,6 +126,15 @@ Status uninstall(bool deleteData, bool quiet, std::string& shownName) {
     HM_TRY(preflightShortcut(shortcut, "preflight-start-menu-shortcut"));
   }
   // Nothing has been changed up to here.
+
+  // Shortcuts to this launcher under the bundle's other name (an installer and a bootstrap
+  // name them differently) go too; only an owned one is ever removed.
+  for (const std::string& other :
+       otherBundleNames(paths->app_dir, manifest->identifier, manifest->channel, manifest->name)) {
+    std::string fileName = shortcutFileName(other, manifest->channel);
+    desktopShortcuts.push_back(joinShortcutPath(current.desktopFolder, fileName));
+    startMenuShortcuts.push_back(joinShortcutPath(current.programsFolder, fileName));
+  }
 
   if (!isValidNameComponent(manifest->identifier) || !isValidNameComponent(manifest->channel)) {
     return fail(Error::InvalidInstallIdentity);
