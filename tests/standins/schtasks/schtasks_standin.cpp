@@ -5,8 +5,6 @@
 //   HOLLOWMERE_TEST_SCHTASKS_STATE  file with one task name per line (absent: no tasks)
 //   HOLLOWMERE_TEST_SCHTASKS_FAIL   a verb ("query", "end", "delete") that fails once asked
 //   HOLLOWMERE_TEST_SCHTASKS_LOG    file every call is appended to, one line each
-//   HOLLOWMERE_TEST_SCHTASKS_HOLD   "<verb>|<file>": that verb waits while the file exists
-//                                   (up to a minute), so a test can stop its caller there
 //
 // Only the forms the product sends are understood:
 //   schtasks /query /tn NAME      exit 0 when NAME exists, else 1
@@ -86,15 +84,6 @@ int wmain(int argc, wchar_t** argv) {
     which = "delete";
   }
   if (!wellFormed || which.empty()) return failWith("schtasks stand-in: unexpected command line", 87);
-
-  if (auto hold = env(L"HOLLOWMERE_TEST_SCHTASKS_HOLD")) {
-    std::size_t bar = hold->find(L'|');
-    if (bar != std::wstring::npos && narrow(hold->substr(0, bar)) == which) {
-      std::filesystem::path flag = hold->substr(bar + 1);
-      std::error_code ec;
-      for (int i = 0; i < 600 && std::filesystem::exists(flag, ec); ++i) Sleep(100);
-    }
-  }
 
   if (auto failVerb = env(L"HOLLOWMERE_TEST_SCHTASKS_FAIL"); failVerb && narrow(*failVerb) == which) {
     return failWith("ERROR: Access is denied.", 1);
