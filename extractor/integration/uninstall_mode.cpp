@@ -221,8 +221,6 @@ Status uninstall(bool deleteData, bool quiet, std::string& shownName) {
   return {};
 }
 
-}  // namespace
-
 // Started from the list of installed programs or the launcher, this program has no
 // console: an interactive run that fails says so on a page of its own, or the user would
 // never learn that nothing (or only part) was removed. Quiet runs report only through the
@@ -236,6 +234,8 @@ void showFailure(const std::string& name, Error error) noexcept {
     showUninstallFailure(nullptr, nullptr);
   }
 }
+
+}  // namespace
 
 Status runUninstall(const UninstallCommand& command, const Environment&) {
   std::string shownName;
