@@ -141,12 +141,39 @@ Status removeIfPresent(FileSystem& fs, FileHandle dir, std::string_view name) {
   return {};
 }
 
-// Opens the drive root and then each level of `installRoot` below it, making missing
-// levels, one handle at a time and never through a link.
+// The install root is <local application data>\<identifier>\<channel>. The folders down
+// to the local application-data folder are the user's: a profile or "C:\Users" moved
+// elsewhere with a junction is still that folder (every later mode reaches the install
+// through its real path), so a link on the way there is followed; the local
+// application-data folder itself must be a folder. The identifier and channel levels are
+// the installer's own: made and opened one handle at a time, never through a link.
 Result<UniqueFileHandle> createInstallRoot(FileSystem& fs, std::string_view installRoot) {
-  auto current = openDirectoryOwned(fs, FileHandle{}, installRoot.substr(0, 3));
+  std::string_view userPart = installRoot.substr(0, 3);
+  if (auto channelParent = pathParent(installRoot)) {
+    if (auto identifierParent = pathParent(*channelParent)) userPart = *identifierParent;
+  }
+  std::string_view rest = installRoot.substr(userPart.size());
+  if (!rest.empty() && rest.front() == '\\') rest.remove_prefix(1);
+
+  for (std::size_t at = 4; at <= userPart.size(); ++at) {
+    if (at < userPart.size() && userPart[at] != '\\') continue;
+    std::string_view level = userPart.substr(0, at);
+    HM_TRY(validateArchivePath(pathLeaf(level)));
+    auto st = fs.statAt(FileHandle{}, level);
+    if (!st && st.error() == Error::FileNotFound) {
+      auto made = fs.makeDirectory(FileHandle{}, level);
+      if (!made && made.error() != Error::PathAlreadyExists) return fail(made.error());
+      st = fs.statAt(FileHandle{}, level);
+    }
+    if (!st) return fail(st.error());
+    const bool isLast = at == userPart.size();
+    if (st->kind != FileKind::directory && (isLast || st->kind != FileKind::symlink)) {
+      return fail(Error::InvalidInstallPath);
+    }
+  }
+
+  auto current = openDirectoryOwned(fs, FileHandle{}, userPart);
   if (!current) return fail(current.error());
-  std::string_view rest = installRoot.substr(3);
   while (!rest.empty()) {
     std::size_t sep = rest.find('\\');
     std::string_view component = rest.substr(0, sep);

@@ -18,6 +18,7 @@
 #include "extractor/installer/own_executable_path.h"
 #include "extractor/installer/package_layout.h"
 #include "extractor/installer/progress_window.h"
+#include "extractor/integration/windows_integration.h"
 
 namespace hm {
 namespace {
@@ -70,6 +71,14 @@ Result<InstallPaths> installPathsFor(const InstallerMetadata& metadata, const En
   return paths;
 }
 
+// Windows integration, the last step, refuses some identities (a name over 240 bytes, a
+// root leaf that does not fit) only after the new files have replaced the old ones; the
+// same checks made before anything is touched leave the installed version working.
+bool integrationWouldAccept(const InstallerMetadata& metadata, const Result<InstallPaths>& paths) {
+  if (!integrationAcceptsIdentity(metadata)) return false;
+  return !paths || integrationAcceptsRootLeaf(paths->root, metadata);
+}
+
 // Shows the outcome of an install attempt and, after a success, starts the application
 // once the result window is gone.
 Result<bool> finishInstall(ProgressWindow& window, Status result, std::string_view appPath) {
@@ -110,9 +119,10 @@ Result<bool> installEmbedded(PackageBytes& file, const EmbeddedPayload& payload,
   if (!metadata) return fail(metadata.error());
   metadata->install_root_name.reset();
   if (!hasValidInstallIdentity(*metadata)) return fail(Error::InvalidInstallIdentity);
+  auto paths = installPathsFor(*metadata, environment);
+  if (!integrationWouldAccept(*metadata, paths)) return fail(Error::InvalidInstallIdentity);
 
   ProgressWindow window = openProgressWindow(metadata->name, metadata->showProgress);
-  auto paths = installPathsFor(*metadata, environment);
   if (!paths) {
     // Program entry shows its own page for a failure before the transaction.
     closeProgressWindow(window);
@@ -132,6 +142,8 @@ Result<bool> installAdjacent(std::string_view metadataText, const std::string& a
   auto metadata = parseAdjacentInstallerMetadata(metadataText);
   if (!metadata) return fail(metadata.error());
   if (!hasValidInstallIdentity(*metadata)) return fail(Error::InvalidInstallIdentity);
+  auto paths = installPathsFor(*metadata, environment);
+  if (!integrationWouldAccept(*metadata, paths)) return fail(Error::InvalidInstallIdentity);
 
   ProgressWindow window = openProgressWindow(metadata->name, metadata->showProgress);
   if (auto st = nativeFileSystem().statAt(FileHandle{}, archivePath); !st) {
@@ -144,7 +156,6 @@ Result<bool> installAdjacent(std::string_view metadataText, const std::string& a
     writeDiagnosticLine("Found adjacent archive file: " + archivePath);
     writeDiagnosticLine("Using metadata: identifier=" + metadata->identifier + ", name=" + metadata->name +
                         ", channel=" + metadata->channel);
-    auto paths = installPathsFor(*metadata, environment);
     if (!paths) return finishInstall(window, fail(paths.error()), {});
     printExtractionTarget(paths->selfExtraction);
     writeDiagnosticLine("App will be installed to: " + paths->app);

@@ -118,11 +118,6 @@ DWORD WINAPI runProgressDialogThread(void* parameter) {
   return FAILED(result) ? 1 : 0;
 }
 
-bool readAutoClose() noexcept {
-  wchar_t value[2] = {};
-  return GetEnvironmentVariableW(L"HOLLOWMERE_INSTALLER_UI_AUTOCLOSE", value, 2) == 1 && value[0] == L'1';
-}
-
 void switchToPercentBar(HWND window) noexcept {
   SendMessageW(window, TDM_SET_PROGRESS_BAR_MARQUEE, FALSE, 0);
   SendMessageW(window, TDM_SET_MARQUEE_PROGRESS_BAR, FALSE, 0);
@@ -136,7 +131,7 @@ ProgressDialog* openProgressDialog(const wchar_t* appName) noexcept {
   void* memory = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(ProgressDialog));
   if (memory == nullptr) return nullptr;
   auto* state = new (memory) ProgressDialog();
-  state->autoClose = readAutoClose();
+  state->autoClose = dialogAutoCloseRequested();
   state->title = concatWideStrings(appName, L" Setup", L"");
   state->mainInstruction = concatWideStrings(L"Installing ", appName, L"");
   state->ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);

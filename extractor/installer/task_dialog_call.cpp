@@ -15,6 +15,11 @@ HRESULT callTaskDialog(const TASKDIALOGCONFIG* config, int* button) noexcept {
   return TaskDialogIndirect(config, button, nullptr, nullptr);
 }
 
+bool dialogAutoCloseRequested() noexcept {
+  wchar_t value[2] = {};
+  return GetEnvironmentVariableW(L"HOLLOWMERE_INSTALLER_UI_AUTOCLOSE", value, 2) == 1 && value[0] == L'1';
+}
+
 void setTaskDialogFunctionForTesting(TaskDialogFunction function) noexcept { replacement.store(function); }
 
 }  // namespace hm

@@ -15,6 +15,10 @@ using TaskDialogFunction = HRESULT(WINAPI*)(const TASKDIALOGCONFIG* config, int*
 // TaskDialogIndirect, or the function installed for a test.
 HRESULT callTaskDialog(const TASKDIALOGCONFIG* config, int* button) noexcept;
 
+// Whether HOLLOWMERE_INSTALLER_UI_AUTOCLOSE (read from the live process environment) is
+// exactly "1": result pages then close themselves at once, for unattended runs.
+bool dialogAutoCloseRequested() noexcept;
+
 // Installs `function` for every later dialog; null restores TaskDialogIndirect.
 void setTaskDialogFunctionForTesting(TaskDialogFunction function) noexcept;
 

@@ -5,6 +5,7 @@
 #include <commctrl.h>
 
 #include <cwchar>
+#include <string>
 
 #include "extractor/installer/task_dialog_call.h"
 
@@ -13,6 +14,12 @@ namespace {
 
 constexpr int kAppButton = 100;
 constexpr int kAppAndDataButton = 101;
+constexpr int kCloseButton = 200;
+
+HRESULT CALLBACK closeAtOnce(HWND window, UINT notification, WPARAM, LPARAM, LONG_PTR) {
+  if (notification == TDN_CREATED) PostMessageW(window, TDM_CLICK_BUTTON, kCloseButton, 0);
+  return S_OK;
+}
 
 }  // namespace
 
@@ -53,6 +60,36 @@ UninstallChoice showUninstallConfirmation(const wchar_t* appName, const wchar_t*
   if (pressed == kAppButton) return UninstallChoice::appOnly;
   if (pressed == kAppAndDataButton) return UninstallChoice::appAndData;
   return UninstallChoice::cancel;
+}
+
+void showUninstallFailure(const wchar_t* appName, const wchar_t* errorName) noexcept {
+  try {
+    const std::wstring name = appName != nullptr && appName[0] != L'\0' ? appName : L"Application";
+    const std::wstring instruction = name + L" could not be uninstalled";
+    std::wstring content = L"The uninstall stopped with the error ";
+    content += errorName != nullptr ? errorName : L"Unexpected";
+    content += L". Whatever it had not removed yet is still installed, and the uninstall can be started again.";
+    const TASKDIALOG_BUTTON close{kCloseButton, L"Close"};
+    TASKDIALOGCONFIG config{};
+    config.cbSize = sizeof(config);
+    config.hInstance = GetModuleHandleW(nullptr);
+    config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_SIZE_TO_CONTENT;
+    config.pszWindowTitle = name.c_str();
+    config.pszMainIcon = TD_ERROR_ICON;
+    config.pszMainInstruction = instruction.c_str();
+    config.pszContent = content.c_str();
+    config.cButtons = 1;
+    config.pButtons = &close;
+    config.nDefaultButton = kCloseButton;
+    if (dialogAutoCloseRequested()) {
+      config.dwFlags |= TDF_NO_SET_FOREGROUND;
+      config.pfCallback = closeAtOnce;
+    }
+    int pressed = 0;
+    (void)callTaskDialog(&config, &pressed);
+  } catch (...) {
+    // Nothing more can be shown; the exit status still tells the caller.
+  }
 }
 
 UninstallChoice confirmUninstall(const wchar_t* appName) noexcept {

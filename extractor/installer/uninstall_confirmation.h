@@ -18,6 +18,13 @@ UninstallChoice showUninstallConfirmation(const wchar_t* appName, const wchar_t*
 // The real question, content "The application will be removed.".
 UninstallChoice confirmUninstall(const wchar_t* appName) noexcept;
 
+// The page that ends an interactive uninstall that failed, in the confirmation's style:
+// window title = the name; main instruction "<name> could not be uninstalled"; content
+// naming the error; one button 200 "Close". Modal on the calling thread. A null or empty
+// name shows "Application". HOLLOWMERE_INSTALLER_UI_AUTOCLOSE exactly "1" closes it at
+// once, as it does the installer's result page.
+void showUninstallFailure(const wchar_t* appName, const wchar_t* errorName) noexcept;
+
 // The installer UI preview's version, content "UI preview only; no files will be removed.".
 UninstallChoice previewUninstallConfirmation(const wchar_t* appName) noexcept;
 

@@ -130,6 +130,26 @@ Result<std::string> resolveProgramsFolder(const ShellFolderSources& sources) {
   }
 }
 
+Result<ShortcutPaths> currentShortcutPaths(std::string_view name, std::string_view channel) {
+  try {
+    std::string fileName = shortcutFileName(name, channel);
+    auto desktop = resolveDesktopFolder();
+    if (!desktop) return fail(desktop.error());
+    auto programs = resolveProgramsFolder();
+    if (!programs) return fail(programs.error());
+    std::string desktopShortcut = joinShortcutPath(*desktop, fileName);
+    std::string startMenuShortcut = joinShortcutPath(*programs, fileName);
+    return ShortcutPaths{std::move(desktopShortcut), std::move(startMenuShortcut), std::move(*desktop),
+                         std::move(*programs)};
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+bool pathHasFileName(std::string_view path, std::string_view fileName) {
+  return equalsIgnoringAsciiCase(lastPathComponent(path), fileName);
+}
+
 Result<std::string> resolveDesktopFolder() { return resolveDesktopFolder(defaultShellFolderSources()); }
 
 Result<std::string> resolveProgramsFolder() {
@@ -196,10 +216,23 @@ Status removeLegacyShortcuts(std::string_view name, std::string_view desktopFold
                              std::string_view programsFolder, std::string_view newDesktopShortcut,
                              std::string_view newStartMenuShortcut,
                              std::string_view expectedTargetPath) {
+  std::string legacy;
   try {
-    std::string legacy = shortcutFileName(name, "stable");
-    HM_TRY(removeUnlessNew(desktopFolder, legacy, newDesktopShortcut, expectedTargetPath));
-    HM_TRY(removeUnlessNew(programsFolder, legacy, newStartMenuShortcut, expectedTargetPath));
+    legacy = shortcutFileName(name, "stable");
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+  return removeShortcutsNamed(legacy, desktopFolder, programsFolder, newDesktopShortcut,
+                              newStartMenuShortcut, expectedTargetPath);
+}
+
+Status removeShortcutsNamed(std::string_view fileName, std::string_view desktopFolder,
+                            std::string_view programsFolder, std::string_view newDesktopShortcut,
+                            std::string_view newStartMenuShortcut,
+                            std::string_view expectedTargetPath) {
+  try {
+    HM_TRY(removeUnlessNew(desktopFolder, fileName, newDesktopShortcut, expectedTargetPath));
+    HM_TRY(removeUnlessNew(programsFolder, fileName, newStartMenuShortcut, expectedTargetPath));
     return {};
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);

@@ -63,6 +63,20 @@ Result<std::string> resolveDesktopFolder(const ShellFolderSources& sources);
 Result<std::string> resolveProgramsFolder();
 Result<std::string> resolveProgramsFolder(const ShellFolderSources& sources);
 
+// The two shortcut paths the system would choose now: the shortcut file name in the
+// desktop and in the Programs folder. The folders' errors pass through.
+struct ShortcutPaths {
+  std::string desktop;
+  std::string startMenu;
+  std::string desktopFolder;
+  std::string programsFolder;
+};
+Result<ShortcutPaths> currentShortcutPaths(std::string_view name, std::string_view channel);
+
+// Whether the last component of `path` ('\' and '/' separate, a drive prefix and trailing
+// separators ignored) is `fileName`, ASCII case ignored.
+bool pathHasFileName(std::string_view path, std::string_view fileName);
+
 // The scripts, exactly as sent (values quoted inside).
 std::string createShortcutScript(std::string_view shortcutPath, std::string_view targetPath,
                                  std::string_view workingDirectory, std::string_view iconPath);
@@ -99,6 +113,12 @@ Status removePreviousShortcuts(std::string_view oldManifestPath, std::string_vie
                                std::string_view newDesktopShortcut,
                                std::string_view newStartMenuShortcut,
                                std::string_view expectedTargetPath);
+
+// Removes the owned shortcuts named `fileName` from both folders, skipping the new paths.
+Status removeShortcutsNamed(std::string_view fileName, std::string_view desktopFolder,
+                            std::string_view programsFolder, std::string_view newDesktopShortcut,
+                            std::string_view newStartMenuShortcut,
+                            std::string_view expectedTargetPath);
 
 // Removes owned shortcuts named in the older style without a channel suffix
 // (`shortcutFileName(name, "stable")`) from both folders, skipping the new paths.

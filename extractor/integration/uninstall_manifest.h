@@ -50,12 +50,17 @@ Status writeUninstallManifest(std::string_view manifestPath, const UninstallMani
 // data_path_versions absent, null or [1] (else `InvalidUninstallManifest`).
 Result<UninstallManifest> parseUninstallManifest(std::string_view document);
 
+struct ShortcutPaths;
+
 // Reads and validates the manifest at `manifestPath` for the install root `installRoot`:
 // a regular file (not a link) of at most 65536 bytes (else `InvalidUninstallManifest`;
 // missing `FileNotFound`, a folder `IsDir`), `parseUninstallManifest`, the root's leaf
-// matches, the root resolves to the managed location, and both shortcut paths are
-// absolute and equal to the paths the system would choose now.
+// matches, the root resolves to the managed location, the shell folders can be found, and
+// both shortcut paths are absolute and end in the shortcut file name the system would
+// choose now (in any folder: a shell folder may have moved since). When given,
+// `currentShortcuts` receives the paths the system would choose now.
 Result<UninstallManifest> readUninstallManifest(std::string_view manifestPath,
-                                                std::string_view installRoot);
+                                                std::string_view installRoot,
+                                                ShortcutPaths* currentShortcuts = nullptr);
 
 }  // namespace hm

@@ -17,7 +17,8 @@
 namespace hm {
 
 Result<UninstallManifest> readUninstallManifest(std::string_view manifestPath,
-                                                std::string_view installRoot) {
+                                                std::string_view installRoot,
+                                                ShortcutPaths* currentShortcuts) {
   try {
     FileSystem& fs = nativeFileSystem();
     std::string bytes;
@@ -53,20 +54,21 @@ Result<UninstallManifest> readUninstallManifest(std::string_view manifestPath,
     if (!paths) return fail(paths.error());
 
     std::string fileName = shortcutFileName(manifest->name, manifest->channel);
-    auto desktop = resolveDesktopFolder();
-    if (!desktop) return fail(desktop.error());
-    auto programs = resolveProgramsFolder();
-    if (!programs) return fail(programs.error());
-    std::string expectedDesktop = joinShortcutPath(*desktop, fileName);
-    std::string expectedStartMenu = joinShortcutPath(*programs, fileName);
+    auto current = currentShortcutPaths(manifest->name, manifest->channel);
+    if (!current) return fail(current.error());
 
+    // A shell folder moves (folder backup to a cloud drive moves the desktop, and the
+    // shortcut with it), so a recorded shortcut need not lie in today's folder: it must
+    // only carry the name the system gives this application's shortcuts. Uninstalling
+    // looks in both places and removes a shortcut only when it points at this install.
     if (!isAbsolutePath(manifest->desktop_shortcut) || !isAbsolutePath(manifest->start_menu_shortcut)) {
       return fail(Error::InvalidUninstallManifest);
     }
-    if (!pathsEqualResolved(manifest->desktop_shortcut, expectedDesktop) ||
-        !pathsEqualResolved(manifest->start_menu_shortcut, expectedStartMenu)) {
+    if (!pathHasFileName(manifest->desktop_shortcut, fileName) ||
+        !pathHasFileName(manifest->start_menu_shortcut, fileName)) {
       return fail(Error::InvalidUninstallManifest);
     }
+    if (currentShortcuts != nullptr) *currentShortcuts = std::move(*current);
     return manifest;
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);

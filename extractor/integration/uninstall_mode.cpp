@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "extractor/foundation/diagnostics.h"
 #include "extractor/foundation/install_mutex.h"
@@ -42,11 +43,21 @@ std::string terminateAppProcessesScript(std::string_view appDir) {
   return script;
 }
 
+// Where one of the application's shortcuts may be: where it was recorded and, when the
+// shell folder has moved since, the same file in the folder's place now (moving the
+// desktop takes its files along).
+std::vector<std::string> shortcutPlaces(const std::string& recorded, const std::string& now) {
+  std::vector<std::string> places{recorded};
+  if (!pathsEqualResolved(recorded, now)) places.push_back(now);
+  return places;
+}
+
 // Steps whose failure does not stop the uninstall; the first error in this order is the
 // mode's result.
 enum Slot { taskSlot, appSlot, selfExtractionSlot, updateBatSlot, desktopSlot, startMenuSlot, slotCount };
 
-Status uninstall(bool deleteData, bool quiet) {
+// `shownName` receives the application's name as soon as the manifest is read.
+Status uninstall(bool deleteData, bool quiet, std::string& shownName) {
   FileSystem& fs = nativeFileSystem();
   auto ownPath = readOwnExecutablePath();
   if (!ownPath) return fail(ownPath.error());
@@ -58,8 +69,10 @@ Status uninstall(bool deleteData, bool quiet) {
   if (!mutex) return fail(mutex.error());
 
   std::string manifestPath = joinPath(root, kUninstallManifestFileName);
-  auto manifest = readUninstallManifest(manifestPath, root);
+  ShortcutPaths current;
+  auto manifest = readUninstallManifest(manifestPath, root, &current);
   if (!manifest) return fail(manifest.error());
+  shownName = manifest->name;
 
   if (!quiet) {
     auto wideName = toWide(manifest->name);
@@ -104,9 +117,24 @@ Status uninstall(bool deleteData, bool quiet) {
   auto updateBat = fileOrAbsent(fs, rootDir, "update.bat", Error::InvalidUninstallLocation);
   if (!updateBat) return fail(updateBat.error());
 
-  HM_TRY(preflightShortcut(manifest->desktop_shortcut, "preflight-desktop-shortcut"));
-  HM_TRY(preflightShortcut(manifest->start_menu_shortcut, "preflight-start-menu-shortcut"));
+  std::vector<std::string> desktopShortcuts = shortcutPlaces(manifest->desktop_shortcut, current.desktop);
+  std::vector<std::string> startMenuShortcuts = shortcutPlaces(manifest->start_menu_shortcut, current.startMenu);
+  for (const std::string& shortcut : desktopShortcuts) {
+    HM_TRY(preflightShortcut(shortcut, "preflight-desktop-shortcut"));
+  }
+  for (const std::string& shortcut : startMenuShortcuts) {
+    HM_TRY(preflightShortcut(shortcut, "preflight-start-menu-shortcut"));
+  }
   // Nothing has been changed up to here.
+
+  // Shortcuts to this launcher under the bundle's other name (an installer and a bootstrap
+  // name them differently) go too; only an owned one is ever removed.
+  for (const std::string& other :
+       otherBundleNames(paths->app_dir, manifest->identifier, manifest->channel, manifest->name)) {
+    std::string fileName = shortcutFileName(other, manifest->channel);
+    desktopShortcuts.push_back(joinShortcutPath(current.desktopFolder, fileName));
+    startMenuShortcuts.push_back(joinShortcutPath(current.programsFolder, fileName));
+  }
 
   if (!isValidNameComponent(manifest->identifier) || !isValidNameComponent(manifest->channel)) {
     return fail(Error::InvalidInstallIdentity);
@@ -125,6 +153,9 @@ Status uninstall(bool deleteData, bool quiet) {
   auto tempDir = resolveTempDir();
   if (!tempDir) return fail(tempDir.error());
   HM_TRY(createFolderPath(*tempDir, fs));
+  // Copies of earlier uninstalls that were stopped before their clean-up ran would
+  // otherwise stay for good.
+  removeLeftoverCleanupCopies(*tempDir, fs);
   auto random = randomNameValue();
   if (!random) return fail(random.error());
   std::string copyPath = joinPath(*tempDir, formatCleanupCopyName(*random));
@@ -137,7 +168,7 @@ Status uninstall(bool deleteData, bool quiet) {
 
   std::array<std::optional<Error>, slotCount> slots{};
   auto record = [&](Slot slot, const Status& status) {
-    if (!status) slots[slot] = status.error();
+    if (!status && !slots[slot]) slots[slot] = status.error();
   };
 
   if (taskPresent) {
@@ -164,10 +195,12 @@ Status uninstall(bool deleteData, bool quiet) {
   record(updateBatSlot, deleteFileWithRetries(fs, rootDir, "update.bat"));
 
   std::string launcherPath = joinPath({paths->app_dir, "bin", "launcher.exe"});
-  record(desktopSlot,
-         removeShortcutIfOwned(manifest->desktop_shortcut, launcherPath, "delete-desktop-shortcut"));
-  record(startMenuSlot, removeShortcutIfOwned(manifest->start_menu_shortcut, launcherPath,
-                                              "delete-start-menu-shortcut"));
+  for (const std::string& shortcut : desktopShortcuts) {
+    record(desktopSlot, removeShortcutIfOwned(shortcut, launcherPath, "delete-desktop-shortcut"));
+  }
+  for (const std::string& shortcut : startMenuShortcuts) {
+    record(startMenuSlot, removeShortcutIfOwned(shortcut, launcherPath, "delete-start-menu-shortcut"));
+  }
 
   for (const auto& slot : slots) {
     if (slot) {
@@ -188,14 +221,32 @@ Status uninstall(bool deleteData, bool quiet) {
   return {};
 }
 
+// Started from the list of installed programs or the launcher, this program has no
+// console: an interactive run that fails says so on a page of its own, or the user would
+// never learn that nothing (or only part) was removed. Quiet runs report only through the
+// exit status and the error line.
+void showFailure(const std::string& name, Error error) noexcept {
+  try {
+    auto wideName = toWide(name);
+    auto wideError = toWide(std::string(errorName(error)));
+    showUninstallFailure(wideName ? wideName->c_str() : nullptr, wideError ? wideError->c_str() : nullptr);
+  } catch (...) {
+    showUninstallFailure(nullptr, nullptr);
+  }
+}
+
 }  // namespace
 
 Status runUninstall(const UninstallCommand& command, const Environment&) {
+  std::string shownName;
+  Status result;
   try {
-    return uninstall(command.deleteData, command.quiet);
+    result = uninstall(command.deleteData, command.quiet, shownName);
   } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
+    result = fail(Error::OutOfMemory);
   }
+  if (!result && !command.quiet) showFailure(shownName, result.error());
+  return result;
 }
 
 }  // namespace hm

@@ -137,6 +137,11 @@ Status deleteUninstallEntry(std::string_view identifier, std::string_view channe
     if (!key) return fail(key.error());
     auto reg = system32ToolPath("reg.exe");
     if (!reg) return fail(reg.error());
+    // An entry that is already gone (an earlier, interrupted uninstall removed it, or the
+    // user did) is deleted: failing here would leave an uninstall that can never finish.
+    auto present = runCommandDiscardingOutput(regCommand(*reg, {"query", *key, "/reg:64"}));
+    if (!present) return fail(present.error());
+    if (!present->succeeded()) return {};
     return runWindowsCommand("delete-uninstall-registry-entry",
                              regCommand(*reg, {"delete", *key, "/f", "/reg:64"}));
   } catch (const std::bad_alloc&) {

@@ -32,7 +32,7 @@ Status registerUninstallEntry(const UninstallManifest& manifest, std::string_vie
                               std::string_view uninstallExePath);
 
 // Deletes the key with everything in it (operation "delete-uninstall-registry-entry").
-// A key that does not exist is `WindowsCommandFailed`.
+// A key that does not exist (asked first with "query") counts as deleted.
 Status deleteUninstallEntry(std::string_view identifier, std::string_view channel);
 
 // "Warning: Could not clean up incomplete Windows uninstaller registration: <key>"

@@ -6,6 +6,7 @@
 
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/secure_random.h"
+#include "extractor/integration/uninstall_names.h"
 
 namespace hm {
 
@@ -58,6 +59,20 @@ Result<UniqueFileHandle> openRegularFile(FileSystem& fs, FileHandle dir, std::st
   if (!stat) return fail(stat.error());
   if (stat->kind != FileKind::file) return fail(kindError);
   return file;
+}
+
+void removeLeftoverCleanupCopies(std::string_view tempDir, FileSystem& fs) noexcept {
+  try {
+    auto dir = openDirectoryOwned(fs, FileHandle{}, tempDir, OpenDirOptions{.listing = true});
+    if (!dir) return;
+    std::vector<std::string> copies;
+    (void)forEachDirectoryEntry(fs, dir->get(), [&](const DirEntry& entry) -> Result<bool> {
+      if (entry.kind == FileKind::file && isCleanupCopyName(entry.name)) copies.push_back(entry.name);
+      return true;
+    });
+    for (const std::string& copy : copies) (void)fs.remove(dir->get(), copy);
+  } catch (...) {
+  }
 }
 
 void deleteFileQuietly(std::string_view path, FileSystem& fs) noexcept {

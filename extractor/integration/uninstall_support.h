@@ -26,6 +26,11 @@ Result<bool> fileOrAbsent(FileSystem& fs, FileHandle dir, std::string_view name,
 Result<UniqueFileHandle> openRegularFile(FileSystem& fs, FileHandle dir, std::string_view name,
                                          Error kindError);
 
+// Deletes, once each and ignoring the results, the clean-up copies
+// ("hollowmere-uninstall-<x>.exe") directly in `tempDir` that earlier uninstalls left
+// behind when they were stopped. A copy that still runs cannot be deleted and stays.
+void removeLeftoverCleanupCopies(std::string_view tempDir, FileSystem& fs = nativeFileSystem()) noexcept;
+
 // Deletes one file by its absolute path, once, ignoring the result.
 void deleteFileQuietly(std::string_view path, FileSystem& fs = nativeFileSystem()) noexcept;
 

@@ -11,6 +11,7 @@
 #include "extractor/foundation/native_files.h"
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/text_rules.h"
+#include "extractor/foundation/version_metadata.h"
 #include "extractor/foundation/wide_text.h"
 #include "extractor/integration/shortcuts.h"
 #include "extractor/integration/uninstall_manifest.h"
@@ -30,19 +31,12 @@ void deleteShortcutFile(const std::string& path) {
 
 Status integrate(std::string_view appPath, const InstallerMetadata& request) {
   announceBootstrapStep("windows integration: validate identity");
-  if (!isValidNameComponent(request.identifier) || !isKnownChannel(request.channel) ||
-      !isValidAppName(request.name)) {
-    return fail(Error::InvalidInstallIdentity);
-  }
+  if (!integrationAcceptsIdentity(request)) return fail(Error::InvalidInstallIdentity);
   auto root = pathParent(appPath);
   if (!root) return fail(Error::InvalidInstallLocation);
 
   announceBootstrapStep("windows integration: validate root identity");
-  std::optional<std::string_view> rootName;
-  if (request.install_root_name) rootName = *request.install_root_name;
-  if (!installRootLeafMatches(*root, request.channel, request.name, rootName)) {
-    return fail(Error::InvalidInstallLocation);
-  }
+  if (!integrationAcceptsRootLeaf(*root, request)) return fail(Error::InvalidInstallLocation);
 
   announceBootstrapStep("windows integration: resolve managed paths");
   auto paths = resolveManagedPaths(*root, request.identifier, request.channel);
@@ -100,6 +94,15 @@ Status integrate(std::string_view appPath, const InstallerMetadata& request) {
       !removed) {
     warnLegacyShortcutRemovalFailed(removed.error());
   }
+  // Without a manifest to name them, the pair an earlier route made under the bundle's
+  // other name would point at this launcher for good.
+  for (const std::string& other : otherBundleNames(app, request.identifier, request.channel, request.name)) {
+    if (auto removed = removeShortcutsNamed(shortcutFileName(other, request.channel), *desktop, *programs,
+                                            desktopShortcut, startMenuShortcut, launcher);
+        !removed) {
+      warnPreviousShortcutRemovalFailed(removed.error());
+    }
+  }
 
   UninstallManifest manifest;
   manifest.schema_version = 1;
@@ -141,6 +144,34 @@ Status integrate(std::string_view appPath, const InstallerMetadata& request) {
 }
 
 }  // namespace
+
+std::vector<std::string> otherBundleNames(std::string_view appDir, std::string_view identifier,
+                                          std::string_view channel, std::string_view shownName) {
+  std::vector<std::string> others;
+  auto names = readInstalledVersionNames(appDir, identifier, channel);
+  if (!names) return others;
+  auto add = [&](const std::string& candidate) {
+    if (shortcutFileName(candidate, channel) == shortcutFileName(shownName, channel)) return;
+    for (const std::string& known : others) {
+      if (shortcutFileName(known, channel) == shortcutFileName(candidate, channel)) return;
+    }
+    others.push_back(candidate);
+  };
+  add(names->name);
+  if (names->displayName) add(*names->displayName);
+  return others;
+}
+
+bool integrationAcceptsIdentity(const InstallerMetadata& request) noexcept {
+  return isValidNameComponent(request.identifier) && isKnownChannel(request.channel) &&
+         isValidAppName(request.name);
+}
+
+bool integrationAcceptsRootLeaf(std::string_view installRoot, const InstallerMetadata& request) noexcept {
+  std::optional<std::string_view> rootName;
+  if (request.install_root_name) rootName = *request.install_root_name;
+  return installRootLeafMatches(installRoot, request.channel, request.name, rootName);
+}
 
 Status createFolderChain(FileSystem& fs, std::string_view path) {
   auto existing = fs.statAt(FileHandle{}, path);

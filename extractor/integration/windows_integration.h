@@ -4,7 +4,9 @@
 // Start-menu shortcuts to the bundle's launcher, and the uninstall registry entry.
 // Free of windows.h.
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "extractor/foundation/error.h"
 #include "extractor/installer/installer_metadata.h"
@@ -20,6 +22,21 @@ class FileSystem;
 // `announceBootstrapStep` ("windows integration: ..."). A failure while writing the
 // shortcuts or the registry entry deletes both shortcut paths; nothing else is undone.
 Status runWindowsIntegration(std::string_view appPath, const InstallerMetadata& request);
+
+// Integration's checks of a request that need no file system, made again by the
+// installer before it changes anything: a valid identifier, a known channel and a valid
+// application name; and an install root whose leaf is the channel, the recorded
+// install_root_name or, without one, the application name.
+bool integrationAcceptsIdentity(const InstallerMetadata& request) noexcept;
+bool integrationAcceptsRootLeaf(std::string_view installRoot, const InstallerMetadata& request) noexcept;
+
+// The installer names an application's shortcuts after the package's name, a bootstrap
+// after the bundle's displayName: the names of the bundle's version metadata
+// ("<appDir>\Resources\version.json", name and displayName) other than `shownName`,
+// under which shortcuts to the same launcher may exist. Empty when the metadata cannot be
+// read or does not belong to this identifier and channel.
+std::vector<std::string> otherBundleNames(std::string_view appDir, std::string_view identifier,
+                                          std::string_view channel, std::string_view shownName);
 
 // Proves that the bundle's "Resources\uninstall" is a genuine regular file inside the
 // genuine install root (real paths of the channel root, "app" and "Resources" agree;

@@ -151,6 +151,24 @@ TEST_F(InstallFailure, EmbeddedPackageWithAnInvalidIdentifier) {
   expectFirstVersionIntact();
 }
 
+// A name that Windows integration would refuse (over 240 bytes) is refused before the
+// installed version or its records are touched, and before any window opens.
+TEST_F(InstallFailure, ANameIntegrationWouldRefuseChangesNothing) {
+  const std::string manifest = readFileBytes(installRoot() / ".hollowmere-uninstall.json");
+  const std::string manager = readFileBytes(installRoot() / "uninstall.exe");
+  // 241 bytes whose bundle folder (the name without spaces) is the installed one's.
+  name = "Test" + std::string(234, ' ') + "App";
+  RunResult run = runInstaller(writeEmbeddedPackage(zstdCompress(bundleTar("2.0.0")), "b2"));
+  EXPECT_EQ(run.exitCode, 1u);
+  EXPECT_TRUE(containsText(run.err, "error: InvalidInstallIdentity")) << run.err;
+  EXPECT_FALSE(containsText(run.err, "The application could not be installed.")) << run.err;
+  expectFirstVersionIntact();
+  EXPECT_EQ(readFileBytes(installRoot() / ".hollowmere-uninstall.json"), manifest);
+  EXPECT_EQ(readFileBytes(installRoot() / "uninstall.exe"), manager);
+  RunResult query = runProgram(L"C:\\windows\\system32\\reg.exe", {L"query", widen(registryKey()), L"/reg:64"});
+  EXPECT_TRUE(containsText(query.out, "DisplayName    REG_SZ    Test App")) << query.out;
+}
+
 // Adjacent metadata problems end the install before anything is touched.
 TEST_F(InstallFailure, BadAdjacentPackagesAreRefused) {
   struct Case {

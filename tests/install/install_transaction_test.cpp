@@ -123,6 +123,38 @@ TEST_F(InstallTransaction, LocationsAreChecked) {
   EXPECT_FALSE(files.exists("C:\\Users\\u"));
 }
 
+// Wine makes no junctions, so the moved profile is tried here: the folders down to the
+// local application-data folder are the user's and may be reached through a junction;
+// the identifier and channel levels, which the installer makes, must be plain folders.
+TEST_F(InstallTransaction, AJunctionAboveTheLocalApplicationDataIsFollowed) {
+  files.addDirectory("D:\\Profiles\\u\\AppData\\Local");
+  files.addSymlink("C:\\Users\\u", "D:\\Profiles\\u", true, true);
+  auto installed = install("2");
+  ASSERT_TRUE(installed) << errorName(installed.error());
+  EXPECT_EQ(files.fileContent("D:\\Profiles\\u\\AppData\\Local\\com.x\\stable\\app\\version.txt"), "2");
+  EXPECT_EQ(files.kindOf("C:\\Users\\u"), FileKind::symlink);
+  EXPECT_EQ(integrations, 1);
+  expectNoStage();
+}
+
+TEST_F(InstallTransaction, ALinkAtTheLocalApplicationDataOrBelowIsRefused) {
+  const char* links[] = {"C:\\Users\\u\\AppData\\Local", "C:\\Users\\u\\AppData\\Local\\com.x",
+                         "C:\\Users\\u\\AppData\\Local\\com.x\\stable"};
+  for (const char* link : links) {
+    SCOPED_TRACE(link);
+    MemoryFileSystem layout;
+    layout.addDirectory("D:\\elsewhere");
+    layout.addSymlink(link, "D:\\elsewhere", true, true);
+    hooks.fs = &layout;
+    auto result = install("2");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(errorName(result.error()), errorName(Error::InvalidInstallPath));
+    EXPECT_TRUE(layout.namesIn("D:\\elsewhere").empty());
+    EXPECT_EQ(layout.openHandleCount(), 0u);
+  }
+  EXPECT_EQ(integrations, 0);
+}
+
 TEST_F(InstallTransaction, LockedBundleFolderIsRetriedThenRestored) {
   installFirstVersion();
   // From the moment the old application is set aside, every rename fails as if a process

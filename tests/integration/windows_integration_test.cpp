@@ -212,17 +212,14 @@ TEST(WindowsIntegration, FirstRunCreatesManagerManifestShortcutsAndRegistryEntry
     EXPECT_NE(query.out.find(expected), std::string::npos) << expected << "\n" << query.out;
   }
 
-  // The entry goes with everything in it; a second deletion has nothing to delete.
+  // The entry goes with everything in it; a second deletion finds it gone and succeeds
+  // without running a failing "delete".
   auto deleted = in.drive({"delete-entry", in.identifier, in.channel});
   EXPECT_EQ(deleted.exitCode, 0u) << deleted.err;
   EXPECT_NE(in.reg({"query", in.registryKey(), "/reg:64"}).exitCode, 0u);
   auto again = in.drive({"delete-entry", in.identifier, in.channel});
-  EXPECT_EQ(again.exitCode, 1u);
-  EXPECT_NE(again.err.find("[hollowmere windows command] operation=delete-uninstall-registry-entry "
-                           "executable=reg.exe exitCode="),
-            std::string::npos)
-      << again.err;
-  EXPECT_NE(again.err.find("error: WindowsCommandFailed"), std::string::npos);
+  EXPECT_EQ(again.exitCode, 0u) << again.err;
+  EXPECT_EQ(again.err.find("operation=delete-uninstall-registry-entry"), std::string::npos) << again.err;
 }
 
 TEST(WindowsIntegration, SecondRunWritesANewNonceAndReplacesEarlierShortcuts) {
@@ -409,7 +406,9 @@ TEST(UninstallManifestRead, ChecksTheFileTheRootAndTheShortcutPaths) {
       {"shortcut path in other letter case", replaced(desktop, upper), nullptr},
       {"shortcut path with a redundant component",
        replaced(desktop, in.s(in.profile) + "\\.\\Desktop\\Notes.lnk"), nullptr},
-      {"shortcut in another folder", replaced(desktop, in.s(in.scratch) + "\\Notes.lnk"),
+      // A shell folder may have moved since the shortcut was recorded.
+      {"shortcut in another folder", replaced(desktop, in.s(in.scratch) + "\\Notes.lnk"), nullptr},
+      {"shortcut of another name", replaced(desktop, in.desktopFolder() + "\\Other.lnk"),
        "InvalidUninstallManifest"},
       {"relative shortcut path", replaced(desktop, "Desktop\\Notes.lnk"), "InvalidUninstallManifest"},
       {"drive-relative shortcut path", replaced(desktop, "C:Desktop\\Notes.lnk"), "InvalidUninstallManifest"},

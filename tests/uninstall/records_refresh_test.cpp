@@ -62,6 +62,35 @@ TEST_F(Records, BootstrapFromTheBundleRecreatesMissingRecords) {
   EXPECT_TRUE(cleanupFinished());
 }
 
+// The installer names shortcuts after the package's name, a bootstrap after the bundle's
+// displayName. Records lost, a displayName set and the real launcher started: the
+// bootstrap replaces the installer's pair, and an uninstall leaves no shortcut of either
+// name (also one made before such pairs were replaced).
+TEST_F(Records, ShortcutsOfBothNamesGoWhicheverRouteMadeThem) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  fs::remove(uninstallExe());
+  fs::remove(manifestPath());
+  writeFileBytes(appDir() / "Resources" / "version.json",
+                 "{\"identifier\":\"" + identifier + "\",\"channel\":\"" + channel +
+                     "\",\"version\":\"1.0.0\",\"hash\":\"h1.0.0\",\"name\":\"Test App\",\"displayName\":\"Shown Name\"}");
+  fs::copy_file(binDir() / "launcher.exe", appDir() / "bin" / "launcher.exe", fs::copy_options::overwrite_existing);
+  RunResult launched = runManagerAt(appDir() / "bin" / "launcher.exe", {});
+  ASSERT_TRUE(fs::is_regular_file(manifestPath())) << launched.err;
+  EXPECT_EQ(manifest().value("name", ""), "Shown Name");
+  const std::vector<fs::path> bootstrapped = shortcuts();
+  for (const auto& shortcut : bootstrapped) EXPECT_TRUE(fs::is_regular_file(shortcut)) << shortcut;
+  for (const auto& shortcut : installedShortcuts) EXPECT_FALSE(fs::exists(shortcut)) << shortcut;
+
+  // A pair left under the installer's name by an earlier version of this program.
+  for (std::size_t i = 0; i < 2; ++i) fs::copy_file(bootstrapped[i], installedShortcuts[i]);
+  RunResult run = runManager({L"--uninstall", L"--quiet"});
+  ASSERT_EQ(run.exitCode, 0u) << run.err;
+  for (const auto& shortcut : installedShortcuts) EXPECT_FALSE(fs::exists(shortcut)) << shortcut;
+  for (const auto& shortcut : bootstrapped) EXPECT_FALSE(fs::exists(shortcut)) << shortcut;
+  EXPECT_TRUE(eventually([&] { return !fs::exists(uninstallExe()) && !fs::exists(manifestPath()); }));
+  EXPECT_TRUE(cleanupFinished()) << testing::PrintToString(tempLeftovers());
+}
+
 TEST_F(Records, BootstrapIsRefusedFromTheWrongCopyOrForAnotherRoot) {
   ASSERT_NO_FATAL_FAILURE(install());
   struct Case {

@@ -8,6 +8,7 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -152,6 +153,86 @@ TEST_F(Uninstall, FailingLegacyTaskDeletionIsReportedAfterEverythingElseIsRemove
   expectRecordsRemoved();
 }
 
+TEST_F(Uninstall, ARegistryEntryDeletedByHandDoesNotStopTheUninstall) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  removeRegistryEntry();
+  ASSERT_FALSE(registryEntryExists());
+
+  RunResult run = runManager({L"--uninstall", L"--quiet"});
+  ASSERT_EQ(run.exitCode, 0u) << run.err;
+  expectApplicationRemoved();
+  expectRecordsRemoved();
+}
+
+// An uninstall stopped after its clean-up copy deleted the registry entry leaves only
+// "uninstall.exe" and the manifest; a later uninstall finds everything else already gone.
+TEST_F(Uninstall, AnUninstallStoppedAfterTheRegistryEntryWentCanBeFinished) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  removeRegistryEntry();
+  fs::remove_all(appDir());
+  fs::remove_all(installRoot() / "self-extraction");
+  for (const auto& shortcut : installedShortcuts) fs::remove(shortcut);
+
+  RunResult run = runManager({L"--uninstall", L"--quiet"});
+  ASSERT_EQ(run.exitCode, 0u) << run.err;
+  expectRecordsRemoved();
+}
+
+// Folder backup to a cloud drive moves the desktop with its files; a user may also copy
+// shortcuts into a new Programs folder. Refreshing the records and uninstalling still
+// work, and no shortcut of the install is left in either place.
+TEST_F(Uninstall, ShellFoldersMovedAfterTheInstall) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  const fs::path recordedDesktop = installedShortcuts[0];
+  const fs::path recordedStartMenu = installedShortcuts[1];
+  profile = scratch / "OneDrive profile";
+  roaming = scratch / "Roaming moved";
+  const fs::path movedDesktop = profile / "Desktop" / recordedDesktop.filename();
+  const fs::path copiedStartMenu =
+      roaming / "Microsoft" / "Windows" / "Start Menu" / "Programs" / recordedStartMenu.filename();
+  fs::create_directories(movedDesktop.parent_path());
+  fs::create_directories(copiedStartMenu.parent_path());
+  fs::rename(recordedDesktop, movedDesktop);
+  fs::copy_file(recordedStartMenu, copiedStartMenu);
+
+  RunResult refreshed = runManager({L"--refresh-registration", L"--quiet"});
+  ASSERT_EQ(refreshed.exitCode, 0u) << refreshed.err;
+  RunResult run = runManager({L"--uninstall", L"--quiet"});
+  ASSERT_EQ(run.exitCode, 0u) << run.err;
+  for (const fs::path& shortcut : {recordedDesktop, recordedStartMenu, movedDesktop, copiedStartMenu}) {
+    EXPECT_FALSE(fs::exists(shortcut)) << shortcut;
+  }
+  expectApplicationRemoved();
+  expectRecordsRemoved();
+}
+
+// A run stopped after making its temporary copy (or a copy stopped before its clean-up
+// script ran) leaves "hollowmere-uninstall-<x>.exe", a copy of "uninstall.exe", behind; the
+// next uninstall removes such copies, except one that still runs. (The copies are laid
+// down here: a run stopped by force under Wine can leave its tool children blocked for
+// minutes, holding the test's output open.)
+TEST_F(Uninstall, CopiesLeftByStoppedUninstallsAreRemoved) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  fs::copy_file(uninstallExe(), temp / "hollowmere-uninstall-1f.exe");
+  fs::copy_file(uninstallExe(), temp / "hollowmere-uninstall-0123456789abcdef.exe");
+  const fs::path running = temp / "hollowmere-uninstall-2e.exe";
+  fs::copy_file(binDir() / "uninstall-lingering-app.exe", running);
+  StartedProcess busy(running, {}, managerOptions());
+  ASSERT_TRUE(eventually([&] { return !processesBelow(temp).empty(); })) << "the running copy did not start";
+  writeFileBytes(temp / "hollowmere-uninstall-notes.txt", "keep");
+
+  RunResult run = runManager({L"--uninstall", L"--quiet"});
+  ASSERT_EQ(run.exitCode, 0u) << run.err;
+  expectApplicationRemoved();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(uninstallExe()) && !fs::exists(manifestPath()); }));
+  const std::vector<std::string> kept = {"hollowmere-uninstall-2e.exe", "hollowmere-uninstall-notes.txt"};
+  EXPECT_TRUE(eventually([&] {
+    std::vector<std::string> left = tempLeftovers();
+    std::sort(left.begin(), left.end());
+    return left == kept;
+  })) << testing::PrintToString(tempLeftovers());
+}
+
 TEST_F(Uninstall, AShortcutEditedToPointElsewhereIsLeftInPlace) {
   ASSERT_NO_FATAL_FAILURE(install());
   const fs::path desktop = installedShortcuts[0];
@@ -184,7 +265,8 @@ TEST_F(Uninstall, RefusedRunsChangeNothing) {
       {"folder named update.bat", [&] { fs::create_directories(installRoot() / "update.bat"); },
        [&] { fs::remove(installRoot() / "update.bat"); }, uninstallExe(), {L"--uninstall", L"--quiet"},
        "InvalidUninstallLocation"},
-      // Interactive: the missing manifest is found before any dialog would wait for an answer.
+      // Interactive: the missing manifest is found before the confirmation; the failure
+      // page closes itself here (see InteractiveUninstallFailure for the page itself).
       {"manifest missing", [&] { fs::rename(manifestPath(), moved); }, [&] { fs::rename(moved, manifestPath()); },
        uninstallExe(), {}, "FileNotFound"},
   };
@@ -209,6 +291,47 @@ TEST_F(Uninstall, RefusedRunsChangeNothing) {
   RunResult run = runManagerAt(installRoot() / "UNINSTALL.EXE", {L"--uninstall", L"--quiet"});
   ASSERT_EQ(run.exitCode, 0u) << run.err;
   expectApplicationRemoved();
+}
+
+// Interactive runs that fail end with a page that names the error, whether they fail
+// before the confirmation (title "Application": the name is not known yet) or after it;
+// quiet runs show nothing and only exit with the error.
+TEST_F(Uninstall, InteractiveFailuresShowTheirPageAndQuietOnesDoNot) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  writeFileBytes(taskState(), legacyTask() + "\n");
+  RunOptions options = managerOptions();
+  options.environment[L"HOLLOWMERE_INSTALLER_UI_AUTOCLOSE"] = std::nullopt;
+  options.environment[L"HOLLOWMERE_TEST_SCHTASKS_FAIL"] = L"delete";
+  auto click = [&](const StartedProcess& process, const std::wstring& title, const wchar_t* button) {
+    return runProgram(binDir() / L"dialog-clicker.exe",
+                      {L"--title", title, L"--pid", std::to_wstring(process.id()), L"--button", button});
+  };
+
+  const fs::path aside = scratch / "manifest-aside.json";
+  fs::rename(manifestPath(), aside);
+  {
+    StartedProcess uninstaller(uninstallExe(), {}, options);
+    RunResult closed = click(uninstaller, L"Application", L"Close");
+    EXPECT_EQ(closed.exitCode, 0u) << "no failure page before the confirmation";
+    EXPECT_EQ(uninstaller.wait(), 1u);
+  }
+  fs::rename(aside, manifestPath());
+
+  options.timeoutMs = 60000;
+  RunResult quiet = runProgram(uninstallExe(), {L"--uninstall", L"--quiet"}, options);
+  EXPECT_FALSE(quiet.timedOut) << "a quiet run waited for a page";
+  EXPECT_EQ(quiet.exitCode, 1u);
+  EXPECT_TRUE(containsText(quiet.err, "error: WindowsCommandFailed"));
+  expectRecordsKept();
+
+  writeFileBytes(taskState(), legacyTask() + "\n");
+  StartedProcess uninstaller(uninstallExe(), {L"--uninstall"}, options);
+  RunResult confirmed = click(uninstaller, widen(name), L"App");
+  ASSERT_EQ(confirmed.exitCode, 0u) << confirmed.err;
+  RunResult closed = click(uninstaller, widen(name), L"Close");
+  EXPECT_EQ(closed.exitCode, 0u) << "no failure page after the confirmation";
+  EXPECT_EQ(uninstaller.wait(), 1u);
+  expectRecordsKept();
 }
 
 // The confirmation dialog, answered from outside by the dialog helper.
