@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "common/capped_read.h"
+#include "common/owned_handle.h"
 #include "launcher/launcher_text.h"
 
 namespace hm::launcher {
@@ -35,34 +37,25 @@ LResult<std::string> readWholeFile(std::string_view path, std::size_t limit) {
   HANDLE file = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) return lfail(openError(GetLastError()));
-  struct Closer {
-    HANDLE h;
-    ~Closer() { CloseHandle(h); }
-  } closer{file};
+  const common::OwnedHandle closer(file);
 
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(file, &info)) return lfail(LauncherError::ReadFailed);
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return lfail(LauncherError::IsDir);
   const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  if (size >= limit) return lfail(LauncherError::StreamTooLong);
+  if (limit == 0) return lfail(LauncherError::StreamTooLong);
 
-  // Read to the end rather than trusting the size: the file may grow while it is read.
   std::string bytes;
-  bytes.resize(static_cast<std::size_t>(size) + 1);
-  std::size_t have = 0;
-  for (;;) {
-    if (have == bytes.size()) {
-      if (bytes.size() >= limit) return lfail(LauncherError::StreamTooLong);
-      bytes.resize(bytes.size() * 2 < limit ? bytes.size() * 2 : limit);
-    }
-    DWORD got = 0;
-    const DWORD want = static_cast<DWORD>(bytes.size() - have);
-    if (!ReadFile(file, bytes.data() + have, want, &got, nullptr)) return lfail(LauncherError::ReadFailed);
-    if (got == 0) break;
-    have += got;
-    if (have >= limit) return lfail(LauncherError::StreamTooLong);
-  }
-  bytes.resize(have);
+  const auto outcome = common::readCapped(
+      [&](std::span<char> buffer) -> std::optional<std::size_t> {
+        DWORD got = 0;
+        const DWORD want = buffer.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(buffer.size());
+        if (!ReadFile(file, buffer.data(), want, &got, nullptr)) return std::nullopt;
+        return got;
+      },
+      limit - 1, size, bytes);
+  if (outcome == common::CappedReadOutcome::tooLong) return lfail(LauncherError::StreamTooLong);
+  if (outcome == common::CappedReadOutcome::readFailed) return lfail(LauncherError::ReadFailed);
   return bytes;
 }
 

@@ -1,18 +1,10 @@
 #include "launcher/main_process_start.h"
 
+#include "common/child_process.h"
 #include "launcher/launcher_diagnostics.h"
 #include "launcher/launcher_text.h"
 
 namespace hm::launcher {
-namespace {
-
-void closeIfPresent(HANDLE& handle) noexcept {
-  if (!isMissingHandle(handle)) CloseHandle(handle);
-  handle = nullptr;
-}
-
-}  // namespace
-
 bool isMissingHandle(HANDLE handle) noexcept { return handle == nullptr || handle == INVALID_HANDLE_VALUE; }
 
 StandardHandles getStandardHandles() noexcept {
@@ -36,19 +28,23 @@ LResult<HANDLE> duplicateInheritableStdHandle(HANDLE handle, bool inputSlot) {
   return nul;
 }
 
-void releaseSpawnResources(SpawnResources& resources) noexcept {
-  if (resources.attributes != nullptr) {
-    if (resources.attributesInitialised) DeleteProcThreadAttributeList(resources.attributes);
-    HeapFree(GetProcessHeap(), 0, resources.attributes);
-  }
-  resources.attributes = nullptr;
-  resources.attributesInitialised = false;
-  for (HANDLE& handle : resources.handles) closeIfPresent(handle);
-}
-
 namespace {
 
 enum class StartKind { MainProcess, Helper };
+
+LauncherError startFailure(StartKind kind, const common::ChildStartFailure& failure) {
+  switch (failure.step) {
+    case common::ChildStartStep::attributeList:
+      return failure.code == ERROR_NOT_ENOUGH_MEMORY ? LauncherError::OutOfMemory
+                                                     : LauncherError::ProcessAttributesUnavailable;
+    case common::ChildStartStep::handleList:
+      return LauncherError::ProcessHandleListUnavailable;
+    case common::ChildStartStep::create:
+      break;
+  }
+  if (kind == StartKind::MainProcess) writeLauncherLine("Failed to create process");
+  return LauncherError::SpawnFailed;
+}
 
 LResult<StartedProcess> startWithStandardHandles(StartKind kind, std::string_view programPath,
                                                  std::string_view commandLine,
@@ -67,30 +63,15 @@ LResult<StartedProcess> startWithStandardHandles(StartKind kind, std::string_vie
     wideProgram = std::move(*converted);
   }
 
-  SpawnResources resources;
-  struct Guard {
-    SpawnResources& resources;
-    ~Guard() { releaseSpawnResources(resources); }
-  } guard{resources};
-
+  // The three duplicates that cross into the child; ours are closed once it has its own.
+  common::OwnedHandle handles[3];
   const StandardHandles first = seam.readStandardHandles();
   const HANDLE firstHandles[3] = {first.input, first.output, first.error};
   for (int slot = 0; slot < 3; ++slot) {
     auto duplicate = duplicateInheritableStdHandle(firstHandles[slot], slot == 0);
     if (!duplicate) return lfail(duplicate.error());
-    resources.handles[slot] = *duplicate;
+    handles[slot].reset(*duplicate);
   }
-
-  SIZE_T size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  if (size == 0) return lfail(LauncherError::ProcessAttributesUnavailable);
-  size = (size + 7) & ~static_cast<SIZE_T>(7);
-  resources.attributes = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(HeapAlloc(GetProcessHeap(), 0, size));
-  if (resources.attributes == nullptr) return lfail(LauncherError::OutOfMemory);
-  if (!InitializeProcThreadAttributeList(resources.attributes, 1, 0, &size)) {
-    return lfail(LauncherError::ProcessAttributesUnavailable);
-  }
-  resources.attributesInitialised = true;
 
   if (kind == StartKind::MainProcess && consoleOn && seam.attachParentConsole()) {
     // Slots that had nothing now get the console; a slot the starter redirected keeps
@@ -101,35 +82,26 @@ LResult<StartedProcess> startWithStandardHandles(StartKind kind, std::string_vie
       if (!isMissingHandle(firstHandles[slot]) || isMissingHandle(againHandles[slot])) continue;
       auto duplicate = duplicateInheritableStdHandle(againHandles[slot], slot == 0);
       if (!duplicate) return lfail(duplicate.error());
-      closeIfPresent(resources.handles[slot]);
-      resources.handles[slot] = *duplicate;
+      handles[slot].reset(*duplicate);
     }
     writeLauncherLine("Attached to parent console");
   }
 
   // Only these three cross into the main process, whatever else the launcher inherited.
-  if (!UpdateProcThreadAttribute(resources.attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, resources.handles,
-                                 sizeof resources.handles, nullptr, nullptr)) {
-    return lfail(LauncherError::ProcessHandleListUnavailable);
-  }
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = resources.handles[0];
-  startup.StartupInfo.hStdOutput = resources.handles[1];
-  startup.StartupInfo.hStdError = resources.handles[2];
-  startup.lpAttributeList = resources.attributes;
-
-  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
-  if (!consoleOn) flags |= CREATE_NO_WINDOW;
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(wideProgram.empty() ? nullptr : wideProgram.c_str(), wideCommandLine->data(), nullptr, nullptr, TRUE, flags, block->data(),
-                      wideFolder->c_str(), &startup.StartupInfo, &info)) {
-    if (kind == StartKind::MainProcess) writeLauncherLine("Failed to create process");
-    return lfail(LauncherError::SpawnFailed);
-  }
-  return StartedProcess{info.hProcess, info.hThread};
+  const HANDLE inherited[3] = {handles[0].get(), handles[1].get(), handles[2].get()};
+  common::ChildStart start;
+  start.application = wideProgram.empty() ? nullptr : wideProgram.c_str();
+  start.commandLine = wideCommandLine->data();
+  start.creationFlags = CREATE_UNICODE_ENVIRONMENT | (consoleOn ? 0 : CREATE_NO_WINDOW);
+  start.environment = block->data();
+  start.directory = wideFolder->c_str();
+  start.input = inherited[0];
+  start.output = inherited[1];
+  start.error = inherited[2];
+  start.inherit = inherited;
+  auto started = common::startChildProcess(start);
+  if (!started) return lfail(startFailure(kind, started.error()));
+  return StartedProcess{started->process.release(), started->thread.release()};
 }
 
 }  // namespace

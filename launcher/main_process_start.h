@@ -33,14 +33,6 @@ StandardHandles getStandardHandles() noexcept;
 // invalid. Errors `StandardHandleDuplicationFailed`, `NullStandardHandleUnavailable`.
 LResult<HANDLE> duplicateInheritableStdHandle(HANDLE handle, bool inputSlot);
 
-// The three duplicates and the attribute list that names them; released together.
-struct SpawnResources {
-  HANDLE handles[3] = {nullptr, nullptr, nullptr};
-  LPPROC_THREAD_ATTRIBUTE_LIST attributes = nullptr;
-  bool attributesInitialised = false;
-};
-void releaseSpawnResources(SpawnResources& resources) noexcept;
-
 // What startMainProcess asks of the system about consoles and standard handles; tests
 // replace it because Wine never lets AttachConsole succeed.
 struct ConsoleSeam {

@@ -5,6 +5,7 @@
 #include <array>
 #include <new>
 
+#include "extractor/foundation/capped_file_read.h"
 #include "extractor/foundation/json_reader.h"
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/rooted_access.h"
@@ -105,18 +106,11 @@ Result<InstalledVersionNames> readInstalledVersionNames(FileSystem& fs, std::str
     auto file = openFileOwned(fs, FileHandle{}, path,
                               {.access = FileAccess::read, .refuseDirectory = true});
     if (!file) return fail(file.error());
-    std::string document;
-    std::array<std::byte, 4096> buffer;
-    for (;;) {
-      auto got = fs.read(file->get(), buffer);
-      if (!got) return fail(got.error());
-      if (*got == 0) break;
-      if (document.size() + *got > kVersionDocumentLimit) return fail(Error::StreamTooLong);
-      document.append(reinterpret_cast<const char*>(buffer.data()), *got);
-    }
+    auto document = readCappedFile(fs, file->get(), kVersionDocumentLimit);
+    if (!document) return fail(document.error());
     file->reset();
 
-    auto parsed = JsonDocument::parse(document, kVersionDocumentLimit, Error::StreamTooLong);
+    auto parsed = JsonDocument::parse(*document, kVersionDocumentLimit, Error::StreamTooLong);
     if (!parsed) return fail(parsed.error());
     static constexpr std::array<JsonField, 5> kFields{{
         {"name", JsonFieldType::string, true, false},

@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "common/child_process.h"
 #include "extractor/archive/recipe.h"
 #include "extractor/archive/tar_extractor.h"
 #include "extractor/archive/zstd_stream_reader.h"
@@ -589,47 +590,29 @@ void launchInstalledApp(std::string_view appPath) noexcept {
                                  &inherit, OPEN_EXISTING, 0, nullptr));
     // The application may run for hours: it gets the null device and no other handle of
     // ours (such as the pipes our own starter may be reading our output from).
-    STARTUPINFOEXW si{};
-    si.StartupInfo.cb = sizeof(si);
-    std::vector<std::byte> attributeStorage;
-    LPPROC_THREAD_ATTRIBUTE_LIST attributes = nullptr;
-    HANDLE inherited = nul.get();
-    if (nul) {
-      si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-      si.StartupInfo.hStdInput = si.StartupInfo.hStdOutput = si.StartupInfo.hStdError = nul.get();
-      SIZE_T size = 0;
-      InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-      attributeStorage.resize(size);
-      attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeStorage.data());
-      if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size) ||
-          !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherited,
-                                     sizeof(inherited), nullptr, nullptr)) {
-        if (attributes != nullptr) DeleteProcThreadAttributeList(attributes);
-        attributes = nullptr;
-      }
-      si.lpAttributeList = attributes;
-    }
     // The launcher's only argument is its own path.
     std::wstring commandLine = L"\"" + *launcher + L"\"";
-    PROCESS_INFORMATION pi{};
-    // Without the handle list nothing is inherited at all (the standard handles then
-    // stay unset rather than leak ours).
-    const bool inheritHandles = attributes != nullptr;
-    if (!inheritHandles) si.StartupInfo.dwFlags = 0;
-    BOOL started = CreateProcessW(launcher->c_str(), commandLine.data(), nullptr, nullptr, inheritHandles,
-                                  inheritHandles ? EXTENDED_STARTUPINFO_PRESENT : 0, nullptr, nullptr,
-                                  &si.StartupInfo, &pi);
-    DWORD lastError = GetLastError();
-    if (attributes != nullptr) DeleteProcThreadAttributeList(attributes);
+    const HANDLE inherited[1] = {nul.get()};
+    common::ChildStart start;
+    start.application = launcher->c_str();
+    start.commandLine = commandLine.data();
+    start.input = start.output = start.error = nul.get();
+    if (nul) start.inherit = inherited;
+    auto started = common::startChildProcess(start);
+    if (!started && started.error().step != common::ChildStartStep::create) {
+      // Without the handle list nothing is inherited at all (the standard handles then
+      // stay unset rather than leak ours).
+      start.inherit = {};
+      started = common::startChildProcess(start);
+    }
     if (!started) {
+      const DWORD lastError = started.error().code;
       Error error = lastError == ERROR_FILE_NOT_FOUND || lastError == ERROR_PATH_NOT_FOUND
                         ? Error::FileNotFound
                         : lastError == ERROR_ACCESS_DENIED ? Error::AccessDenied : Error::SpawnFailed;
       writeErrorDiagnostic("Warning: The application was installed, but it could not be launched: ", error);
       return;
     }
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
   } catch (...) {
     writeErrorDiagnostic("Warning: The application was installed, but it could not be launched: ",
                          Error::OutOfMemory);

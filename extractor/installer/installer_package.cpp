@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "extractor/foundation/capped_file_read.h"
 #include "extractor/foundation/diagnostics.h"
 #include "extractor/foundation/install_locations.h"
 #include "extractor/foundation/install_mutex.h"
@@ -41,17 +42,7 @@ Result<std::string> readSmallFile(std::string_view path, std::size_t limit) {
   FileSystem& fs = nativeFileSystem();
   auto file = openFileOwned(fs, FileHandle{}, path, OpenFileOptions{.refuseDirectory = true});
   if (!file) return fail(file.error());
-  std::string content(limit + 1, '\0');
-  std::size_t used = 0;
-  for (;;) {
-    auto n = fs.read(file->get(), std::as_writable_bytes(std::span(content.data() + used, content.size() - used)));
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    used += *n;
-    if (used > limit) return fail(Error::StreamTooLong);
-  }
-  content.resize(used);
-  return content;
+  return readCappedFile(fs, file->get(), limit);
 }
 
 // The install root for an identity: <local application data>\<identifier>\<channel>.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "extractor/foundation/bootstrap_trace.h"
+#include "extractor/foundation/capped_file_read.h"
 #include "extractor/foundation/json_reader.h"
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/text_rules.h"
@@ -19,8 +20,8 @@ namespace {
 
 constexpr std::size_t kVersionDocumentLimit = 0x100000;
 
-// Reads the whole file without following a link at its last component, through a
-// 4096-byte buffer; more than `limit` bytes is `StreamTooLong`.
+// Reads the whole file without following a link at its last component; more than `limit`
+// bytes is `StreamTooLong`.
 Result<std::string> readWholeFile(FileSystem& fs, std::string_view path, std::size_t limit) {
   OpenFileOptions options;
   options.refuseDirectory = true;
@@ -29,16 +30,7 @@ Result<std::string> readWholeFile(FileSystem& fs, std::string_view path, std::si
   auto stat = fs.stat(file->get());
   if (!stat) return fail(stat.error());
   if (stat->kind != FileKind::file) return fail(Error::NotRegularFile);
-  std::string content;
-  std::array<std::byte, 4096> buffer{};
-  for (;;) {
-    auto got = fs.read(file->get(), buffer);
-    if (!got) return fail(got.error());
-    if (*got == 0) break;
-    if (content.size() + *got > limit) return fail(Error::StreamTooLong);
-    content.append(reinterpret_cast<const char*>(buffer.data()), *got);
-  }
-  return content;
+  return readCappedFile(fs, file->get(), limit);
 }
 
 Result<InstallerMetadata> readBootstrapRequest(std::string_view document, std::string_view installRoot) {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <new>
 
+#include "extractor/foundation/capped_file_read.h"
 #include "extractor/foundation/json_reader.h"
 #include "extractor/foundation/native_files.h"
 
@@ -18,22 +19,7 @@ Result<std::string> readWholeFileByPath(std::string_view path, std::size_t maxBy
     if (!file) return fail(file.error());
     auto info = fs.stat(file->get());
     if (!info) return fail(info.error());
-    if (info->size > maxBytes) return fail(Error::StreamTooLong);
-    std::string content(static_cast<std::size_t>(info->size) + 1, '\0');
-    std::size_t used = 0;
-    for (;;) {
-      if (used == content.size()) {
-        if (content.size() > maxBytes) return fail(Error::StreamTooLong);
-        content.resize(std::min(content.size() * 2, maxBytes + 1));
-      }
-      auto got = fs.read(file->get(), std::as_writable_bytes(std::span(content).subspan(used)));
-      if (!got) return fail(got.error());
-      if (*got == 0) break;
-      used += *got;
-      if (used > maxBytes) return fail(Error::StreamTooLong);
-    }
-    content.resize(used);
-    return content;
+    return readCappedFile(fs, file->get(), maxBytes, info->size);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

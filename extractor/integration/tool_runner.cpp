@@ -2,12 +2,12 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <limits>
 #include <new>
 
+#include "common/child_process.h"
 #include "extractor/foundation/diagnostics.h"
 #include "extractor/foundation/unique_handle.h"
 #include "extractor/foundation/wide_text.h"
@@ -164,9 +164,21 @@ struct ChildStreams {
   HANDLE error = nullptr;
 };
 
+Error startFailureFallback(common::ChildStartStep step) {
+  switch (step) {
+    case common::ChildStartStep::attributeList:
+      return Error::ProcessAttributesUnavailable;
+    case common::ChildStartStep::handleList:
+      return Error::ProcessHandleListUnavailable;
+    case common::ChildStartStep::create:
+      break;
+  }
+  return Error::SpawnFailed;
+}
+
 // Starts the program named by arguments[0] (never searched for) with exactly the three
 // given handles inherited and no console window.
-Result<PROCESS_INFORMATION> startChild(std::span<const std::string> arguments,
+Result<common::StartedChild> startChild(std::span<const std::string> arguments,
                                        const ChildStreams& streams,
                                        const std::optional<std::string>& workingDirectory) {
   auto commandLine = buildWindowsCommandLine(arguments);
@@ -180,43 +192,19 @@ Result<PROCESS_INFORMATION> startChild(std::span<const std::string> arguments,
     directory = std::move(*wide);
   }
 
-  HANDLE handles[3] = {streams.input, streams.output, streams.error};
-  DWORD handleCount = 0;
-  HANDLE unique[3];
-  for (HANDLE h : handles) {
-    if (std::find(unique, unique + handleCount, h) == unique + handleCount) unique[handleCount++] = h;
-  }
-  SIZE_T attributeBytes = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeBytes);
-  std::string attributeStorage(attributeBytes, '\0');
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeStorage.data());
-  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attributeBytes)) {
-    return fail(errorFromWin32(GetLastError(), Error::ProcessAttributesUnavailable));
-  }
-  struct AttributeListGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST list;
-    ~AttributeListGuard() { DeleteProcThreadAttributeList(list); }
-  } guard{attributes};
-  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, unique,
-                                 handleCount * sizeof(HANDLE), nullptr, nullptr)) {
-    return fail(errorFromWin32(GetLastError(), Error::ProcessHandleListUnavailable));
-  }
-
-  STARTUPINFOEXW info{};
-  info.StartupInfo.cb = sizeof info;
-  info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  info.StartupInfo.hStdInput = streams.input;
-  info.StartupInfo.hStdOutput = streams.output;
-  info.StartupInfo.hStdError = streams.error;
-  info.lpAttributeList = attributes;
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(application->c_str(), commandLine->data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                      workingDirectory ? directory.c_str() : nullptr, &info.StartupInfo,
-                      &process)) {
-    return fail(errorFromWin32(GetLastError(), Error::SpawnFailed));
-  }
-  return process;
+  const HANDLE inherited[3] = {streams.input, streams.output, streams.error};
+  common::ChildStart start;
+  start.application = application->c_str();
+  start.commandLine = commandLine->data();
+  start.creationFlags = CREATE_NO_WINDOW;
+  start.directory = workingDirectory ? directory.c_str() : nullptr;
+  start.input = streams.input;
+  start.output = streams.output;
+  start.error = streams.error;
+  start.inherit = inherited;
+  auto started = common::startChildProcess(start);
+  if (!started) return fail(errorFromWin32(started.error().code, startFailureFallback(started.error().step)));
+  return std::move(*started);
 }
 
 Result<CommandTermination> waitForChild(HANDLE process) {
@@ -262,8 +250,7 @@ Result<CommandTermination> runWithPipes(std::span<const std::string> arguments,
   errPipe->write.reset();
   nul->reset();
   if (!started) return fail(started.error());
-  UniqueHandle process(started->hProcess);
-  UniqueHandle thread(started->hThread);
+  const UniqueHandle& process = started->process;
 
   struct Reader {
     HANDLE pipe;
@@ -519,9 +506,7 @@ Result<CommandTermination> runCommandDiscardingOutput(std::span<const std::strin
     auto started = startChild(arguments, {nul->get(), nul->get(), nul->get()}, std::nullopt);
     nul->reset();
     if (!started) return fail(started.error());
-    UniqueHandle process(started->hProcess);
-    UniqueHandle thread(started->hThread);
-    return waitForChild(process.get());
+    return waitForChild(started->process.get());
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }
@@ -559,8 +544,6 @@ Status startDetachedCommand(std::span<const std::string> arguments,
     if (!nul) return fail(nul.error());
     auto started = startChild(arguments, {nul->get(), nul->get(), nul->get()}, workingDirectory);
     if (!started) return fail(started.error());
-    CloseHandle(started->hThread);
-    CloseHandle(started->hProcess);
     return {};
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
