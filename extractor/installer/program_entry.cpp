@@ -14,6 +14,7 @@
 #include "extractor/foundation/bootstrap_trace.h"
 #include "extractor/foundation/diagnostics.h"
 #include "extractor/foundation/environment.h"
+#include "extractor/foundation/local_memory.h"
 #include "extractor/foundation/wide_text.h"
 #include "extractor/installer/builtin_identities.h"
 #include "extractor/installer/extractor_command.h"
@@ -35,16 +36,14 @@ Result<std::vector<std::string>> splitCommandLine(const wchar_t* commandLine) {
   int count = 0;
   // An empty command line would make CommandLineToArgvW answer the program's path, which
   // is skipped as the program name anyway.
-  wchar_t** words = CommandLineToArgvW(commandLine != nullptr ? commandLine : L"", &count);
-  if (words == nullptr) return fail(Error::OutOfMemory);
+  const LocalMemory<wchar_t*> words(CommandLineToArgvW(commandLine != nullptr ? commandLine : L"", &count));
+  if (!words) return fail(Error::OutOfMemory);
   std::vector<std::string> args;
   try {
-    for (int i = 1; i < count; ++i) args.push_back(fromWide(words[i]));
+    for (int i = 1; i < count; ++i) args.push_back(fromWide(words.get()[i]));
   } catch (const std::bad_alloc&) {
-    LocalFree(words);
     return fail(Error::OutOfMemory);
   }
-  LocalFree(words);
   return args;
 }
 

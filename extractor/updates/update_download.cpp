@@ -15,6 +15,7 @@
 #include "extractor/foundation/wide_text.h"
 #include "extractor/updates/file_system_streams.h"
 #include "extractor/updates/update_url.h"
+#include "extractor/updates/winhttp_handle.h"
 
 #ifndef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
 #define WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3 0x00002000
@@ -76,33 +77,29 @@ class HttpHandles {
  public:
   ~HttpHandles() { closeAll(); }
 
-  void setSession(HINTERNET h) { std::lock_guard lock(mutex_); session_ = h; }
-  void setConnection(HINTERNET h) { std::lock_guard lock(mutex_); connection_ = h; }
-  void setRequest(HINTERNET h) { std::lock_guard lock(mutex_); request_ = h; }
-  HINTERNET session() { std::lock_guard lock(mutex_); return session_; }
-  HINTERNET request() { std::lock_guard lock(mutex_); return request_; }
+  void setSession(HINTERNET h) { std::lock_guard lock(mutex_); session_.reset(h); }
+  void setConnection(HINTERNET h) { std::lock_guard lock(mutex_); connection_.reset(h); }
+  void setRequest(HINTERNET h) { std::lock_guard lock(mutex_); request_.reset(h); }
+  HINTERNET session() { std::lock_guard lock(mutex_); return session_.get(); }
+  HINTERNET request() { std::lock_guard lock(mutex_); return request_.get(); }
 
   void closeRequest() {
     std::lock_guard lock(mutex_);
-    closeLocked(request_);
-    closeLocked(connection_);
+    request_.reset();
+    connection_.reset();
   }
   void closeAll() {
     std::lock_guard lock(mutex_);
-    closeLocked(request_);
-    closeLocked(connection_);
-    closeLocked(session_);
+    request_.reset();
+    connection_.reset();
+    session_.reset();
   }
 
  private:
-  static void closeLocked(HINTERNET& h) {
-    if (h) WinHttpCloseHandle(h);
-    h = nullptr;
-  }
   std::mutex mutex_;
-  HINTERNET session_ = nullptr;
-  HINTERNET connection_ = nullptr;
-  HINTERNET request_ = nullptr;
+  WinHttpHandle session_;
+  WinHttpHandle connection_;
+  WinHttpHandle request_;
 };
 
 void setTimeLimits(HINTERNET request, DownloadClock::time_point deadline) {
