@@ -18,6 +18,7 @@
 #include <new>
 #include <vector>
 
+#include "extractor/foundation/system_error_names.h"
 #include "extractor/foundation/unique_handle.h"
 #include "extractor/foundation/wide_text.h"
 
@@ -157,65 +158,7 @@ Status BufferedFileWriter::finish() {
 
 namespace {
 
-Error mapStatus(NTSTATUS status) noexcept {
-  switch (status) {
-    case STATUS_OBJECT_NAME_NOT_FOUND:
-    case STATUS_OBJECT_PATH_NOT_FOUND:
-    case STATUS_NO_SUCH_FILE:
-    case STATUS_DELETE_PENDING:
-      return Error::FileNotFound;
-    case STATUS_OBJECT_NAME_COLLISION:
-      return Error::PathAlreadyExists;
-    case STATUS_NOT_A_DIRECTORY:
-      return Error::NotDir;
-    case STATUS_FILE_IS_A_DIRECTORY:
-      return Error::IsDir;
-    case STATUS_ACCESS_DENIED:
-    case STATUS_CANNOT_DELETE:
-      return Error::AccessDenied;
-    case STATUS_PRIVILEGE_NOT_HELD:
-      return Error::PermissionDenied;
-    case STATUS_SHARING_VIOLATION:
-    case STATUS_FILE_LOCK_CONFLICT:
-    case STATUS_LOCK_NOT_GRANTED:
-    case STATUS_USER_MAPPED_FILE:
-      return Error::FileBusy;
-    case STATUS_DIRECTORY_NOT_EMPTY:
-      return Error::DirNotEmpty;
-    case STATUS_OBJECT_NAME_INVALID:
-    case STATUS_OBJECT_PATH_SYNTAX_BAD:
-    case STATUS_OBJECT_PATH_INVALID:
-      return Error::InvalidPath;
-    case STATUS_NAME_TOO_LONG:
-      return Error::NameTooLong;
-    case STATUS_DISK_FULL:
-      return Error::NoSpaceLeft;
-    case STATUS_QUOTA_EXCEEDED:
-      return Error::DiskQuota;
-    case STATUS_MEDIA_WRITE_PROTECTED:
-      return Error::ReadOnlyFileSystem;
-    case STATUS_NOT_SAME_DEVICE:
-      return Error::CrossDevice;
-    case STATUS_TOO_MANY_LINKS:
-      return Error::LinkQuotaExceeded;
-    case STATUS_NO_MEMORY:
-      return Error::OutOfMemory;
-    case STATUS_INSUFFICIENT_RESOURCES:
-      return Error::SystemResources;
-    case STATUS_NOT_SUPPORTED:
-    case STATUS_NOT_IMPLEMENTED:
-    case STATUS_INVALID_DEVICE_REQUEST:
-      return Error::OperationUnsupported;
-    case STATUS_STOPPED_ON_SYMLINK:
-    case STATUS_REPARSE_POINT_NOT_RESOLVED:
-    case STATUS_IO_REPARSE_TAG_NOT_HANDLED:
-      return Error::SymLinkLoop;
-    case STATUS_NOT_A_REPARSE_POINT:
-      return Error::InvalidPath;
-    default:
-      return Error::Unexpected;
-  }
-}
+Error mapStatus(NTSTATUS status) noexcept { return errorFromNtStatus(status); }
 
 HANDLE native(FileHandle handle) noexcept { return static_cast<HANDLE>(toNativeHandle(handle)); }
 
@@ -717,13 +660,7 @@ class NtFileSystem final : public FileSystem {
                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
       if (length >= capacity) return fail(Error::Unexpected);
     }
-    if (length == 0) {
-      DWORD error = GetLastError();
-      if (error == ERROR_NOT_ENOUGH_MEMORY) return fail(Error::OutOfMemory);
-      if (error == ERROR_ACCESS_DENIED) return fail(Error::AccessDenied);
-      if (error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND) return fail(Error::FileNotFound);
-      return fail(Error::Unexpected);
-    }
+    if (length == 0) return fail(errorFromWin32(GetLastError()));
     std::wstring_view path(buffer, length);
     if (path.starts_with(L"\\\\?\\UNC\\")) {
       std::string result = "\\\\";

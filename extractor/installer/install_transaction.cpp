@@ -16,6 +16,7 @@
 #include "extractor/foundation/native_files.h"
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/prepare_lock.h"
+#include "extractor/foundation/system_error_names.h"
 #include "extractor/foundation/text_rules.h"
 #include "extractor/foundation/unique_handle.h"
 #include "extractor/foundation/wide_text.h"
@@ -606,10 +607,7 @@ void launchInstalledApp(std::string_view appPath) noexcept {
       started = common::startChildProcess(start);
     }
     if (!started) {
-      const DWORD lastError = started.error().code;
-      Error error = lastError == ERROR_FILE_NOT_FOUND || lastError == ERROR_PATH_NOT_FOUND
-                        ? Error::FileNotFound
-                        : lastError == ERROR_ACCESS_DENIED ? Error::AccessDenied : Error::SpawnFailed;
+      const Error error = errorFromWin32(started.error().code, {.fallback = Error::SpawnFailed});
       writeErrorDiagnostic("Warning: The application was installed, but it could not be launched: ", error);
       return;
     }

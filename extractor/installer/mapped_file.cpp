@@ -4,28 +4,13 @@
 
 #include <utility>
 
+#include "extractor/foundation/system_error_names.h"
 #include "extractor/foundation/wide_text.h"
 
 namespace hm {
 namespace {
 
-Error errorFromWin32(DWORD code) noexcept {
-  switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-      return Error::FileNotFound;
-    case ERROR_ACCESS_DENIED: return Error::AccessDenied;
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-      return Error::FileBusy;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-    case ERROR_COMMITMENT_LIMIT:
-      return Error::OutOfMemory;
-    default: return Error::ReadFailed;
-  }
-}
+constexpr Win32ErrorNames kMappingErrors{.fallback = Error::ReadFailed};
 
 }  // namespace
 
@@ -69,15 +54,15 @@ Result<MappedFile> MappedFile::open(std::string_view path) {
   // No write sharing: nobody can change the package while it is installed from.
   HANDLE file = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return fail(errorFromWin32(GetLastError()));
+  if (file == INVALID_HANDLE_VALUE) return fail(errorFromWin32(GetLastError(), kMappingErrors));
   mapped.file_ = file;
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file, &info)) return fail(errorFromWin32(GetLastError()));
+  if (!GetFileInformationByHandle(file, &info)) return fail(errorFromWin32(GetLastError(), kMappingErrors));
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return fail(Error::IsDir);
   mapped.size_ = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   if (mapped.size_ == 0) return mapped;
   HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-  if (mapping == nullptr) return fail(errorFromWin32(GetLastError()));
+  if (mapping == nullptr) return fail(errorFromWin32(GetLastError(), kMappingErrors));
   mapped.mapping_ = mapping;
   return mapped;
 }
@@ -96,7 +81,7 @@ Result<std::span<const std::byte>> MappedFile::view(std::uint64_t offset, std::s
   const std::uint64_t span = offset - base + length;
   void* view = MapViewOfFile(mapping_, FILE_MAP_READ, static_cast<DWORD>(base >> 32),
                              static_cast<DWORD>(base & 0xFFFFFFFFu), static_cast<SIZE_T>(span));
-  if (view == nullptr) return fail(errorFromWin32(GetLastError()));
+  if (view == nullptr) return fail(errorFromWin32(GetLastError(), kMappingErrors));
   view_ = view;
   return std::span<const std::byte>(static_cast<const std::byte*>(view) + (offset - base), length);
 }

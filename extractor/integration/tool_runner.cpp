@@ -9,6 +9,7 @@
 
 #include "common/child_process.h"
 #include "extractor/foundation/diagnostics.h"
+#include "extractor/foundation/system_error_names.h"
 #include "extractor/foundation/unique_handle.h"
 #include "extractor/foundation/wide_text.h"
 
@@ -19,28 +20,9 @@ constexpr std::size_t kReportLimit = 9216;
 constexpr DWORD kReadBufferBytes = 4096;
 constexpr std::size_t kMaxCommandLineUnits = 32766;  // without the terminating NUL
 
-Error errorFromWin32(DWORD code, Error fallback) {
-  switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-      return Error::FileNotFound;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-      return Error::AccessDenied;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-      return Error::OutOfMemory;
-    case ERROR_OPERATION_ABORTED:
-      return Error::Canceled;
-    case ERROR_FILENAME_EXCED_RANGE:
-      return Error::NameTooLong;
-    case ERROR_NO_SYSTEM_RESOURCES:
-      return Error::SystemResources;
-    default:
-      return fallback;
-  }
+// A sharing violation met while starting or reading a tool is a refusal, not a busy file.
+Error toolError(DWORD code, Error fallback) {
+  return errorFromWin32(code, {.sharingViolation = Error::AccessDenied, .fallback = fallback});
 }
 
 Result<std::string> systemFolder() {
@@ -116,7 +98,7 @@ Result<UniqueHandle> openNullDevice() {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE h = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          &sa, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(errorFromWin32(GetLastError(), Error::SpawnFailed));
+  if (h == INVALID_HANDLE_VALUE) return fail(toolError(GetLastError(), Error::SpawnFailed));
   return UniqueHandle(h);
 }
 
@@ -142,7 +124,7 @@ Result<OverlappedPipe> createOverlappedPipe() {
     if (readEnd == INVALID_HANDLE_VALUE) {
       DWORD code = GetLastError();
       if (code == ERROR_ACCESS_DENIED || code == ERROR_PIPE_BUSY) continue;  // name taken
-      return fail(errorFromWin32(code, Error::SpawnFailed));
+      return fail(toolError(code, Error::SpawnFailed));
     }
     OverlappedPipe pipe;
     pipe.read.reset(readEnd);
@@ -150,7 +132,7 @@ Result<OverlappedPipe> createOverlappedPipe() {
     HANDLE writeEnd = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
     if (writeEnd == INVALID_HANDLE_VALUE) {
-      return fail(errorFromWin32(GetLastError(), Error::SpawnFailed));
+      return fail(toolError(GetLastError(), Error::SpawnFailed));
     }
     pipe.write.reset(writeEnd);
     return pipe;
@@ -203,13 +185,13 @@ Result<common::StartedChild> startChild(std::span<const std::string> arguments,
   start.error = streams.error;
   start.inherit = inherited;
   auto started = common::startChildProcess(start);
-  if (!started) return fail(errorFromWin32(started.error().code, startFailureFallback(started.error().step)));
+  if (!started) return fail(toolError(started.error().code, startFailureFallback(started.error().step)));
   return std::move(*started);
 }
 
 Result<CommandTermination> waitForChild(HANDLE process) {
   if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) {
-    Error error = errorFromWin32(GetLastError(), Error::ChildWaitFailed);
+    Error error = toolError(GetLastError(), Error::ChildWaitFailed);
     if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
       TerminateProcess(process, 1);
       WaitForSingleObject(process, INFINITE);
@@ -282,7 +264,7 @@ Result<CommandTermination> runWithPipes(std::span<const std::string> arguments,
 
   for (Reader& r : readers) {
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (event == nullptr) return stopChild(errorFromWin32(GetLastError(), Error::SystemResources));
+    if (event == nullptr) return stopChild(toolError(GetLastError(), Error::SystemResources));
     r.event.reset(event);
   }
 
@@ -304,7 +286,7 @@ Result<CommandTermination> runWithPipes(std::span<const std::string> arguments,
       } else if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) {
         r.done = true;
       } else {
-        return stopChild(errorFromWin32(code, Error::ReadFailed));
+        return stopChild(toolError(code, Error::ReadFailed));
       }
     }
     if (readers[0].done && readers[1].done) break;
@@ -321,7 +303,7 @@ Result<CommandTermination> runWithPipes(std::span<const std::string> arguments,
     }
     DWORD waited = WaitForMultipleObjects(count, waitOn, FALSE, INFINITE);
     if (waited >= WAIT_OBJECT_0 + count) {
-      return stopChild(errorFromWin32(GetLastError(), Error::ReadFailed));
+      return stopChild(toolError(GetLastError(), Error::ReadFailed));
     }
     // Collect every read that has completed by now: one batch.
     for (DWORD k = 0; k < count; ++k) {
@@ -341,7 +323,7 @@ Result<CommandTermination> runWithPipes(std::span<const std::string> arguments,
       if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) {
         r.done = true;
       } else {
-        return stopChild(errorFromWin32(code, Error::ReadFailed));
+        return stopChild(toolError(code, Error::ReadFailed));
       }
     }
   }
