@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <string_view>
+#include <utility>
 
 namespace hm {
 
@@ -35,3 +36,14 @@ inline std::unexpected<Error> fail(Error error) noexcept { return std::unexpecte
     auto&& hm_try_result_ = (expr);                             \
     if (!hm_try_result_) return ::hm::fail(hm_try_result_.error()); \
   } while (0)
+
+// Declares or assigns `lhs` from the value of an expression yielding a Result, or
+// propagates its error from the enclosing function:
+//   HM_TRY_ASSIGN(auto file, openFileOwned(fs, dir, name));
+#define HM_TRY_ASSIGN(lhs, ...) HM_TRY_ASSIGN_IMPL_(HM_TRY_CONCAT_(hm_try_assign_, __LINE__), lhs, __VA_ARGS__)
+#define HM_TRY_ASSIGN_IMPL_(result, lhs, ...)          \
+  auto result = (__VA_ARGS__);                          \
+  if (!result) return ::hm::fail(result.error());       \
+  lhs = std::move(*result)
+#define HM_TRY_CONCAT_(a, b) HM_TRY_CONCAT_INNER_(a, b)
+#define HM_TRY_CONCAT_INNER_(a, b) a##b

@@ -346,138 +346,146 @@ Status checkLocations(std::string_view appPath, std::string& installRoot) {
   return {};
 }
 
+// The self-extraction folder must be an entry of the install root itself: everything
+// below is reached through the root's handle. Gives its name.
+Result<std::string_view> selfExtractionName(std::string_view selfExtractionPath,
+                                            std::string_view installRoot) {
+  auto selfParent = pathParent(selfExtractionPath);
+  if (!selfParent || *selfParent != installRoot) return fail(Error::InvalidInstallLocation);
+  std::string_view selfName = pathLeaf(selfExtractionPath);
+  if (!isValidNameComponent(selfName)) return fail(Error::InvalidInstallLocation);
+  return selfName;
+}
+
+RootNames rootNames(std::string_view selfName) {
+  RootNames names;
+  names.app = std::string(kAppName);
+  names.previousApp = names.app + std::string(kPreviousSuffix);
+  names.selfExtraction = std::string(selfName);
+  names.previousSelfExtraction = names.selfExtraction + std::string(kPreviousSuffix);
+  names.stage = names.selfExtraction + std::string(kStageSuffix);
+  return names;
+}
+
+// Every failure before the commit ends here: the stage goes, the error stays.
+Status abandonStage(Transaction& tx, Error error) {
+  (void)removeTree(tx.fs, tx.root, tx.names.stage);
+  return fail(error);
+}
+
+Status makeFreshStage(Transaction& tx) {
+  HM_TRY(removeIfPresent(tx.fs, tx.root, tx.names.stage));
+  return tx.fs.makeDirectory(tx.root, tx.names.stage);
+}
+
+// Unpacks the archive into the stage while the recipe is recorded.
+Status unpackIntoStage(Transaction& tx, const ArchiveSource& source) {
+  HM_TRY_ASSIGN(auto stageDir, openDirectoryOwned(tx.fs, tx.root, tx.names.stage));
+  UniqueFileHandle archiveFile;
+  HM_TRY_ASSIGN(auto reader, openSourceReader(tx.fs, source, archiveFile));
+  std::optional<std::string_view> hash;
+  if (tx.metadata.hash) hash = *tx.metadata.hash;
+  return extractIntoStage(tx.fs, *reader, stageDir.get(), hash);
+}
+
+// The name of the bundle folder the archive must have brought.
+Result<std::string> expectedBundleName(const Transaction& tx) {
+  const InstallerMetadata& metadata = tx.metadata;
+  writeDiagnosticLine("\nDEBUG: Building extracted app path...");
+  writeDiagnosticLine("DEBUG: metadata.name = '" + metadata.name + "'");
+  writeDiagnosticLine("DEBUG: metadata.channel = '" + metadata.channel + "'");
+  std::string bundleName = installBundleName(metadata);
+  if (!isValidNameComponent(bundleName)) return fail(Error::InvalidAppBundleName);
+  writeDiagnosticLine("DEBUG: app_bundle_name = '" + bundleName + "'");
+  const std::string extractedPath = tx.stagePath + "\\" + bundleName;
+  writeDiagnosticLine("DEBUG: extracted_app_path = '" + extractedPath + "'");
+  writeDiagnosticLine("\nDEBUG: Preparing to move app...");
+  writeDiagnosticLine("DEBUG: Source (extracted_app_path) = '" + extractedPath + "'");
+  writeDiagnosticLine("DEBUG: Destination (app_dir) = '" + tx.appPath + "'");
+  return bundleName;
+}
+
+// A missing bundle folder is reported with what the stage does hold.
+Status checkBundleInStage(Transaction& tx, std::string_view bundleName) {
+  HM_TRY_ASSIGN(auto stageDir, openDirectoryOwned(tx.fs, tx.root, tx.names.stage));
+  auto found = tx.fs.statAt(stageDir.get(), bundleName);
+  if (!found) {
+    writeErrorDiagnostic("ERROR: Source directory does not exist: '" + tx.stagePath + "\\" +
+                             std::string(bundleName) + "' - ",
+                         found.error());
+    stageDir.reset();
+    HM_TRY(listStage(tx.fs, tx.root, tx.names.stage, tx.stagePath));
+    return fail(found.error());
+  }
+  writeDiagnosticLine("DEBUG: Source directory exists");
+  return {};
+}
+
+// With the old application aside: the new bundle moves in (a process holding files in the
+// way may need a while), its programs get their permissions, and the stage, now holding
+// only the recipe, becomes the self-extraction folder. A failure puts the old one back.
+Status swapInNewBundle(Transaction& tx, std::string_view bundleName) {
+  Status swapped = [&]() -> Status {
+    {
+      HM_TRY_ASSIGN(auto stageDir, openDirectoryOwned(tx.fs, tx.root, tx.names.stage));
+      // The stage is released before it is deleted, whatever the move gave.
+      HM_TRY(tx.moveNewBundleIn(bundleName, stageDir.get()));
+    }
+    HM_TRY(tx.fixExecutablePermissions());
+    return tx.moveStageIn();
+  }();
+  if (!swapped) tx.rollBackApp();
+  return swapped;
+}
+
+// Everything up to the commit. An allocation failure may surface as an exception at any
+// step; it must still end as every failed install does: the earlier application back in
+// place, no stage.
+Status installFiles(Transaction& tx, const ArchiveSource& source, ProgressWindow* window) {
+  bool swapping = false;  // the old application is aside until the stage is in place
+  try {
+    if (auto made = makeFreshStage(tx); !made) return abandonStage(tx, made.error());
+    report(window, InstallStep::extracting);
+    if (auto unpacked = unpackIntoStage(tx, source); !unpacked) return abandonStage(tx, unpacked.error());
+    printDone();
+    auto bundleName = expectedBundleName(tx);
+    if (!bundleName) return abandonStage(tx, bundleName.error());
+    if (auto found = checkBundleInStage(tx, *bundleName); !found) return abandonStage(tx, found.error());
+    if (auto aside = tx.setOldAppAside(); !aside) return abandonStage(tx, aside.error());
+    swapping = true;
+    report(window, InstallStep::installing);
+    if (auto swapped = swapInNewBundle(tx, *bundleName); !swapped) return abandonStage(tx, swapped.error());
+    return {};
+  } catch (const std::bad_alloc&) {
+    if (swapping) tx.rollBackApp();
+    return abandonStage(tx, Error::OutOfMemory);
+  }
+}
+
+void removePreviousApp(Transaction& tx) {
+  if (!tx.appExisted) return;
+  auto removed = removeTree(tx.fs, tx.root, tx.names.previousApp);
+  if (!removed) {
+    writeErrorDiagnostic("WARNING: Failed to remove previous application after commit: ", removed.error());
+  }
+}
+
 Status runTransaction(const ArchiveSource& source, const InstallerMetadata& metadata,
                       std::string_view selfExtractionPath, std::string_view appPath,
                       ProgressWindow* window, const InstallTransactionHooks& hooks) {
   FileSystem& fs = *hooks.fs;
   std::string installRoot;
   HM_TRY(checkLocations(appPath, installRoot));
-  // Everything below is reached through the install root's handle, so the
-  // self-extraction folder must be one of its own entries.
-  auto selfParent = pathParent(selfExtractionPath);
-  if (!selfParent || *selfParent != installRoot) return fail(Error::InvalidInstallLocation);
-  std::string_view selfName = pathLeaf(selfExtractionPath);
-  if (!isValidNameComponent(selfName)) return fail(Error::InvalidInstallLocation);
+  HM_TRY_ASSIGN(std::string_view selfName, selfExtractionName(selfExtractionPath, installRoot));
+  HM_TRY_ASSIGN(auto rootHandle, createInstallRoot(fs, installRoot));
+  HM_TRY_ASSIGN(auto lock, acquirePrepareLock(fs, rootHandle.get()));
 
-  auto rootHandle = createInstallRoot(fs, installRoot);
-  if (!rootHandle) return fail(rootHandle.error());
-  auto lock = acquirePrepareLock(fs, rootHandle->get());
-  if (!lock) return fail(lock.error());
-
-  Transaction tx{fs, hooks, metadata, std::string(appPath), installRoot, {}, {}, rootHandle->get()};
-  tx.names.app = std::string(kAppName);
-  tx.names.previousApp = tx.names.app + std::string(kPreviousSuffix);
-  tx.names.selfExtraction = std::string(selfName);
-  tx.names.previousSelfExtraction = tx.names.selfExtraction + std::string(kPreviousSuffix);
-  tx.names.stage = tx.names.selfExtraction + std::string(kStageSuffix);
+  Transaction tx{fs, hooks, metadata, std::string(appPath), installRoot, {}, rootNames(selfName), rootHandle.get()};
   tx.stagePath = std::string(selfExtractionPath) + std::string(kStageSuffix);
+  HM_TRY(installFiles(tx, source, window));
+  removePreviousApp(tx);
 
-  auto abort = [&](Error error) -> Status {
-    (void)removeTree(fs, tx.root, tx.names.stage);
-    return fail(error);
-  };
-
-  // An allocation failure may surface as an exception at any step; it must still end
-  // as every failed install does: the earlier application back in place, no stage.
-  bool swapping = false;  // the old application is aside until the stage is in place
-  auto installFiles = [&]() -> Status {
-    // 4. A fresh stage.
-    if (auto removed = removeIfPresent(fs, tx.root, tx.names.stage); !removed) return abort(removed.error());
-    if (auto made = fs.makeDirectory(tx.root, tx.names.stage); !made) return abort(made.error());
-    report(window, InstallStep::extracting);
-
-    // 5. Unpack into the stage while the recipe is recorded.
-    {
-      auto stageDir = openDirectoryOwned(fs, tx.root, tx.names.stage);
-      if (!stageDir) return abort(stageDir.error());
-      UniqueFileHandle archiveFile;
-      auto reader = openSourceReader(fs, source, archiveFile);
-      if (!reader) return abort(reader.error());
-      std::optional<std::string_view> hash;
-      if (metadata.hash) hash = *metadata.hash;
-      auto extracted = extractIntoStage(fs, **reader, stageDir->get(), hash);
-      if (!extracted) return abort(extracted.error());
-    }
-    printDone();
-
-    // 6. The bundle folder the archive must have brought.
-    writeDiagnosticLine("\nDEBUG: Building extracted app path...");
-    writeDiagnosticLine("DEBUG: metadata.name = '" + metadata.name + "'");
-    writeDiagnosticLine("DEBUG: metadata.channel = '" + metadata.channel + "'");
-    const std::string bundleName = installBundleName(metadata);
-    if (!isValidNameComponent(bundleName)) return abort(Error::InvalidAppBundleName);
-    writeDiagnosticLine("DEBUG: app_bundle_name = '" + bundleName + "'");
-    const std::string extractedPath = tx.stagePath + "\\" + bundleName;
-    writeDiagnosticLine("DEBUG: extracted_app_path = '" + extractedPath + "'");
-    writeDiagnosticLine("\nDEBUG: Preparing to move app...");
-    writeDiagnosticLine("DEBUG: Source (extracted_app_path) = '" + extractedPath + "'");
-    writeDiagnosticLine("DEBUG: Destination (app_dir) = '" + tx.appPath + "'");
-
-    // 7.
-    {
-      auto stageDir = openDirectoryOwned(fs, tx.root, tx.names.stage);
-      if (!stageDir) return abort(stageDir.error());
-      auto found = fs.statAt(stageDir->get(), bundleName);
-      if (!found) {
-        writeErrorDiagnostic("ERROR: Source directory does not exist: '" + extractedPath + "' - ",
-                             found.error());
-        stageDir->reset();
-        if (auto listed = listStage(fs, tx.root, tx.names.stage, tx.stagePath); !listed) {
-          return abort(listed.error());
-        }
-        return abort(found.error());
-      }
-      writeDiagnosticLine("DEBUG: Source directory exists");
-    }
-
-    // 8. The old application goes aside.
-    if (auto aside = tx.setOldAppAside(); !aside) return abort(aside.error());
-    swapping = true;
-    report(window, InstallStep::installing);
-
-    // 9. The new bundle moves in; a process holding files in the way may need a while.
-    {
-      auto stageDir = openDirectoryOwned(fs, tx.root, tx.names.stage);
-      Status moved = stageDir ? tx.moveNewBundleIn(bundleName, stageDir->get()) : fail(stageDir.error());
-      if (!moved) {
-        if (stageDir) stageDir->reset();  // release the stage before it is deleted
-        tx.rollBackApp();
-        return abort(moved.error());
-      }
-    }
-
-    // 10.
-    if (auto fixed = tx.fixExecutablePermissions(); !fixed) {
-      tx.rollBackApp();
-      return abort(fixed.error());
-    }
-
-    // 11. The stage, now holding only the recipe, becomes the self-extraction folder.
-    if (auto moved = tx.moveStageIn(); !moved) {
-      tx.rollBackApp();
-      return abort(moved.error());
-    }
-    return {};
-  };
-  Status filesInstalled;
-  try {
-    filesInstalled = installFiles();
-  } catch (const std::bad_alloc&) {
-    if (swapping) tx.rollBackApp();
-    filesInstalled = abort(Error::OutOfMemory);
-  }
-  HM_TRY(filesInstalled);
-
-  // 12. Commit.
-  if (tx.appExisted) {
-    auto removed = removeTree(fs, tx.root, tx.names.previousApp);
-    if (!removed) {
-      writeErrorDiagnostic("WARNING: Failed to remove previous application after commit: ",
-                           removed.error());
-    }
-  }
-
-  // 13. The new version stays installed whatever integration does.
+  // The new version stays installed whatever integration does.
   report(window, InstallStep::integrating);
   HM_TRY(hooks.integrate(tx.appPath, metadata));
 
