@@ -56,56 +56,9 @@ std::vector<std::string> shortcutPlaces(const std::string& recorded, const std::
 // mode's result.
 enum Slot { taskSlot, appSlot, selfExtractionSlot, updateBatSlot, desktopSlot, startMenuSlot, slotCount };
 
-// `shownName` receives the application's name as soon as the manifest is read.
-Status uninstall(bool deleteData, bool quiet, std::string& shownName) {
-  FileSystem& fs = nativeFileSystem();
-  auto ownPath = readOwnExecutablePath();
-  if (!ownPath) return fail(ownPath.error());
-  auto location = resolveManagerInstallRoot(*ownPath, false, fs);
-  if (!location) return fail(location.error());
-  const std::string& root = location->installRoot;
-
-  auto mutex = acquireInstallMutex(root, kWaitForever);
-  if (!mutex) return fail(mutex.error());
-
-  std::string manifestPath = joinPath(root, kUninstallManifestFileName);
-  ShortcutPaths current;
-  auto manifest = readUninstallManifest(manifestPath, root, &current);
-  if (!manifest) return fail(manifest.error());
-  shownName = manifest->name;
-
-  if (!quiet) {
-    auto wideName = toWide(manifest->name);
-    if (!wideName) return fail(wideName.error());
-    switch (confirmUninstall(wideName->c_str())) {
-      case UninstallChoice::appAndData:
-        deleteData = true;
-        break;
-      case UninstallChoice::appOnly:
-        deleteData = false;
-        break;
-      default:
-        return {};
-    }
-  }
-
-  auto paths = resolveManagedPaths(root, manifest->identifier, manifest->channel, fs);
-  if (!paths) return fail(paths.error());
-  if (!pathsEqualResolved(*ownPath, paths->uninstall_exe_path) ||
-      !pathsEqualResolved(manifestPath, paths->uninstall_manifest_path)) {
-    return fail(Error::InvalidUninstallLocation);
-  }
-
-  auto channelRoot = openChannelRoot(*paths, manifest->identifier, fs);
-  if (!channelRoot) return fail(channelRoot.error());
-  FileHandle rootDir = channelRoot->get();
-  // Held to the end, so neither file can be swapped for something else meanwhile.
-  auto exeHandle = openRegularFile(fs, rootDir, "uninstall.exe", Error::InvalidUninstallLocation);
-  if (!exeHandle) return fail(exeHandle.error());
-  auto manifestHandle =
-      openRegularFile(fs, rootDir, kUninstallManifestFileName, Error::InvalidUninstallManifest);
-  if (!manifestHandle) return fail(manifestHandle.error());
-
+// The entries uninstall deletes must be what the install made: no link or device in
+// their place.
+Status checkInstalledEntries(FileSystem& fs, FileHandle rootDir) {
   for (std::string_view name : {std::string_view("app"), std::string_view("self-extraction")}) {
     auto stat = fs.statAt(rootDir, name);
     if (!stat) {
@@ -114,111 +67,172 @@ Status uninstall(bool deleteData, bool quiet, std::string& shownName) {
       return fail(Error::InvalidUninstallLocation);
     }
   }
-  auto updateBat = fileOrAbsent(fs, rootDir, "update.bat", Error::InvalidUninstallLocation);
-  if (!updateBat) return fail(updateBat.error());
+  HM_TRY(fileOrAbsent(fs, rootDir, "update.bat", Error::InvalidUninstallLocation));
+  return {};
+}
 
-  std::vector<std::string> desktopShortcuts = shortcutPlaces(manifest->desktop_shortcut, current.desktop);
-  std::vector<std::string> startMenuShortcuts = shortcutPlaces(manifest->start_menu_shortcut, current.startMenu);
-  for (const std::string& shortcut : desktopShortcuts) {
+struct ShortcutsToRemove {
+  std::vector<std::string> desktop;
+  std::vector<std::string> startMenu;
+};
+
+// The recorded shortcuts (and their places since a shell folder moved), each checked
+// before anything is changed, then those to this launcher under the bundle's other name
+// (an installer and a bootstrap name them differently); only an owned one is ever removed.
+Result<ShortcutsToRemove> findShortcuts(const UninstallManifest& manifest, const ShortcutPaths& current,
+                                        const ManagedPaths& paths) {
+  ShortcutsToRemove shortcuts{shortcutPlaces(manifest.desktop_shortcut, current.desktop),
+                              shortcutPlaces(manifest.start_menu_shortcut, current.startMenu)};
+  for (const std::string& shortcut : shortcuts.desktop) {
     HM_TRY(preflightShortcut(shortcut, "preflight-desktop-shortcut"));
   }
-  for (const std::string& shortcut : startMenuShortcuts) {
+  for (const std::string& shortcut : shortcuts.startMenu) {
     HM_TRY(preflightShortcut(shortcut, "preflight-start-menu-shortcut"));
   }
-  // Nothing has been changed up to here.
-
-  // Shortcuts to this launcher under the bundle's other name (an installer and a bootstrap
-  // name them differently) go too; only an owned one is ever removed.
   for (const std::string& other :
-       otherBundleNames(paths->app_dir, manifest->identifier, manifest->channel, manifest->name)) {
-    std::string fileName = shortcutFileName(other, manifest->channel);
-    desktopShortcuts.push_back(joinShortcutPath(current.desktopFolder, fileName));
-    startMenuShortcuts.push_back(joinShortcutPath(current.programsFolder, fileName));
+       otherBundleNames(paths.app_dir, manifest.identifier, manifest.channel, manifest.name)) {
+    std::string fileName = shortcutFileName(other, manifest.channel);
+    shortcuts.desktop.push_back(joinShortcutPath(current.desktopFolder, fileName));
+    shortcuts.startMenu.push_back(joinShortcutPath(current.programsFolder, fileName));
   }
+  return shortcuts;
+}
 
-  if (!isValidNameComponent(manifest->identifier) || !isValidNameComponent(manifest->channel)) {
+struct LegacyUpdateTask {
+  std::string schtasks;
+  std::string name;
+  bool present = false;
+};
+
+Result<LegacyUpdateTask> findLegacyUpdateTask(const UninstallManifest& manifest) {
+  if (!isValidNameComponent(manifest.identifier) || !isValidNameComponent(manifest.channel)) {
     return fail(Error::InvalidInstallIdentity);
   }
-  auto taskName = legacyUpdateTaskName(manifest->identifier, manifest->channel);
-  if (!taskName) return fail(taskName.error());
-  auto schtasks = system32ToolPath("schtasks.exe");
-  if (!schtasks) return fail(schtasks.error());
-  bool taskPresent = false;
-  {
-    const std::string query[] = {*schtasks, "/query", "/tn", *taskName};
-    auto ran = runCommandQuietly(query);
-    taskPresent = ran && *ran;
-  }
+  LegacyUpdateTask task;
+  HM_TRY_ASSIGN(task.name, legacyUpdateTaskName(manifest.identifier, manifest.channel));
+  HM_TRY_ASSIGN(task.schtasks, system32ToolPath("schtasks.exe"));
+  const std::string query[] = {task.schtasks, "/query", "/tn", task.name};
+  auto ran = runCommandQuietly(query);
+  task.present = ran && *ran;
+  return task;
+}
 
-  auto tempDir = resolveTempDir();
-  if (!tempDir) return fail(tempDir.error());
-  HM_TRY(createFolderPath(*tempDir, fs));
-  // Copies of earlier uninstalls that were stopped before their clean-up ran would
-  // otherwise stay for good.
-  removeLeftoverCleanupCopies(*tempDir, fs);
-  auto random = randomNameValue();
-  if (!random) return fail(random.error());
-  std::string copyPath = joinPath(*tempDir, formatCleanupCopyName(*random));
-  HM_TRY(copyManagerFile(*ownPath, copyPath));
-  auto copyFolder = pathParent(copyPath);
-  if (!copyFolder) {
+// A copy of this program in the temporary folder, which finishes the uninstall once this
+// one has ended. Copies of earlier uninstalls that were stopped before their clean-up ran
+// would otherwise stay for good, so they go first.
+Result<std::string> makeCleanupCopy(FileSystem& fs, const std::string& ownPath) {
+  HM_TRY_ASSIGN(auto tempDir, resolveTempDir());
+  HM_TRY(createFolderPath(tempDir, fs));
+  removeLeftoverCleanupCopies(tempDir, fs);
+  HM_TRY_ASSIGN(auto random, randomNameValue());
+  std::string copyPath = joinPath(tempDir, formatCleanupCopyName(random));
+  HM_TRY(copyManagerFile(ownPath, copyPath));
+  if (!pathParent(copyPath)) {
     deleteFileQuietly(copyPath, fs);
     return fail(Error::InvalidPath);
   }
+  return copyPath;
+}
 
+Status removeLegacyUpdateTask(const LegacyUpdateTask& task) {
+  if (!task.present) return {};
+  const std::string end[] = {task.schtasks, "/end", "/tn", task.name};
+  (void)runCommandQuietly(end);
+  const std::string remove[] = {task.schtasks, "/delete", "/tn", task.name, "/f"};
+  if (!runWindowsCommand("delete-legacy-update-task", remove)) return fail(Error::WindowsCommandFailed);
+  return {};
+}
+
+// A failure to stop them is only a warning: the deletions then report what stays held.
+void stopAppProcesses(const std::string& appDir) {
+  auto arguments = powerShellArguments(terminateAppProcessesScript(appDir));
+  Status stopped =
+      arguments ? runWindowsCommand("terminate-app-processes", *arguments) : Status(fail(arguments.error()));
+  if (stopped) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  } else {
+    writeDiagnosticLine("Warning: Could not stop running app processes: error." +
+                        std::string(errorName(stopped.error())));
+  }
+}
+
+// Every step is tried whatever the others gave; the first error in slot order is the
+// result.
+Status removeInstalledFiles(FileSystem& fs, FileHandle rootDir, const LegacyUpdateTask& task,
+                            const ManagedPaths& paths, const ShortcutsToRemove& shortcuts) {
   std::array<std::optional<Error>, slotCount> slots{};
   auto record = [&](Slot slot, const Status& status) {
     if (!status && !slots[slot]) slots[slot] = status.error();
   };
-
-  if (taskPresent) {
-    const std::string end[] = {*schtasks, "/end", "/tn", *taskName};
-    (void)runCommandQuietly(end);
-    const std::string remove[] = {*schtasks, "/delete", "/tn", *taskName, "/f"};
-    if (!runWindowsCommand("delete-legacy-update-task", remove)) slots[taskSlot] = Error::WindowsCommandFailed;
-  }
-
-  {
-    auto arguments = powerShellArguments(terminateAppProcessesScript(paths->app_dir));
-    Status stopped = arguments ? runWindowsCommand("terminate-app-processes", *arguments)
-                               : Status(fail(arguments.error()));
-    if (stopped) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    } else {
-      writeDiagnosticLine("Warning: Could not stop running app processes: error." +
-                          std::string(errorName(stopped.error())));
-    }
-  }
-
+  record(taskSlot, removeLegacyUpdateTask(task));
+  stopAppProcesses(paths.app_dir);
   record(appSlot, deleteTreeWithRetries(fs, rootDir, "app"));
   record(selfExtractionSlot, deleteTreeWithRetries(fs, rootDir, "self-extraction"));
   record(updateBatSlot, deleteFileWithRetries(fs, rootDir, "update.bat"));
-
-  std::string launcherPath = joinPath({paths->app_dir, "bin", "launcher.exe"});
-  for (const std::string& shortcut : desktopShortcuts) {
+  std::string launcherPath = joinPath({paths.app_dir, "bin", "launcher.exe"});
+  for (const std::string& shortcut : shortcuts.desktop) {
     record(desktopSlot, removeShortcutIfOwned(shortcut, launcherPath, "delete-desktop-shortcut"));
   }
-  for (const std::string& shortcut : startMenuShortcuts) {
+  for (const std::string& shortcut : shortcuts.startMenu) {
     record(startMenuSlot, removeShortcutIfOwned(shortcut, launcherPath, "delete-start-menu-shortcut"));
   }
-
   for (const auto& slot : slots) {
-    if (slot) {
-      deleteFileQuietly(copyPath, fs);
-      return fail(*slot);
-    }
+    if (slot) return fail(*slot);
+  }
+  return {};
+}
+
+// The clean-up copy waits for the install mutex, which is released as the uninstall
+// returns, then removes the rest (and the data when asked).
+Status handOverToCleanupCopy(const std::string& copyPath, const ManagedPaths& paths,
+                             const UninstallManifest& manifest, bool deleteData) {
+  std::vector<std::string> handOver = {copyPath, "--cleanup-uninstaller", paths.uninstall_exe_path,
+                                       paths.uninstall_manifest_path, manifest.install_nonce};
+  if (deleteData) handOver.push_back("--delete-data");
+  return startDetachedCommand(handOver, std::string(*pathParent(copyPath)));
+}
+
+// `shownName` receives the application's name as soon as the manifest is read.
+Status uninstall(bool deleteData, bool quiet, std::string& shownName) {
+  FileSystem& fs = nativeFileSystem();
+  HM_TRY_ASSIGN(auto ownPath, readOwnExecutablePath());
+  HM_TRY_ASSIGN(auto location, resolveManagerInstallRoot(ownPath, false, fs));
+  const std::string& root = location.installRoot;
+  HM_TRY_ASSIGN(auto mutex, acquireInstallMutex(root, kWaitForever));
+
+  std::string manifestPath = joinPath(root, kUninstallManifestFileName);
+  ShortcutPaths current;
+  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(manifestPath, root, &current));
+  shownName = manifest.name;
+
+  if (!quiet) {
+    HM_TRY_ASSIGN(auto wideName, toWide(manifest.name));
+    const UninstallChoice choice = confirmUninstall(wideName.c_str());
+    if (choice != UninstallChoice::appAndData && choice != UninstallChoice::appOnly) return {};
+    deleteData = choice == UninstallChoice::appAndData;
   }
 
-  std::vector<std::string> handOver = {copyPath, "--cleanup-uninstaller", paths->uninstall_exe_path,
-                                       paths->uninstall_manifest_path, manifest->install_nonce};
-  if (deleteData) handOver.push_back("--delete-data");
-  Status started = startDetachedCommand(handOver, std::string(*copyFolder));
-  if (!started) {
-    deleteFileQuietly(copyPath, fs);
-    return started;
+  HM_TRY_ASSIGN(auto paths, resolveManagedPaths(root, manifest.identifier, manifest.channel, fs));
+  if (!pathsEqualResolved(ownPath, paths.uninstall_exe_path) ||
+      !pathsEqualResolved(manifestPath, paths.uninstall_manifest_path)) {
+    return fail(Error::InvalidUninstallLocation);
   }
-  // The clean-up copy waits for the mutex, which is released as this returns.
-  return {};
+  HM_TRY_ASSIGN(auto channelRoot, openChannelRoot(paths, manifest.identifier, fs));
+  FileHandle rootDir = channelRoot.get();
+  // Held to the end, so neither file can be swapped for something else meanwhile.
+  HM_TRY_ASSIGN(auto exeHandle, openRegularFile(fs, rootDir, "uninstall.exe", Error::InvalidUninstallLocation));
+  HM_TRY_ASSIGN(auto manifestHandle,
+                openRegularFile(fs, rootDir, kUninstallManifestFileName, Error::InvalidUninstallManifest));
+  HM_TRY(checkInstalledEntries(fs, rootDir));
+  HM_TRY_ASSIGN(auto shortcuts, findShortcuts(manifest, current, paths));
+  HM_TRY_ASSIGN(auto task, findLegacyUpdateTask(manifest));
+  // Nothing has been changed up to here.
+  HM_TRY_ASSIGN(auto copyPath, makeCleanupCopy(fs, ownPath));
+
+  Status removed = removeInstalledFiles(fs, rootDir, task, paths, shortcuts);
+  if (removed) removed = handOverToCleanupCopy(copyPath, paths, manifest, deleteData);
+  if (!removed) deleteFileQuietly(copyPath, fs);
+  return removed;
 }
 
 // Started from the list of installed programs or the launcher, this program has no
