@@ -29,7 +29,9 @@ void deleteShortcutFile(const std::string& path) {
   (void)fs.remove(FileHandle{}, path);
 }
 
-Status integrate(std::string_view appPath, const InstallerMetadata& request) {
+// The request must name a known identity whose install root and application folder are
+// the managed ones; gives the managed paths.
+Result<ManagedPaths> checkRequest(std::string_view appPath, const InstallerMetadata& request) {
   announceBootstrapStep("windows integration: validate identity");
   if (!integrationAcceptsIdentity(request)) return fail(Error::InvalidInstallIdentity);
   auto root = pathParent(appPath);
@@ -39,71 +41,65 @@ Status integrate(std::string_view appPath, const InstallerMetadata& request) {
   if (!integrationAcceptsRootLeaf(*root, request)) return fail(Error::InvalidInstallLocation);
 
   announceBootstrapStep("windows integration: resolve managed paths");
-  auto paths = resolveManagedPaths(*root, request.identifier, request.channel);
-  if (!paths) return fail(paths.error());
+  HM_TRY_ASSIGN(auto paths, resolveManagedPaths(*root, request.identifier, request.channel));
 
   announceBootstrapStep("windows integration: validate app path");
-  if (!pathsEqualResolved(appPath, paths->app_dir)) return fail(Error::InvalidInstallLocation);
+  if (!pathsEqualResolved(appPath, paths.app_dir)) return fail(Error::InvalidInstallLocation);
+  return paths;
+}
 
-  announceBootstrapStep("windows integration: acquire lock");
-  auto mutex = acquireInstallMutex(paths->channel_root, kWaitForever);
-  if (!mutex) return fail(mutex.error());
+// The shell folders (made when missing) and the two shortcuts' paths in them.
+struct ShellPlaces {
+  std::string desktop;
+  std::string programs;
+  std::string desktopShortcut;
+  std::string startMenuShortcut;
+};
 
-  announceBootstrapStep("windows integration: open channel root");
-  auto channelRoot = openChannelRoot(*paths, request.identifier);
-  if (!channelRoot) return fail(channelRoot.error());
-  // From here the channel-root handle is closed before the mutex is released: locals are
-  // destroyed in reverse order of their construction.
-
-  announceBootstrapStep("windows integration: attest bundled manager");
-  HM_TRY(attestBundledManager(*paths));
-
-  announceBootstrapStep("windows integration: validate launcher");
-  std::string app(appPath);
-  std::string launcher = app + "\\bin\\launcher.exe";
-  if (auto found = nativeFileSystem().statAt(FileHandle{}, launcher); !found) {
-    return fail(found.error());
-  }
-  std::string workingDirectory = app + "\\bin";
-
+Result<ShellPlaces> prepareShellFolders(const InstallerMetadata& request) {
   announceBootstrapStep("windows integration: resolve shell folders");
   std::string fileName = shortcutFileName(request.name, request.channel);
-  auto desktop = resolveDesktopFolder();
-  if (!desktop) return fail(desktop.error());
-  auto programs = resolveProgramsFolder();
-  if (!programs) return fail(programs.error());
+  ShellPlaces places;
+  HM_TRY_ASSIGN(places.desktop, resolveDesktopFolder());
+  HM_TRY_ASSIGN(places.programs, resolveProgramsFolder());
 
   announceBootstrapStep("windows integration: create shell folders");
-  HM_TRY(createFolderChain(nativeFileSystem(), *desktop));
-  HM_TRY(createFolderChain(nativeFileSystem(), *programs));
-  std::string desktopShortcut = joinShortcutPath(*desktop, fileName);
-  std::string startMenuShortcut = joinShortcutPath(*programs, fileName);
+  HM_TRY(createFolderChain(nativeFileSystem(), places.desktop));
+  HM_TRY(createFolderChain(nativeFileSystem(), places.programs));
+  places.desktopShortcut = joinShortcutPath(places.desktop, fileName);
+  places.startMenuShortcut = joinShortcutPath(places.programs, fileName);
+  return places;
+}
 
-  announceBootstrapStep("windows integration: copy manager");
-  HM_TRY(copyManagerFile(paths->app_uninstaller_path, paths->uninstall_exe_path));
-
+// Shortcuts earlier installs made to this launcher; failures are only warned about.
+void removeEarlierShortcuts(const ManagedPaths& paths, const InstallerMetadata& request, const std::string& app,
+                            const ShellPlaces& places, const std::string& launcher) {
   announceBootstrapStep("windows integration: remove prior shortcuts");
-  if (auto removed = removePreviousShortcuts(paths->uninstall_manifest_path, request.identifier,
-                                             request.channel, *desktop, *programs, desktopShortcut,
-                                             startMenuShortcut, launcher);
+  if (auto removed = removePreviousShortcuts(paths.uninstall_manifest_path, request.identifier,
+                                             request.channel, places.desktop, places.programs,
+                                             places.desktopShortcut, places.startMenuShortcut, launcher);
       !removed) {
     warnPreviousShortcutRemovalFailed(removed.error());
   }
-  if (auto removed = removeLegacyShortcuts(request.name, *desktop, *programs, desktopShortcut,
-                                           startMenuShortcut, launcher);
+  if (auto removed = removeLegacyShortcuts(request.name, places.desktop, places.programs, places.desktopShortcut,
+                                           places.startMenuShortcut, launcher);
       !removed) {
     warnLegacyShortcutRemovalFailed(removed.error());
   }
   // Without a manifest to name them, the pair an earlier route made under the bundle's
   // other name would point at this launcher for good.
   for (const std::string& other : otherBundleNames(app, request.identifier, request.channel, request.name)) {
-    if (auto removed = removeShortcutsNamed(shortcutFileName(other, request.channel), *desktop, *programs,
-                                            desktopShortcut, startMenuShortcut, launcher);
+    if (auto removed = removeShortcutsNamed(shortcutFileName(other, request.channel), places.desktop,
+                                            places.programs, places.desktopShortcut, places.startMenuShortcut,
+                                            launcher);
         !removed) {
       warnPreviousShortcutRemovalFailed(removed.error());
     }
   }
+}
 
+Result<UninstallManifest> writeManifest(const ManagedPaths& paths, const InstallerMetadata& request,
+                                        const ShellPlaces& places) {
   UninstallManifest manifest;
   manifest.schema_version = 1;
   manifest.install_nonce = generateInstallNonce();
@@ -111,33 +107,60 @@ Status integrate(std::string_view appPath, const InstallerMetadata& request) {
   manifest.identifier = request.identifier;
   manifest.name = request.name;
   manifest.channel = request.channel;
-  manifest.desktop_shortcut = desktopShortcut;
-  manifest.start_menu_shortcut = startMenuShortcut;
-  manifest.install_root_name = std::string(pathLeaf(paths->channel_root));
+  manifest.desktop_shortcut = places.desktopShortcut;
+  manifest.start_menu_shortcut = places.startMenuShortcut;
+  manifest.install_root_name = std::string(pathLeaf(paths.channel_root));
   manifest.data_path_versions = std::vector<std::uint32_t>{1};
-  HM_TRY(writeUninstallManifest(paths->uninstall_manifest_path, manifest));
+  HM_TRY(writeUninstallManifest(paths.uninstall_manifest_path, manifest));
+  return manifest;
+}
 
-  auto undoShortcuts = [&] {
-    deleteShortcutFile(startMenuShortcut);
-    deleteShortcutFile(desktopShortcut);
-  };
+// The two shortcuts, then the entry in the list of installed programs; a failure takes
+// back the shortcuts this run made.
+Status announceInstall(const ManagedPaths& paths, const UninstallManifest& manifest, const std::string& app,
+                       const ShellPlaces& places, const std::string& launcher) {
+  const std::string workingDirectory = app + "\\bin";
+  Status announced = [&]() -> Status {
+    announceBootstrapStep("windows integration: write shortcuts");
+    HM_TRY(createShortcut(places.desktopShortcut, launcher, workingDirectory, launcher));
+    HM_TRY(createShortcut(places.startMenuShortcut, launcher, workingDirectory, launcher));
+    announceBootstrapStep("windows integration: register uninstall entry");
+    return registerUninstallEntry(manifest, app, paths.uninstall_exe_path);
+  }();
+  if (!announced) {
+    deleteShortcutFile(places.startMenuShortcut);
+    deleteShortcutFile(places.desktopShortcut);
+  }
+  return announced;
+}
 
-  announceBootstrapStep("windows integration: write shortcuts");
-  if (auto made = createShortcut(desktopShortcut, launcher, workingDirectory, launcher); !made) {
-    undoShortcuts();
-    return made;
-  }
-  if (auto made = createShortcut(startMenuShortcut, launcher, workingDirectory, launcher); !made) {
-    undoShortcuts();
-    return made;
-  }
+Status integrate(std::string_view appPath, const InstallerMetadata& request) {
+  HM_TRY_ASSIGN(auto paths, checkRequest(appPath, request));
 
-  announceBootstrapStep("windows integration: register uninstall entry");
-  if (auto registered = registerUninstallEntry(manifest, app, paths->uninstall_exe_path);
-      !registered) {
-    undoShortcuts();
-    return registered;
-  }
+  announceBootstrapStep("windows integration: acquire lock");
+  HM_TRY_ASSIGN(auto mutex, acquireInstallMutex(paths.channel_root, kWaitForever));
+
+  announceBootstrapStep("windows integration: open channel root");
+  HM_TRY_ASSIGN(auto channelRoot, openChannelRoot(paths, request.identifier));
+  // From here the channel-root handle is closed before the mutex is released: locals are
+  // destroyed in reverse order of their construction.
+
+  announceBootstrapStep("windows integration: attest bundled manager");
+  HM_TRY(attestBundledManager(paths));
+
+  announceBootstrapStep("windows integration: validate launcher");
+  const std::string app(appPath);
+  const std::string launcher = app + "\\bin\\launcher.exe";
+  HM_TRY(nativeFileSystem().statAt(FileHandle{}, launcher));
+
+  HM_TRY_ASSIGN(auto places, prepareShellFolders(request));
+
+  announceBootstrapStep("windows integration: copy manager");
+  HM_TRY(copyManagerFile(paths.app_uninstaller_path, paths.uninstall_exe_path));
+
+  removeEarlierShortcuts(paths, request, app, places, launcher);
+  HM_TRY_ASSIGN(auto manifest, writeManifest(paths, request, places));
+  HM_TRY(announceInstall(paths, manifest, app, places, launcher));
 
   announceBootstrapStep("windows integration: complete");
   return {};
