@@ -4,6 +4,9 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -17,6 +20,40 @@ struct ZstdStreamReader::State {
   // True between frames: at the start, and after a frame was completely decoded.
   bool atFrameBoundary = true;
   bool sawFrame = false;
+  // The current frame's first bytes until its header can be read, then what the header
+  // declares. The library's streaming path does not compare a declared content size with
+  // what the blocks held when the last block is empty, so the count is kept here.
+  std::array<std::byte, ZSTD_FRAMEHEADERSIZE_MAX> header{};
+  std::size_t headerBytes = 0;
+  bool headerRead = false;
+  unsigned long long declaredSize = ZSTD_CONTENTSIZE_UNKNOWN;
+  std::uint64_t frameDecoded = 0;
+
+  // Takes note of the bytes the decoder consumed and produced in one call.
+  void track(std::span<const std::byte> consumed, std::size_t produced) noexcept {
+    frameDecoded += produced;
+    if (headerRead || consumed.empty()) return;
+    std::size_t take = std::min(consumed.size(), header.size() - headerBytes);
+    std::memcpy(header.data() + headerBytes, consumed.data(), take);
+    headerBytes += take;
+    ZSTD_frameHeader facts{};
+    std::size_t need = ZSTD_getFrameHeader(&facts, header.data(), headerBytes);
+    if (need != 0 && !ZSTD_isError(need) && headerBytes < header.size()) return;
+    headerRead = true;
+    // A skippable frame's size is that of its ignored content; a broken header is the
+    // decoder's own error to report.
+    if (need == 0 && facts.frameType == ZSTD_frame) declaredSize = facts.frameContentSize;
+  }
+
+  // At the end of a frame: whether its content matched the size its header declared.
+  bool frameEndedWhole() noexcept {
+    bool whole = declaredSize == ZSTD_CONTENTSIZE_UNKNOWN || declaredSize == frameDecoded;
+    headerBytes = 0;
+    headerRead = false;
+    declaredSize = ZSTD_CONTENTSIZE_UNKNOWN;
+    frameDecoded = 0;
+    return whole;
+  }
 
   ~State() {
     if (context != nullptr) ZSTD_freeDCtx(context);
@@ -89,6 +126,7 @@ Result<std::size_t> ZstdStreamReader::read(std::span<std::byte> buffer) {
       return fail(*error_);
     }
     std::size_t before = s.in.pos;
+    std::size_t producedBefore = out.pos;
     std::size_t hint = ZSTD_decompressStream(s.context, &out, &s.in);
     if (ZSTD_isError(hint)) {
       error_ = mapZstdError(hint);
@@ -98,7 +136,15 @@ Result<std::size_t> ZstdStreamReader::read(std::span<std::byte> buffer) {
       s.sawFrame = true;
       s.atFrameBoundary = false;
     }
-    if (hint == 0) s.atFrameBoundary = true;  // a frame ended; another may follow
+    s.track(std::span<const std::byte>(s.input.data() + before, s.in.pos - before), out.pos - producedBefore);
+    if (hint == 0) {
+      // A frame ended; another may follow.
+      s.atFrameBoundary = true;
+      if (!s.frameEndedWhole()) {
+        error_ = Error::MalformedZstdStream;
+        return fail(*error_);
+      }
+    }
     if (out.pos == 0 && s.in.pos == s.in.size && s.sourceEnded && !s.atFrameBoundary) {
       // Nothing more can come out: the source ended inside a frame.
       error_ = Error::UnexpectedEndOfStream;

@@ -58,4 +58,7 @@ std::string diffPatch(const std::string& source, const std::string& target);
 std::string recordPatch(const std::vector<ControlRecord>& records, const std::string& diff,
                         const std::string& extra, std::int64_t newSize);
 
+// `n` bytes of a fixed pseudo-random sequence chosen by `seed`.
+std::string randomBytes(std::size_t n, unsigned seed);
+
 }  // namespace hm::test
