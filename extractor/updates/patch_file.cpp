@@ -151,7 +151,9 @@ Result<FrameFacts> walkFrame(SectionCursor& cursor, const CancellationToken* can
     unsigned type = (value >> 1) & 3;
     std::uint64_t size = value >> 3;
     if (value > 0x100007u || size > kMaxBlockBytes || size > *window) return fail(Error::CorruptPatch);
-    if (type == 3) return fail(Error::CorruptPatch);
+    // A compressed block holds at least its literals and sequences headers; the library's
+    // streaming decoder would pass over an empty one that its one-call decoder refuses.
+    if (type == 3 || (type == 2 && size == 0)) return fail(Error::CorruptPatch);
     HM_TRY(cursor.skip(type == 1 ? 1 : size));
     if (last) break;
   }

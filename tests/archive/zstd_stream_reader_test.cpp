@@ -117,6 +117,12 @@ TEST(ZstdStreamReader, RefusesAFrameShorterThanItsDeclaredContent) {
     EXPECT_EQ(decodeAll(frame(5), chunk).value(), "hello");
     EXPECT_EQ(test::outcome(decodeAll(frame(9), chunk)), "MalformedZstdStream");
     EXPECT_EQ(test::outcome(decodeAll(frame(5) + frame(9), chunk)), "MalformedZstdStream");
+    // A compressed block of no bytes is malformed too; the streaming path skips it.
+    const std::string emptyCompressedBlock("\x04\x00\x00", 3);
+    EXPECT_EQ(test::outcome(decodeAll(std::string("\x28\xb5\x2f\xfd\x20\x05", 6) + emptyCompressedBlock +
+                                          block(5, true) + "hello",
+                                      chunk)),
+              "MalformedZstdStream");
     // Skippable frames declare the size of what they skip, not of decoded content.
     EXPECT_EQ(decodeAll(std::string("\x50\x2a\x4d\x18\x02\x00\x00\x00zz", 10) + frame(5), chunk).value(), "hello");
   }

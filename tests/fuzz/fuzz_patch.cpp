@@ -4,31 +4,15 @@
 
 #include <zstd.h>
 
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "extractor/updates/patch_file.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/updates/patch_writer.h"
 
 namespace {
-
-class MemoryFile final : public hm::PositionalFile {
- public:
-  explicit MemoryFile(std::string_view bytes) : bytes_(bytes) {}
-  std::uint64_t size() const noexcept override { return bytes_.size(); }
-  hm::Result<std::size_t> readAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
-    if (offset >= bytes_.size()) return std::size_t{0};
-    // Short reads, so the reader's loops are exercised.
-    std::size_t n = std::min<std::size_t>({out.size(), bytes_.size() - offset, 777});
-    std::memcpy(out.data(), bytes_.data() + offset, n);
-    return n;
-  }
-
- private:
-  std::string_view bytes_;
-};
 
 std::uint64_t load64(std::string_view bytes, std::size_t at) {
   std::uint64_t value = 0;
@@ -97,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view old = hm::fuzz::takePart(input, 65535);
   std::string_view patch = input;
 
-  MemoryFile file(patch);
+  // Short reads, so the reader's loops are exercised.
+  hm::test::MemoryPatchFile file(std::string(patch), 777);
   auto header = hm::readPatchHeader(file);
   if (!header || header->newSize > (1u << 22)) return 0;
   hm::PatchSectionDecoder control, diff, extra;

@@ -12,21 +12,7 @@ namespace {
 using test::ControlRecord;
 using test::randomBytes;
 
-class MemoryFile final : public PositionalFile {
- public:
-  explicit MemoryFile(std::string bytes) : bytes_(std::move(bytes)) {}
-  std::uint64_t size() const noexcept override { return bytes_.size(); }
-  Result<std::size_t> readAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
-    if (offset >= bytes_.size()) return std::size_t{0};
-    // Short reads on purpose, so callers must repeat them.
-    std::size_t n = std::min<std::size_t>({out.size(), bytes_.size() - offset, 7000});
-    std::memcpy(out.data(), bytes_.data() + offset, n);
-    return n;
-  }
-
- private:
-  std::string bytes_;
-};
+using MemoryFile = test::MemoryPatchFile;
 
 struct Applied {
   std::string bytes;
@@ -168,6 +154,8 @@ TEST(PatchApply, WalksEverySectionFrameBeforeDecoding) {
        std::string("\x28\xb5\x2f\xfd\xe0", 5) + test::encodeRaw64(9u << 20) + test::blockHeader(0, 0, true),
        Error::PatchWindowTooLarge},
       {"block type 3", withBlockHeader(test::blockHeader(1, 3, true) + "x"), Error::CorruptPatch},
+      {"empty compressed block", withBlockHeader(test::blockHeader(0, 2, false) + test::blockHeader(1, 0, true) + "x"),
+       Error::CorruptPatch},
       {"block above 128 KiB", withBlockHeader(test::blockHeader(131073, 0, true)) + std::string(131073, 'x'),
        Error::CorruptPatch},
       {"block above window",
