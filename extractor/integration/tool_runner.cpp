@@ -211,125 +211,127 @@ Result<CommandTermination> waitForChild(HANDLE process) {
 // stops the run.
 using StreamSink = std::function<Status(int stream, std::string_view bytes)>;
 
+// One output stream of the child, read with overlapped I/O.
+struct PipeReader {
+  HANDLE pipe = nullptr;
+  UniqueHandle event;
+  OVERLAPPED overlapped{};
+  char buffer[kReadBufferBytes];
+  bool pending = false;
+  bool done = false;
+};
+using PipeReaders = PipeReader[2];
+
+// Issues a read unless one is outstanding or the stream has ended; the end of the pipe
+// marks it done.
+Status issueRead(PipeReader& r) {
+  if (r.done || r.pending) return {};
+  r.overlapped = OVERLAPPED{};
+  r.overlapped.hEvent = r.event.get();
+  ResetEvent(r.event.get());
+  if (ReadFile(r.pipe, r.buffer, kReadBufferBytes, nullptr, &r.overlapped)) {
+    r.pending = true;  // completed at once; collected like any other completion
+    return {};
+  }
+  DWORD code = GetLastError();
+  if (code == ERROR_IO_PENDING) {
+    r.pending = true;
+  } else if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) {
+    r.done = true;
+  } else {
+    return fail(toolError(code, Error::ReadFailed));
+  }
+  return {};
+}
+
+// Waits for an outstanding read to complete, then hands every read that has completed by
+// now to the sink: one batch.
+Status collectCompletedReads(PipeReaders& readers, const StreamSink& sink) {
+  HANDLE waitOn[2];
+  int waitIndex[2];
+  DWORD count = 0;
+  for (int i = 0; i < 2; ++i) {
+    if (readers[i].pending) {
+      waitOn[count] = readers[i].event.get();
+      waitIndex[count] = i;
+      ++count;
+    }
+  }
+  DWORD waited = WaitForMultipleObjects(count, waitOn, FALSE, INFINITE);
+  if (waited >= WAIT_OBJECT_0 + count) return fail(toolError(GetLastError(), Error::ReadFailed));
+  for (DWORD k = 0; k < count; ++k) {
+    PipeReader& r = readers[waitIndex[k]];
+    DWORD got = 0;
+    if (GetOverlappedResult(r.pipe, &r.overlapped, &got, FALSE)) {
+      r.pending = false;
+      if (got > 0) HM_TRY(sink(waitIndex[k], std::string_view(r.buffer, got)));
+      continue;
+    }
+    DWORD code = GetLastError();
+    if (code == ERROR_IO_INCOMPLETE) continue;
+    r.pending = false;
+    if (code != ERROR_BROKEN_PIPE && code != ERROR_HANDLE_EOF) return fail(toolError(code, Error::ReadFailed));
+    r.done = true;
+  }
+  return {};
+}
+
+// Reads both streams concurrently to their ends.
+Status readToEnds(PipeReaders& readers, const StreamSink& sink) {
+  for (PipeReader& r : readers) {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr) return fail(toolError(GetLastError(), Error::SystemResources));
+    r.event.reset(event);
+  }
+  for (;;) {
+    for (PipeReader& r : readers) HM_TRY(issueRead(r));
+    if (readers[0].done && readers[1].done) return {};
+    HM_TRY(collectCompletedReads(readers, sink));
+  }
+}
+
+void cancelOutstandingReads(PipeReaders& readers) {
+  for (PipeReader& r : readers) {
+    if (!r.pending) continue;
+    CancelIoEx(r.pipe, &r.overlapped);
+    DWORD ignored = 0;
+    GetOverlappedResult(r.pipe, &r.overlapped, &ignored, TRUE);
+    r.pending = false;
+  }
+}
+
 // Starts the command with both output streams on overlapped pipes, reads them
 // concurrently to their ends, then waits. On a reading failure the child is terminated
 // and waited for.
-
 Result<CommandTermination> runWithPipes(std::span<const std::string> arguments,
                                         const StreamSink& sink) {
   if (arguments.empty()) return fail(Error::InvalidArguments);
-  auto nul = openNullDevice();
-  if (!nul) return fail(nul.error());
-  auto outPipe = createOverlappedPipe();
-  if (!outPipe) return fail(outPipe.error());
-  auto errPipe = createOverlappedPipe();
-  if (!errPipe) return fail(errPipe.error());
+  HM_TRY_ASSIGN(auto nul, openNullDevice());
+  HM_TRY_ASSIGN(auto outPipe, createOverlappedPipe());
+  HM_TRY_ASSIGN(auto errPipe, createOverlappedPipe());
 
-  auto started = startChild(arguments, {nul->get(), outPipe->write.get(), errPipe->write.get()},
+  auto started = startChild(arguments, {nul.get(), outPipe.write.get(), errPipe.write.get()},
                             std::nullopt);
   // The child holds its own copies; ours must go so that the reads can reach the end.
-  outPipe->write.reset();
-  errPipe->write.reset();
-  nul->reset();
+  outPipe.write.reset();
+  errPipe.write.reset();
+  nul.reset();
   if (!started) return fail(started.error());
-  const UniqueHandle& process = started->process;
+  const HANDLE process = started->process.get();
 
-  struct Reader {
-    HANDLE pipe;
-    UniqueHandle event;
-    OVERLAPPED overlapped{};
-    char buffer[kReadBufferBytes];
-    bool pending = false;
-    bool done = false;
-  };
-  Reader readers[2];
-  readers[0].pipe = outPipe->read.get();
-  readers[1].pipe = errPipe->read.get();
-
-  auto stopChild = [&](Error error) -> Result<CommandTermination> {
-    for (Reader& r : readers) {
-      if (r.pending) {
-        CancelIoEx(r.pipe, &r.overlapped);
-        DWORD ignored = 0;
-        GetOverlappedResult(r.pipe, &r.overlapped, &ignored, TRUE);
-        r.pending = false;
-      }
-    }
-    outPipe->read.reset();
-    errPipe->read.reset();
-    TerminateProcess(process.get(), 1);
-    WaitForSingleObject(process.get(), INFINITE);
-    return fail(error);
-  };
-
-  for (Reader& r : readers) {
-    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (event == nullptr) return stopChild(toolError(GetLastError(), Error::SystemResources));
-    r.event.reset(event);
+  PipeReaders readers;
+  readers[0].pipe = outPipe.read.get();
+  readers[1].pipe = errPipe.read.get();
+  Status read = readToEnds(readers, sink);
+  if (!read) cancelOutstandingReads(readers);
+  outPipe.read.reset();
+  errPipe.read.reset();
+  if (!read) {
+    TerminateProcess(process, 1);
+    WaitForSingleObject(process, INFINITE);
+    return fail(read.error());
   }
-
-  for (;;) {
-    // Issue a read on every stream that has none outstanding.
-    for (int i = 0; i < 2; ++i) {
-      Reader& r = readers[i];
-      if (r.done || r.pending) continue;
-      r.overlapped = OVERLAPPED{};
-      r.overlapped.hEvent = r.event.get();
-      ResetEvent(r.event.get());
-      if (ReadFile(r.pipe, r.buffer, kReadBufferBytes, nullptr, &r.overlapped)) {
-        r.pending = true;  // completed at once; collected below like any other completion
-        continue;
-      }
-      DWORD code = GetLastError();
-      if (code == ERROR_IO_PENDING) {
-        r.pending = true;
-      } else if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) {
-        r.done = true;
-      } else {
-        return stopChild(toolError(code, Error::ReadFailed));
-      }
-    }
-    if (readers[0].done && readers[1].done) break;
-
-    HANDLE waitOn[2];
-    int waitIndex[2];
-    DWORD count = 0;
-    for (int i = 0; i < 2; ++i) {
-      if (readers[i].pending) {
-        waitOn[count] = readers[i].event.get();
-        waitIndex[count] = i;
-        ++count;
-      }
-    }
-    DWORD waited = WaitForMultipleObjects(count, waitOn, FALSE, INFINITE);
-    if (waited >= WAIT_OBJECT_0 + count) {
-      return stopChild(toolError(GetLastError(), Error::ReadFailed));
-    }
-    // Collect every read that has completed by now: one batch.
-    for (DWORD k = 0; k < count; ++k) {
-      Reader& r = readers[waitIndex[k]];
-      DWORD got = 0;
-      if (GetOverlappedResult(r.pipe, &r.overlapped, &got, FALSE)) {
-        r.pending = false;
-        if (got == 0) continue;
-        if (auto taken = sink(waitIndex[k], std::string_view(r.buffer, got)); !taken) {
-          return stopChild(taken.error());
-        }
-        continue;
-      }
-      DWORD code = GetLastError();
-      if (code == ERROR_IO_INCOMPLETE) continue;
-      r.pending = false;
-      if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) {
-        r.done = true;
-      } else {
-        return stopChild(toolError(code, Error::ReadFailed));
-      }
-    }
-  }
-  outPipe->read.reset();
-  errPipe->read.reset();
-  return waitForChild(process.get());
+  return waitForChild(process);
 }
 
 }  // namespace
