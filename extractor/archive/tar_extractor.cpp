@@ -111,6 +111,10 @@ class Extraction {
  private:
   Status readExtension(char typeflag, std::uint64_t size);
   Status handleEntry(const TarHeaderFields& header, std::uint64_t headerSize);
+  Status claimArchiveRoot(std::string_view top);
+  Status recordLink(EntryKind kind, std::string_view entryPath, std::uint32_t mode, std::string_view linkName);
+  void recordEntry(EntryKind kind, std::string_view entryPath, std::uint32_t mode,
+                   std::optional<std::string_view> linkTarget);
   Status extractFile(std::string_view entryPath, std::uint32_t mode, std::uint64_t size);
   Status makeDirectoryEntry(std::string_view entryPath);
   Status readEndOfArchive();
@@ -226,61 +230,95 @@ Status Extraction::makeDirectoryEntry(std::string_view entryPath) {
   return {};
 }
 
+namespace {
+
+// The entry's name with any leading "./" and trailing '/' taken off.
+std::string_view normalizedEntryName(std::string_view name) noexcept {
+  while (name.size() >= 2 && name.starts_with("./")) name.remove_prefix(2);
+  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  return name;
+}
+
+Result<EntryKind> entryKindOf(char typeflag) {
+  switch (typeflag) {
+    case '\0':
+    case '0':
+    case '7':
+      return EntryKind::file;
+    case '1':
+      return EntryKind::hardlink;
+    case '2':
+      return EntryKind::symlink;
+    case '5':
+      return EntryKind::directory;
+    default:
+      return fail(Error::UnsupportedTarType);
+  }
+}
+
+}  // namespace
+
+// The first entry names the archive's one top folder (made in the destination when there
+// is one); every later entry must lie in it.
+Status Extraction::claimArchiveRoot(std::string_view top) {
+  if (root_) return top == *root_ ? Status{} : fail(Error::MultipleArchiveRoots);
+  root_ = result_.arena().copy(top);
+  result_.recipe.root = *root_;
+  if (target_ == nullptr) return {};
+  HM_TRY(fs().makeDirectory(target_->destination, *root_));
+  OpenDirOptions options;
+  options.listing = true;
+  HM_TRY_ASSIGN(target_->root, fs().openDirectory(target_->destination, *root_, options));
+  target_->rootOpen = true;
+  return {};
+}
+
+void Extraction::recordEntry(EntryKind kind, std::string_view entryPath, std::uint32_t mode,
+                             std::optional<std::string_view> linkTarget) {
+  RecipeEntry entry;
+  entry.path = entryPath;
+  entry.kind = kind;
+  entry.mode = mode;
+  if (linkTarget) entry.link_target = result_.arena().copy(*linkTarget);
+  entry.tar_offset = input_.consumed();
+  result_.recipe.entries.push_back(entry);
+}
+
+// A symbolic link's target is checked against where the link lies; a hard link must name
+// an earlier path inside the archive's root, and is recorded relative to it.
+Status Extraction::recordLink(EntryKind kind, std::string_view entryPath, std::uint32_t mode,
+                              std::string_view linkName) {
+  if (kind == EntryKind::symlink) {
+    HM_TRY(validateLinkTarget(entryPath, linkName));
+    recordEntry(kind, entryPath, mode, linkName);
+    return {};
+  }
+  if (linkName.size() <= root_->size() || !linkName.starts_with(*root_) || linkName[root_->size()] != '/') {
+    return fail(Error::InvalidLinkTarget);
+  }
+  std::string_view rest = linkName.substr(root_->size() + 1);
+  HM_TRY(validateArchivePath(rest));
+  recordEntry(kind, entryPath, mode, rest);
+  return {};
+}
+
 Status Extraction::handleEntry(const TarHeaderFields& header, std::uint64_t headerSize) {
   std::string name = tarHeaderPath(header);
   if (global_.path) name = *global_.path;
   if (pending_.path) name = *pending_.path;
-
-  std::string_view normal = name;
-  while (normal.size() >= 2 && normal.starts_with("./")) normal.remove_prefix(2);
-  while (!normal.empty() && normal.back() == '/') normal.remove_suffix(1);
+  std::string_view normal = normalizedEntryName(name);
   HM_TRY(validateArchivePath(normal));
 
   std::size_t firstSlash = normal.find('/');
-  std::string_view top = normal.substr(0, firstSlash);
-  if (!root_) {
-    root_ = result_.arena().copy(top);
-    result_.recipe.root = *root_;
-    if (target_ != nullptr) {
-      HM_TRY(fs().makeDirectory(target_->destination, *root_));
-      OpenDirOptions options;
-      options.listing = true;
-      auto opened = fs().openDirectory(target_->destination, *root_, options);
-      if (!opened) return fail(opened.error());
-      target_->root = *opened;
-      target_->rootOpen = true;
-    }
-  } else if (top != *root_) {
-    return fail(Error::MultipleArchiveRoots);
-  }
+  HM_TRY(claimArchiveRoot(normal.substr(0, firstSlash)));
 
   std::uint64_t size = pending_.size ? *pending_.size : global_.size ? *global_.size : headerSize;
-  auto modeField = parseTarNumber(header.mode);
-  if (!modeField) return fail(modeField.error());
-  auto mode = static_cast<std::uint32_t>(*modeField & 0777);
+  HM_TRY_ASSIGN(auto modeField, parseTarNumber(header.mode));
+  auto mode = static_cast<std::uint32_t>(modeField & 0777);
   std::string_view linkName = pending_.linkPath   ? std::string_view(*pending_.linkPath)
                               : global_.linkPath ? std::string_view(*global_.linkPath)
                                                  : header.linkname;
-
-  EntryKind kind;
-  switch (header.typeflag) {
-    case '\0':
-    case '0':
-    case '7':
-      kind = EntryKind::file;
-      break;
-    case '1':
-      kind = EntryKind::hardlink;
-      break;
-    case '2':
-      kind = EntryKind::symlink;
-      break;
-    case '5':
-      kind = EntryKind::directory;
-      break;
-    default:
-      return fail(Error::UnsupportedTarType);
-  }
+  HM_TRY_ASSIGN(EntryKind kind, entryKindOf(header.typeflag));
   if (kind != EntryKind::file && size != 0) return fail(Error::InvalidTarSize);
 
   if (firstSlash == std::string_view::npos) {
@@ -294,43 +332,13 @@ Status Extraction::handleEntry(const TarHeaderFields& header, std::uint64_t head
   switch (kind) {
     case EntryKind::file:
       return extractFile(entryPath, mode, size);
-    case EntryKind::directory: {
-      RecipeEntry entry;
-      entry.path = entryPath;
-      entry.kind = kind;
-      entry.mode = mode;
-      entry.tar_offset = input_.consumed();
+    case EntryKind::directory:
       if (target_ != nullptr) HM_TRY(makeDirectoryEntry(entryPath));
-      result_.recipe.entries.push_back(entry);
+      recordEntry(kind, entryPath, mode, std::nullopt);
       return {};
-    }
-    case EntryKind::symlink: {
-      HM_TRY(validateLinkTarget(entryPath, linkName));
-      RecipeEntry entry;
-      entry.path = entryPath;
-      entry.kind = kind;
-      entry.mode = mode;
-      entry.link_target = result_.arena().copy(linkName);
-      entry.tar_offset = input_.consumed();
-      result_.recipe.entries.push_back(entry);
-      return {};
-    }
-    case EntryKind::hardlink: {
-      if (linkName.size() <= root_->size() || !linkName.starts_with(*root_) ||
-          linkName[root_->size()] != '/') {
-        return fail(Error::InvalidLinkTarget);
-      }
-      std::string_view rest = linkName.substr(root_->size() + 1);
-      HM_TRY(validateArchivePath(rest));
-      RecipeEntry entry;
-      entry.path = entryPath;
-      entry.kind = kind;
-      entry.mode = mode;
-      entry.link_target = result_.arena().copy(rest);
-      entry.tar_offset = input_.consumed();
-      result_.recipe.entries.push_back(entry);
-      return {};
-    }
+    case EntryKind::symlink:
+    case EntryKind::hardlink:
+      return recordLink(kind, entryPath, mode, linkName);
   }
   return {};
 }
