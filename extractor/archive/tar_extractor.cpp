@@ -52,9 +52,8 @@ class TarInput {
 
   // Reads exactly `buffer.size()` bytes or fails with TruncatedTar.
   Status readExact(std::span<std::byte> buffer, bool record) {
-    auto got = read(buffer, record);
-    if (!got) return fail(got.error());
-    if (*got != buffer.size()) return fail(Error::TruncatedTar);
+    HM_TRY_ASSIGN(auto got, read(buffer, record));
+    if (got != buffer.size()) return fail(Error::TruncatedTar);
     return {};
   }
 
@@ -178,14 +177,12 @@ Status Extraction::copyContent(FileHandle file, std::uint64_t size) {
 Status Extraction::extractFile(std::string_view entryPath, std::uint32_t mode, std::uint64_t size) {
   UniqueFileHandle file;
   if (target_ != nullptr) {
-    auto parent = parentFolder(entryPath);
-    if (!parent) return fail(parent.error());
+    HM_TRY_ASSIGN(auto parent, parentFolder(entryPath));
     CreateFileOptions options;
     options.mode = CreateMode::exclusive;
     options.access = FileAccess::write;
-    auto created = createFileOwned(fs(), *parent, lastComponent(entryPath), options);
-    if (!created) return fail(created.error());
-    file = std::move(*created);
+    HM_TRY_ASSIGN(auto created, createFileOwned(fs(), parent, lastComponent(entryPath), options));
+    file = std::move(created);
   }
   std::uint64_t tarOffset = input_.consumed();
   emitLiteralSpan();
@@ -219,13 +216,12 @@ Result<FileHandle> Extraction::parentFolder(std::string_view entryPath) {
 }
 
 Status Extraction::makeDirectoryEntry(std::string_view entryPath) {
-  auto parent = openArchiveParentDir(fs(), target_->root, entryPath, true);
-  if (!parent) return fail(parent.error());
+  HM_TRY_ASSIGN(auto parent, openArchiveParentDir(fs(), target_->root, entryPath, true));
   std::string_view name = lastComponent(entryPath);
-  auto made = fs().makeDirectory(parent->get(), name);
+  auto made = fs().makeDirectory(parent.get(), name);
   if (!made && made.error() != Error::PathAlreadyExists) return fail(made.error());
   // An existing name is fine only when it is a folder (opening it as one tells).
-  auto opened = openDirectoryOwned(fs(), parent->get(), name);
+  auto opened = openDirectoryOwned(fs(), parent.get(), name);
   if (!opened) return fail(opened.error());
   return {};
 }
@@ -358,21 +354,19 @@ Status Extraction::readEndOfArchive() {
     }
   } else {
     for (;;) {
-      auto got = input_.read(chunk_, true);
-      if (!got) return fail(got.error());
-      if (!isZeroBlock(std::span<const std::byte>(chunk_.data(), *got))) {
+      HM_TRY_ASSIGN(auto got, input_.read(chunk_, true));
+      if (!isZeroBlock(std::span<const std::byte>(chunk_.data(), got))) {
         return fail(Error::InvalidTarTrailer);
       }
-      if (*got < chunk_.size()) break;
+      if (got < chunk_.size()) break;
     }
   }
   if (input_.consumed() % kTarBlockSize != 0) return fail(Error::InvalidTarSize);
 
   if (input_.expected() && target_ != nullptr) {
     std::byte extra[1];
-    auto got = input_.rawReader().read(extra);
-    if (!got) return fail(got.error());
-    if (*got != 0) return fail(Error::InvalidTarTrailer);
+    HM_TRY_ASSIGN(auto got, input_.rawReader().read(extra));
+    if (got != 0) return fail(Error::InvalidTarTrailer);
   }
   if (!root_ || pending_.any()) return fail(Error::TruncatedTar);
   return {};
@@ -381,17 +375,15 @@ Status Extraction::readEndOfArchive() {
 Status Extraction::collectBackgroundResults() {
   parents_.reset();
   if (flushes_) HM_TRY(flushes_->finish());
-  auto files = fileHashes_.digests();
-  if (!files) return fail(files.error());
-  if (files->size() != hashedEntries_.size()) return fail(Error::Unexpected);
-  for (std::size_t i = 0; i < files->size(); ++i) {
-    result_.recipe.entries[hashedEntries_[i]].sha256 = result_.arena().copy((*files)[i]);
+  HM_TRY_ASSIGN(auto files, fileHashes_.digests());
+  if (files.size() != hashedEntries_.size()) return fail(Error::Unexpected);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    result_.recipe.entries[hashedEntries_[i]].sha256 = result_.arena().copy(files[i]);
   }
   archiveHash_.endDigest();
-  auto archive = archiveHash_.digests();
-  if (!archive) return fail(archive.error());
-  if (archive->size() != 1) return fail(Error::Unexpected);
-  result_.recipe.archive_sha256 = result_.arena().copy(archive->front());
+  HM_TRY_ASSIGN(auto archive, archiveHash_.digests());
+  if (archive.size() != 1) return fail(Error::Unexpected);
+  result_.recipe.archive_sha256 = result_.arena().copy(archive.front());
   return {};
 }
 
@@ -408,14 +400,13 @@ Result<ParsedRecipe> Extraction::run() {
     if (isZeroBlock(block)) break;
     HM_TRY(checkTarHeaderChecksum(block));
     TarHeaderFields header = splitTarHeader(block);
-    auto size = parseTarNumber(header.size);
-    if (!size) return fail(size.error());
+    HM_TRY_ASSIGN(auto size, parseTarNumber(header.size));
     char type = header.typeflag;
     if (type == 'x' || type == 'g' || type == 'L' || type == 'K') {
-      HM_TRY(readExtension(type, *size));
+      HM_TRY(readExtension(type, size));
       continue;
     }
-    HM_TRY(handleEntry(header, *size));
+    HM_TRY(handleEntry(header, size));
     pending_.clear();
   }
   HM_TRY(readEndOfArchive());

@@ -47,9 +47,8 @@ constexpr std::size_t kManagedField = 7;
 Status acceptBundleField(void* context, std::size_t index, JsonValue value) noexcept {
   if (index != kManagedField || value.isNull()) return {};
   try {
-    auto managed = parseManaged(value);
-    if (!managed) return fail(managed.error());
-    static_cast<ManagedContext*>(context)->managed = std::move(*managed);
+    HM_TRY_ASSIGN(auto managed, parseManaged(value));
+    static_cast<ManagedContext*>(context)->managed = std::move(managed);
     return {};
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
@@ -60,8 +59,8 @@ Status acceptBundleField(void* context, std::size_t index, JsonValue value) noex
 
 Result<VersionMetadata> parseBundleVersionMetadata(std::string_view document) {
   try {
-    auto parsed = JsonDocument::parse(document, kVersionDocumentLimit, Error::UpdateDocumentTooLarge);
-    if (!parsed) return fail(parsed.error());
+    HM_TRY_ASSIGN(auto parsed,
+                  JsonDocument::parse(document, kVersionDocumentLimit, Error::UpdateDocumentTooLarge));
     static constexpr std::array<JsonField, 8> kFields{{
         {"identifier", JsonFieldType::string, true, false},
         {"channel", JsonFieldType::string, true, false},
@@ -75,7 +74,7 @@ Result<VersionMetadata> parseBundleVersionMetadata(std::string_view document) {
     static_assert(kFields[kManagedField].name == "managed");
     std::array<JsonValue, kFields.size()> values;
     ManagedContext managed;
-    HM_TRY(readObjectFields(parsed->root(), kFields, UnknownKeys::skip, values, acceptBundleField,
+    HM_TRY(readObjectFields(parsed.root(), kFields, UnknownKeys::skip, values, acceptBundleField,
                             &managed));
     VersionMetadata metadata;
     metadata.identifier = std::string(*values[0].asString());
@@ -93,9 +92,9 @@ Result<VersionMetadata> parseBundleVersionMetadata(std::string_view document) {
 }
 
 Result<VersionMetadata> readBundleVersionMetadata(FileSystem& fs, FileHandle bundle) {
-  auto document = readArchiveDocument(fs, bundle, "Resources/version.json", kVersionDocumentCap);
-  if (!document) return fail(document.error());
-  return parseBundleVersionMetadata(*document);
+  HM_TRY_ASSIGN(auto document,
+                readArchiveDocument(fs, bundle, "Resources/version.json", kVersionDocumentCap));
+  return parseBundleVersionMetadata(document);
 }
 
 Result<InstalledVersionNames> readInstalledVersionNames(FileSystem& fs, std::string_view appFolder,
@@ -106,12 +105,10 @@ Result<InstalledVersionNames> readInstalledVersionNames(FileSystem& fs, std::str
     auto file = openFileOwned(fs, FileHandle{}, path,
                               {.access = FileAccess::read, .refuseDirectory = true});
     if (!file) return fail(file.error());
-    auto document = readCappedFile(fs, file->get(), kVersionDocumentLimit);
-    if (!document) return fail(document.error());
+    HM_TRY_ASSIGN(auto document, readCappedFile(fs, file->get(), kVersionDocumentLimit));
     file->reset();
 
-    auto parsed = JsonDocument::parse(*document, kVersionDocumentLimit, Error::StreamTooLong);
-    if (!parsed) return fail(parsed.error());
+    HM_TRY_ASSIGN(auto parsed, JsonDocument::parse(document, kVersionDocumentLimit, Error::StreamTooLong));
     static constexpr std::array<JsonField, 5> kFields{{
         {"name", JsonFieldType::string, true, false},
         {"identifier", JsonFieldType::string, true, false},
@@ -120,7 +117,7 @@ Result<InstalledVersionNames> readInstalledVersionNames(FileSystem& fs, std::str
         {"displayName", JsonFieldType::string, false, true},
     }};
     std::array<JsonValue, kFields.size()> values;
-    HM_TRY(readObjectFields(parsed->root(), kFields, UnknownKeys::skip, values));
+    HM_TRY(readObjectFields(parsed.root(), kFields, UnknownKeys::skip, values));
     std::string_view name = *values[0].asString();
     std::string_view identifier = *values[1].asString();
     std::string_view version = *values[2].asString();
@@ -142,10 +139,9 @@ Result<InstalledVersionNames> readInstalledVersionNames(FileSystem& fs, std::str
 Result<std::string> readInstalledDisplayName(FileSystem& fs, std::string_view appFolder,
                                              std::string_view expectedIdentifier,
                                              std::string_view expectedChannel) {
-  auto names = readInstalledVersionNames(fs, appFolder, expectedIdentifier, expectedChannel);
-  if (!names) return fail(names.error());
-  if (names->displayName) return std::move(*names->displayName);
-  return std::move(names->name);
+  HM_TRY_ASSIGN(auto names, readInstalledVersionNames(fs, appFolder, expectedIdentifier, expectedChannel));
+  if (names.displayName) return std::move(*names.displayName);
+  return std::move(names.name);
 }
 
 }  // namespace hm

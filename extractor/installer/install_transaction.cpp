@@ -51,9 +51,8 @@ class FileByteReader final : public ByteReader {
   Result<std::size_t> read(std::span<std::byte> out) override {
     if (out.empty()) return std::size_t{0};
     if (position_ == filled_) {
-      auto n = fs_.read(file_, buffer_);
-      if (!n) return fail(n.error());
-      filled_ = *n;
+      HM_TRY_ASSIGN(auto n, fs_.read(file_, buffer_));
+      filled_ = n;
       position_ = 0;
       if (filled_ == 0) return std::size_t{0};
     }
@@ -120,9 +119,8 @@ Status listStage(FileSystem& fs, FileHandle root, std::string_view stageName,
                  std::string_view stagePath) {
   writeDiagnosticLine("DEBUG: Listing contents of extraction directory '" + std::string(stagePath) +
                       "':");
-  auto dir = openDirectoryOwned(fs, root, stageName, OpenDirOptions{.listing = true});
-  if (!dir) return fail(dir.error());
-  return forEachDirectoryEntry(fs, dir->get(), [](const DirEntry& entry) -> Result<bool> {
+  HM_TRY_ASSIGN(auto dir, openDirectoryOwned(fs, root, stageName, OpenDirOptions{.listing = true}));
+  return forEachDirectoryEntry(fs, dir.get(), [](const DirEntry& entry) -> Result<bool> {
     writeDiagnosticLine("  - " + entry.name + " (" + std::string(kindName(entry.kind)) + ")");
     return true;
   });
@@ -174,23 +172,20 @@ Result<UniqueFileHandle> createInstallRoot(FileSystem& fs, std::string_view inst
     }
   }
 
-  auto current = openDirectoryOwned(fs, FileHandle{}, userPart);
-  if (!current) return fail(current.error());
+  HM_TRY_ASSIGN(auto current, openDirectoryOwned(fs, FileHandle{}, userPart));
   while (!rest.empty()) {
     std::size_t sep = rest.find('\\');
     std::string_view component = rest.substr(0, sep);
     rest = sep == std::string_view::npos ? std::string_view{} : rest.substr(sep + 1);
     HM_TRY(validateArchivePath(component));
-    auto made = fs.makeDirectory(current->get(), component);
+    auto made = fs.makeDirectory(current.get(), component);
     if (!made && made.error() != Error::PathAlreadyExists) return fail(made.error());
-    auto st = fs.statAt(current->get(), component);
-    if (!st) return fail(st.error());
-    if (st->kind != FileKind::directory) return fail(Error::InvalidInstallPath);
-    auto next = openDirectoryOwned(fs, current->get(), component);
-    if (!next) return fail(next.error());
-    *current = std::move(*next);
+    HM_TRY_ASSIGN(auto st, fs.statAt(current.get(), component));
+    if (st.kind != FileKind::directory) return fail(Error::InvalidInstallPath);
+    HM_TRY_ASSIGN(auto next, openDirectoryOwned(fs, current.get(), component));
+    current = std::move(next);
   }
-  return std::move(*current);
+  return std::move(current);
 }
 
 // The names used below the install root.
@@ -234,12 +229,10 @@ struct Transaction {
   }
 
   Status setOldAppAside() {
-    auto app = exists(fs, root, names.app);
-    if (!app) return fail(app.error());
-    if (!*app) {
-      auto previous = exists(fs, root, names.previousApp);
-      if (!previous) return fail(previous.error());
-      if (*previous) {
+    HM_TRY_ASSIGN(auto app, exists(fs, root, names.app));
+    if (!app) {
+      HM_TRY_ASSIGN(auto previous, exists(fs, root, names.previousApp));
+      if (previous) {
         // An earlier install was interrupted between its moves: its application is the
         // one to keep.
         HM_TRY(fs.rename(root, names.previousApp, root, names.app, false));
@@ -286,17 +279,14 @@ struct Transaction {
 
   Status moveStageIn() {
     bool selfExtractionMoved = false;
-    auto current = exists(fs, root, names.selfExtraction);
-    if (!current) return fail(current.error());
-    if (!*current) {
-      auto previous = exists(fs, root, names.previousSelfExtraction);
-      if (!previous) return fail(previous.error());
-      if (*previous) HM_TRY(fs.rename(root, names.previousSelfExtraction, root, names.selfExtraction, false));
+    HM_TRY_ASSIGN(auto current, exists(fs, root, names.selfExtraction));
+    if (!current) {
+      HM_TRY_ASSIGN(auto previous, exists(fs, root, names.previousSelfExtraction));
+      if (previous) HM_TRY(fs.rename(root, names.previousSelfExtraction, root, names.selfExtraction, false));
     }
     HM_TRY(removeIfPresent(fs, root, names.previousSelfExtraction));
-    auto again = exists(fs, root, names.selfExtraction);
-    if (!again) return fail(again.error());
-    if (*again) {
+    HM_TRY_ASSIGN(auto again, exists(fs, root, names.selfExtraction));
+    if (again) {
       HM_TRY(fs.rename(root, names.selfExtraction, root, names.previousSelfExtraction, false));
       selfExtractionMoved = true;
     }
@@ -320,12 +310,10 @@ Result<std::unique_ptr<ByteReader>> openSourceReader(FileSystem& fs, const Archi
   if (source.kind == ArchiveSource::Kind::reader) {
     return std::unique_ptr<ByteReader>(std::make_unique<BorrowedReader>(*source.reader));
   }
-  auto opened = openFileOwned(fs, FileHandle{}, source.path);
-  if (!opened) return fail(opened.error());
-  auto st = fs.stat(opened->get());
-  if (!st) return fail(st.error());
-  if (st->kind != FileKind::file) return fail(Error::InvalidInstaller);
-  file = std::move(*opened);
+  HM_TRY_ASSIGN(auto opened, openFileOwned(fs, FileHandle{}, source.path));
+  HM_TRY_ASSIGN(auto st, fs.stat(opened.get()));
+  if (st.kind != FileKind::file) return fail(Error::InvalidInstaller);
+  file = std::move(opened);
   return std::unique_ptr<ByteReader>(std::make_unique<FileByteReader>(fs, file.get()));
 }
 
@@ -337,9 +325,8 @@ Status checkLocations(std::string_view appPath, std::string& installRoot) {
   if (!parent) return fail(Error::InvalidInstallLocation);
   installRoot = std::string(*parent);
   if (!isAbsolutePath(installRoot)) return fail(Error::InvalidInstallPath);
-  auto resolved = resolvePathLexically(installRoot);
-  if (!resolved) return fail(resolved.error());
-  if (*resolved != installRoot) return fail(Error::InvalidInstallPath);
+  HM_TRY_ASSIGN(auto resolved, resolvePathLexically(installRoot));
+  if (resolved != installRoot) return fail(Error::InvalidInstallPath);
   if (installRoot.size() < 3 || installRoot[1] != ':' || (installRoot[2] != '\\' && installRoot[2] != '/')) {
     return fail(Error::InvalidInstallPath);
   }
@@ -499,8 +486,7 @@ Status runTransaction(const ArchiveSource& source, const InstallerMetadata& meta
 Status extractIntoStage(FileSystem& fs, ByteReader& compressed, FileHandle stage,
                         std::optional<std::string_view> hash) {
   try {
-    auto recipeName = recipeNameFor(hash);
-    if (!recipeName) return fail(recipeName.error());
+    HM_TRY_ASSIGN(auto recipeName, recipeNameFor(hash));
 
     auto decoder = ZstdStreamReader::open(compressed, ZstdStreamOptions{
                                                           .maxWindowBytes = kMaxInstallWindowBytes,
@@ -517,7 +503,7 @@ Status extractIntoStage(FileSystem& fs, ByteReader& compressed, FileHandle stage
       return fail(recipe.error());
     }
 
-    auto file = createFileOwned(fs, stage, *recipeName,
+    auto file = createFileOwned(fs, stage, recipeName,
                                 CreateFileOptions{.mode = CreateMode::exclusive, .access = FileAccess::write});
     if (!file) return fail(file.error());
     // Measured first, so an oversized recipe costs no disk space.
@@ -568,9 +554,8 @@ Status extractArchiveWithRecipe(ByteReader& compressed, std::string_view stagePa
                                 std::optional<std::string_view> hash) {
   FileSystem& fs = nativeFileSystem();
   if (auto name = recipeNameFor(hash); !name) return fail(name.error());
-  auto stage = openDirectoryOwned(fs, FileHandle{}, stagePath);
-  if (!stage) return fail(stage.error());
-  return extractIntoStage(fs, compressed, stage->get(), hash);
+  HM_TRY_ASSIGN(auto stage, openDirectoryOwned(fs, FileHandle{}, stagePath));
+  return extractIntoStage(fs, compressed, stage.get(), hash);
 }
 
 std::string installBundleName(const InstallerMetadata& metadata) {

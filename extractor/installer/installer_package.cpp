@@ -40,9 +40,8 @@ bool isAccessible(std::string_view path) {
 // Reads a whole file of at most `limit` bytes; a longer one is `StreamTooLong`.
 Result<std::string> readSmallFile(std::string_view path, std::size_t limit) {
   FileSystem& fs = nativeFileSystem();
-  auto file = openFileOwned(fs, FileHandle{}, path, OpenFileOptions{.refuseDirectory = true});
-  if (!file) return fail(file.error());
-  return readCappedFile(fs, file->get(), limit);
+  HM_TRY_ASSIGN(auto file, openFileOwned(fs, FileHandle{}, path, OpenFileOptions{.refuseDirectory = true}));
+  return readCappedFile(fs, file.get(), limit);
 }
 
 // The install root for an identity: <local application data>\<identifier>\<channel>.
@@ -53,10 +52,9 @@ struct InstallPaths {
 };
 
 Result<InstallPaths> installPathsFor(const InstallerMetadata& metadata, const Environment& environment) {
-  auto localAppData = resolveLocalAppData(environment);
-  if (!localAppData) return fail(localAppData.error());
+  HM_TRY_ASSIGN(auto localAppData, resolveLocalAppData(environment));
   InstallPaths paths;
-  paths.root = joinPath({*localAppData, metadata.identifier, metadata.channel});
+  paths.root = joinPath({localAppData, metadata.identifier, metadata.channel});
   paths.selfExtraction = joinPath(paths.root, "self-extraction");
   paths.app = joinPath(paths.root, "app");
   return paths;
@@ -93,27 +91,24 @@ Result<bool> finishInstall(ProgressWindow& window, Status result, std::string_vi
 
 Status installUnderMutex(const ArchiveSource& source, const InstallerMetadata& metadata,
                          const InstallPaths& paths, ProgressWindow& window) {
-  auto mutex = acquireInstallMutex(paths.root, 0);
-  if (!mutex) return fail(mutex.error());
+  HM_TRY_ASSIGN(auto mutex, acquireInstallMutex(paths.root, 0));
   Status result = runInstallTransaction(source, metadata, paths.selfExtraction, paths.app, &window);
-  mutex->release();
+  mutex.release();
   return result;
 }
 
 Result<bool> installEmbedded(PackageBytes& file, const EmbeddedPayload& payload,
                              const Environment& environment) {
-  auto metadataBytes = file.view(payload.metadataOffset, payload.metadataSize);
-  if (!metadataBytes) return fail(metadataBytes.error());
-  const std::string metadataText(reinterpret_cast<const char*>(metadataBytes->data()), metadataBytes->size());
+  HM_TRY_ASSIGN(auto metadataBytes, file.view(payload.metadataOffset, payload.metadataSize));
+  const std::string metadataText(reinterpret_cast<const char*>(metadataBytes.data()), metadataBytes.size());
   printEmbeddedMetadataDump(metadataText);
-  auto metadata = parseInstallerMetadata(metadataText);
-  if (!metadata) return fail(metadata.error());
-  metadata->install_root_name.reset();
-  if (!hasValidInstallIdentity(*metadata)) return fail(Error::InvalidInstallIdentity);
-  auto paths = installPathsFor(*metadata, environment);
-  if (!integrationWouldAccept(*metadata, paths)) return fail(Error::InvalidInstallIdentity);
+  HM_TRY_ASSIGN(auto metadata, parseInstallerMetadata(metadataText));
+  metadata.install_root_name.reset();
+  if (!hasValidInstallIdentity(metadata)) return fail(Error::InvalidInstallIdentity);
+  auto paths = installPathsFor(metadata, environment);
+  if (!integrationWouldAccept(metadata, paths)) return fail(Error::InvalidInstallIdentity);
 
-  ProgressWindow window = openProgressWindow(metadata->name, metadata->showProgress);
+  ProgressWindow window = openProgressWindow(metadata.name, metadata.showProgress);
   if (!paths) {
     // Program entry shows its own page for a failure before the transaction.
     closeProgressWindow(window);
@@ -125,7 +120,7 @@ Result<bool> installEmbedded(PackageBytes& file, const EmbeddedPayload& payload,
   // Streamed from the mapped file a piece at a time, never copied whole.
   PackageByteReader archive(file, payload.archiveOffset);
   ArchiveSource source = ArchiveSource::fromReader(archive);
-  return finishInstall(window, installUnderMutex(source, *metadata, *paths, window), paths->app);
+  return finishInstall(window, installUnderMutex(source, metadata, *paths, window), paths->app);
 }
 
 Result<bool> installAdjacent(std::string_view metadataText, const std::string& archivePath,
@@ -159,21 +154,18 @@ Result<bool> installAdjacent(std::string_view metadataText, const std::string& a
 }
 
 Result<bool> locateAndInstall(const Environment& environment) {
-  auto ownPath = readOwnExecutablePath();
-  if (!ownPath) return fail(ownPath.error());
-  auto folder = pathParent(*ownPath);
+  HM_TRY_ASSIGN(auto ownPath, readOwnExecutablePath());
+  auto folder = pathParent(ownPath);
   if (!folder) return fail(Error::InvalidPath);
   const std::string packageFolder(*folder);
-  const std::string stem(packageStem(pathLeaf(*ownPath)));
+  const std::string stem(packageStem(pathLeaf(ownPath)));
 
   // A payload carried by the program file itself always wins: files that happen to lie
   // beside a downloaded program must not decide what it installs.
   {
-    auto mapped = MappedFile::open(*ownPath);
-    if (!mapped) return fail(mapped.error());
-    auto payload = findEmbeddedPayload(*mapped);
-    if (!payload) return fail(payload.error());
-    if (*payload) return installEmbedded(*mapped, **payload, environment);
+    HM_TRY_ASSIGN(auto mapped, MappedFile::open(ownPath));
+    HM_TRY_ASSIGN(auto payload, findEmbeddedPayload(mapped));
+    if (payload) return installEmbedded(mapped, *payload, environment);
   }
 
   const std::string adjacentFolder = joinPath(packageFolder, kAdjacentPackageFolder);

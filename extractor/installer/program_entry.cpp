@@ -114,17 +114,15 @@ Status runCommand(const ExtractorCommand& command, const Environment& environmen
 Status runExtractor(const wchar_t* commandLine, const Environment& environment) {
   if (environment.contains("HOLLOWMERE_BOOTSTRAP_TRACE")) enableBootstrapTrace();
 
-  auto args = splitCommandLine(commandLine);
-  if (!args) return fail(args.error());
+  HM_TRY_ASSIGN(auto args, splitCommandLine(commandLine));
 
   std::optional<std::string> preview;
   if (auto value = environment.find("HOLLOWMERE_INSTALLER_UI_PREVIEW")) preview = std::string(*value);
   std::optional<std::string_view> previewView;
   if (preview) previewView = *preview;
 
-  auto command = selectExtractorCommand(*args, previewView, readOwnExecutablePath);
-  if (!command) return fail(command.error());
-  return runCommand(*command, environment);
+  HM_TRY_ASSIGN(auto command, selectExtractorCommand(args, previewView, readOwnExecutablePath));
+  return runCommand(command, environment);
 }
 
 }  // namespace

@@ -27,15 +27,13 @@ Result<std::string> readWholeFile(FileSystem& fs, std::string_view path, std::si
   options.refuseDirectory = true;
   auto file = openFileOwned(fs, FileHandle{}, path, options);
   if (!file) return fail(file.error());
-  auto stat = fs.stat(file->get());
-  if (!stat) return fail(stat.error());
-  if (stat->kind != FileKind::file) return fail(Error::NotRegularFile);
+  HM_TRY_ASSIGN(auto stat, fs.stat(file->get()));
+  if (stat.kind != FileKind::file) return fail(Error::NotRegularFile);
   return readCappedFile(fs, file->get(), limit);
 }
 
 Result<InstallerMetadata> readBootstrapRequest(std::string_view document, std::string_view installRoot) {
-  auto parsed = JsonDocument::parse(document, kVersionDocumentLimit, Error::StreamTooLong);
-  if (!parsed) return fail(parsed.error());
+  HM_TRY_ASSIGN(auto parsed, JsonDocument::parse(document, kVersionDocumentLimit, Error::StreamTooLong));
   static constexpr std::array<JsonField, 6> fields = {{
       {"identifier", JsonFieldType::string, true, false},
       {"name", JsonFieldType::string, true, false},
@@ -45,7 +43,7 @@ Result<InstallerMetadata> readBootstrapRequest(std::string_view document, std::s
       {"displayName", JsonFieldType::string, false, true},
   }};
   std::array<JsonValue, fields.size()> values{};
-  HM_TRY(readObjectFields(parsed->root(), fields, UnknownKeys::skip, values));
+  HM_TRY(readObjectFields(parsed.root(), fields, UnknownKeys::skip, values));
   auto identifier = values[0].asString();
   auto name = values[1].asString();
   auto channel = values[2].asString();
@@ -76,11 +74,10 @@ Result<InstallerMetadata> readBootstrapRequest(std::string_view document, std::s
 Status bootstrap(std::string_view requestedRoot) {
   FileSystem& fs = nativeFileSystem();
   announceBootstrapStep("windows: resolve executable");
-  auto ownPath = readOwnExecutablePath();
-  if (!ownPath) return fail(ownPath.error());
+  HM_TRY_ASSIGN(auto ownPath, readOwnExecutablePath());
 
   announceBootstrapStep("windows: locate bundled invocation");
-  auto location = resolveManagerInstallRoot(*ownPath, true, fs);
+  auto location = resolveManagerInstallRoot(ownPath, true, fs);
   if (!location) return fail(Error::InvalidUninstallLocation);
 
   announceBootstrapStep("windows: validate requested root");
@@ -94,13 +91,11 @@ Status bootstrap(std::string_view requestedRoot) {
   std::string metadataPath = joinPath({appPath, "Resources", "version.json"});
 
   announceBootstrapStep("windows: read version metadata");
-  auto document = readWholeFile(fs, metadataPath, kVersionDocumentLimit);
-  if (!document) return fail(document.error());
-  auto request = readBootstrapRequest(*document, location->installRoot);
-  if (!request) return fail(request.error());
+  HM_TRY_ASSIGN(auto document, readWholeFile(fs, metadataPath, kVersionDocumentLimit));
+  HM_TRY_ASSIGN(auto request, readBootstrapRequest(document, location->installRoot));
 
   announceBootstrapStep("windows: install integration");
-  HM_TRY(runWindowsIntegration(appPath, *request));
+  HM_TRY(runWindowsIntegration(appPath, request));
 
   announceBootstrapStep("windows: complete");
   return {};

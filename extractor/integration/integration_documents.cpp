@@ -15,11 +15,9 @@ Result<std::string> readWholeFileByPath(std::string_view path, std::size_t maxBy
     FileSystem& fs = nativeFileSystem();
     OpenFileOptions options;
     options.refuseDirectory = true;
-    auto file = openFileOwned(fs, FileHandle{}, path, options);
-    if (!file) return fail(file.error());
-    auto info = fs.stat(file->get());
-    if (!info) return fail(info.error());
-    return readCappedFile(fs, file->get(), maxBytes, info->size);
+    HM_TRY_ASSIGN(auto file, openFileOwned(fs, FileHandle{}, path, options));
+    HM_TRY_ASSIGN(auto info, fs.stat(file.get()));
+    return readCappedFile(fs, file.get(), maxBytes, info.size);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }
@@ -70,24 +68,20 @@ Result<std::vector<MemberValue>> readObjectMembers(std::string_view document,
       switch (specs[i].type) {
         case MemberType::string:
         case MemberType::stringOrNull: {
-          auto text = json.asString();
-          if (!text) return fail(text.error());
-          v.text = std::string(*text);
+          HM_TRY_ASSIGN(auto text, json.asString());
+          v.text = std::string(text);
           break;
         }
         case MemberType::unsigned32: {
-          auto number = json.asInteger<std::uint32_t>();
-          if (!number) return fail(number.error());
-          v.number = *number;
+          HM_TRY_ASSIGN(auto number, json.asInteger<std::uint32_t>());
+          v.number = number;
           break;
         }
         case MemberType::unsigned32ArrayOrNull: {
-          auto elements = json.elements();
-          if (!elements) return fail(elements.error());
-          for (JsonValue element : *elements) {
-            auto number = element.asInteger<std::uint32_t>();
-            if (!number) return fail(number.error());
-            v.numbers.push_back(*number);
+          HM_TRY_ASSIGN(auto elements, json.elements());
+          for (JsonValue element : elements) {
+            HM_TRY_ASSIGN(auto number, element.asInteger<std::uint32_t>());
+            v.numbers.push_back(number);
           }
           break;
         }
@@ -104,10 +98,9 @@ Result<std::vector<std::string>> readStringMembers(std::string_view document,
   try {
     std::vector<MemberSpec> specs;
     for (std::string_view key : keys) specs.push_back({key, MemberType::string, true});
-    auto values = readObjectMembers(document, specs);
-    if (!values) return fail(values.error());
+    HM_TRY_ASSIGN(auto values, readObjectMembers(document, specs));
     std::vector<std::string> texts;
-    for (MemberValue& v : *values) texts.push_back(std::move(v.text));
+    for (MemberValue& v : values) texts.push_back(std::move(v.text));
     return texts;
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);

@@ -163,21 +163,18 @@ Error startFailureFallback(common::ChildStartStep step) {
 Result<common::StartedChild> startChild(std::span<const std::string> arguments,
                                        const ChildStreams& streams,
                                        const std::optional<std::string>& workingDirectory) {
-  auto commandLine = buildWindowsCommandLine(arguments);
-  if (!commandLine) return fail(commandLine.error());
-  auto application = toWide(arguments[0]);
-  if (!application) return fail(application.error());
+  HM_TRY_ASSIGN(auto commandLine, buildWindowsCommandLine(arguments));
+  HM_TRY_ASSIGN(auto application, toWide(arguments[0]));
   std::wstring directory;
   if (workingDirectory) {
-    auto wide = toWide(*workingDirectory);
-    if (!wide) return fail(wide.error());
-    directory = std::move(*wide);
+    HM_TRY_ASSIGN(auto wide, toWide(*workingDirectory));
+    directory = std::move(wide);
   }
 
   const HANDLE inherited[3] = {streams.input, streams.output, streams.error};
   common::ChildStart start;
-  start.application = application->c_str();
-  start.commandLine = commandLine->data();
+  start.application = application.c_str();
+  start.commandLine = commandLine.data();
   start.creationFlags = CREATE_NO_WINDOW;
   start.directory = workingDirectory ? directory.c_str() : nullptr;
   start.input = streams.input;
@@ -338,9 +335,8 @@ Result<CommandTermination> runWithPipes(std::span<const std::string> arguments,
 
 Result<std::string> system32ToolPath(std::string_view toolFileName) {
   try {
-    auto folder = systemFolder();
-    if (!folder) return fail(folder.error());
-    std::string path = std::move(*folder);
+    HM_TRY_ASSIGN(auto folder, systemFolder());
+    std::string path = std::move(folder);
     path += '\\';
     path += toolFileName;
     return path;
@@ -355,9 +351,8 @@ Result<std::string> powerShellPath() {
 
 Result<CommandArguments> powerShellArguments(std::string_view script) {
   try {
-    auto program = powerShellPath();
-    if (!program) return fail(program.error());
-    return CommandArguments{std::move(*program), "-NoProfile", "-NonInteractive", "-WindowStyle",
+    HM_TRY_ASSIGN(auto program, powerShellPath());
+    return CommandArguments{std::move(program), "-NoProfile", "-NonInteractive", "-WindowStyle",
                             "Hidden", "-Command", std::string(script)};
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
@@ -395,19 +390,18 @@ Result<std::wstring> buildWindowsCommandLine(std::span<const std::string> argume
     std::wstring line;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
       if (arguments[i].find('\0') != std::string::npos) return fail(Error::InvalidArguments);
-      auto wide = toWide(arguments[i]);
-      if (!wide) return fail(wide.error());
+      HM_TRY_ASSIGN(auto wide, toWide(arguments[i]));
       if (i == 0) {
         // The program name is read up to the next double quote, without escapes.
-        if (wide->find(L'"') != std::wstring::npos || wide->empty()) {
+        if (wide.find(L'"') != std::wstring::npos || wide.empty()) {
           return fail(Error::InvalidArguments);
         }
         line.push_back(L'"');
-        line += *wide;
+        line += wide;
         line.push_back(L'"');
       } else {
         line.push_back(L' ');
-        appendQuotedArgument(line, *wide);
+        appendQuotedArgument(line, wide);
       }
       if (line.size() > kMaxCommandLineUnits) return fail(Error::NameTooLong);
     }
@@ -485,10 +479,9 @@ Status runWindowsCommand(std::string_view operation, std::span<const std::string
 Result<CommandTermination> runCommandDiscardingOutput(std::span<const std::string> arguments) {
   try {
     if (arguments.empty()) return fail(Error::InvalidArguments);
-    auto nul = openNullDevice();
-    if (!nul) return fail(nul.error());
-    auto started = startChild(arguments, {nul->get(), nul->get(), nul->get()}, std::nullopt);
-    nul->reset();
+    HM_TRY_ASSIGN(auto nul, openNullDevice());
+    auto started = startChild(arguments, {nul.get(), nul.get(), nul.get()}, std::nullopt);
+    nul.reset();
     if (!started) return fail(started.error());
     return waitForChild(started->process.get());
   } catch (const std::bad_alloc&) {
@@ -497,9 +490,8 @@ Result<CommandTermination> runCommandDiscardingOutput(std::span<const std::strin
 }
 
 Result<bool> runCommandQuietly(std::span<const std::string> arguments) {
-  auto ended = runCommandDiscardingOutput(arguments);
-  if (!ended) return fail(ended.error());
-  return ended->succeeded();
+  HM_TRY_ASSIGN(auto ended, runCommandDiscardingOutput(arguments));
+  return ended.succeeded();
 }
 
 Result<CollectedCommandOutput> runCommandCollectingOutput(std::span<const std::string> arguments,
@@ -524,9 +516,8 @@ Status startDetachedCommand(std::span<const std::string> arguments,
                             const std::optional<std::string>& workingDirectory) {
   try {
     if (arguments.empty()) return fail(Error::InvalidArguments);
-    auto nul = openNullDevice();
-    if (!nul) return fail(nul.error());
-    auto started = startChild(arguments, {nul->get(), nul->get(), nul->get()}, workingDirectory);
+    HM_TRY_ASSIGN(auto nul, openNullDevice());
+    auto started = startChild(arguments, {nul.get(), nul.get(), nul.get()}, workingDirectory);
     if (!started) return fail(started.error());
     return {};
   } catch (const std::bad_alloc&) {

@@ -224,22 +224,17 @@ Status runWindowsIntegration(std::string_view appPath, const InstallerMetadata& 
 Status attestBundledManager(const ManagedPaths& paths) {
   try {
     FileSystem& fs = nativeFileSystem();
-    auto rootHandle = openDirectoryOwned(fs, FileHandle{}, paths.channel_root);
-    if (!rootHandle) return fail(rootHandle.error());
-    auto realRoot = fs.realPath(rootHandle->get());
-    if (!realRoot) return fail(realRoot.error());
-    auto realApp = realDirectoryPath(paths.app_dir, *realRoot + "\\app");
-    if (!realApp) return fail(realApp.error());
-    auto realResources = realDirectoryPath(paths.app_dir + "\\Resources", *realApp + "\\Resources");
-    if (!realResources) return fail(realResources.error());
+    HM_TRY_ASSIGN(auto rootHandle, openDirectoryOwned(fs, FileHandle{}, paths.channel_root));
+    HM_TRY_ASSIGN(auto realRoot, fs.realPath(rootHandle.get()));
+    HM_TRY_ASSIGN(auto realApp, realDirectoryPath(paths.app_dir, realRoot + "\\app"));
+    HM_TRY_ASSIGN(auto realResources,
+                  realDirectoryPath(paths.app_dir + "\\Resources", realApp + "\\Resources"));
 
     auto kind = fs.statAt(FileHandle{}, paths.app_uninstaller_path);
     if (!kind || kind->kind != FileKind::file) return fail(Error::InvalidUninstallManager);
-    auto manager = openFileOwned(fs, FileHandle{}, paths.app_uninstaller_path);
-    if (!manager) return fail(manager.error());
-    auto realManager = fs.realPath(manager->get());
-    if (!realManager) return fail(realManager.error());
-    if (!pathsEqualResolved(*realManager, *realResources + "\\uninstall")) {
+    HM_TRY_ASSIGN(auto manager, openFileOwned(fs, FileHandle{}, paths.app_uninstaller_path));
+    HM_TRY_ASSIGN(auto realManager, fs.realPath(manager.get()));
+    if (!pathsEqualResolved(realManager, realResources + "\\uninstall")) {
       return fail(Error::InvalidUninstallManager);
     }
     return {};
@@ -250,11 +245,9 @@ Status attestBundledManager(const ManagedPaths& paths) {
 
 Status copyManagerFile(std::string_view source, std::string_view destination) {
   try {
-    auto from = toWide(source);
-    if (!from) return fail(from.error());
-    auto to = toWide(destination);
-    if (!to) return fail(to.error());
-    if (!copyFileReplacing(from->c_str(), to->c_str())) return fail(Error::WindowsManagerCopyFailed);
+    HM_TRY_ASSIGN(auto from, toWide(source));
+    HM_TRY_ASSIGN(auto to, toWide(destination));
+    if (!copyFileReplacing(from.c_str(), to.c_str())) return fail(Error::WindowsManagerCopyFailed);
     return {};
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);

@@ -171,10 +171,9 @@ Result<std::string> headerBytes(const std::wstring& value) {
 }
 
 Result<std::optional<std::uint64_t>> contentLength(HINTERNET request) {
-  auto header = queryHeader(request, WINHTTP_QUERY_CONTENT_LENGTH);
-  if (!header) return fail(header.error());
-  if (!*header) return std::optional<std::uint64_t>{};
-  const std::wstring& text = **header;
+  HM_TRY_ASSIGN(auto header, queryHeader(request, WINHTTP_QUERY_CONTENT_LENGTH));
+  if (!header) return std::optional<std::uint64_t>{};
+  const std::wstring& text = *header;
   if (text.empty()) return fail(Error::HttpProtocolError);
   std::uint64_t value = 0;
   for (wchar_t c : text) {
@@ -196,9 +195,8 @@ Status addHeader(HINTERNET request, const std::wstring& line) {
 Status receiveBody(HttpHandles& handles, HINTERNET request, const DownloadConsumer& consumer,
                    const DownloadOptions& options, DownloadClock::time_point deadline,
                    CancellationToken& cancel) {
-  auto length = contentLength(request);
-  if (!length) return fail(length.error());
-  if (*length && **length > options.maxBytes) return fail(Error::UpdateDownloadTooLarge);
+  HM_TRY_ASSIGN(auto length, contentLength(request));
+  if (length && *length > options.maxBytes) return fail(Error::UpdateDownloadTooLarge);
 
   HttpBodySource body(handles, deadline, cancel);
   auto limited = std::make_unique<LimitedBodyReader>(body, options.maxBytes);
@@ -207,7 +205,7 @@ Status receiveBody(HttpHandles& handles, HINTERNET request, const DownloadConsum
   Status drained = limited->drain();
   if (!drained) return fail(limited->error().value_or(drained.error()));
   if (limited->count() == 0) return fail(Error::EmptyUpdateDownload);
-  if (*length && limited->count() != **length) return fail(Error::TruncatedUpdateDownload);
+  if (length && limited->count() != *length) return fail(Error::TruncatedUpdateDownload);
   return {};
 }
 
@@ -279,12 +277,10 @@ Status exchange(HttpHandles& handles, const ParsedUpdateUrl& first, const Downlo
 
     if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
       std::optional<std::string> location;
-      auto header = queryHeader(request, WINHTTP_QUERY_LOCATION);
-      if (!header) return fail(header.error());
-      if (*header) {
-        auto bytes = headerBytes(**header);
-        if (!bytes) return fail(bytes.error());
-        location = std::move(*bytes);
+      HM_TRY_ASSIGN(auto header, queryHeader(request, WINHTTP_QUERY_LOCATION));
+      if (header) {
+        HM_TRY_ASSIGN(auto bytes, headerBytes(*header));
+        location = std::move(bytes);
       }
       HM_TRY(followUpdateRedirect(state, location));
       handles.closeRequest();
@@ -328,9 +324,8 @@ Result<std::size_t> LimitedBodyReader::read(std::span<std::byte> destination) {
   if (error_) return fail(Error::ReadFailed);
   if (destination.empty()) return std::size_t{0};
   if (start_ == end_) {
-    auto filled = limitDownloadSize();
-    if (!filled) return fail(filled.error());
-    if (*filled == 0) return std::size_t{0};
+    HM_TRY_ASSIGN(auto filled, limitDownloadSize());
+    if (filled == 0) return std::size_t{0};
   }
   std::size_t n = std::min(destination.size(), end_ - start_);
   std::memcpy(destination.data(), buffer_.data() + start_, n);
@@ -342,9 +337,8 @@ Status LimitedBodyReader::drain() {
   start_ = end_ = 0;
   for (;;) {
     if (error_) return fail(Error::ReadFailed);
-    auto filled = limitDownloadSize();
-    if (!filled) return fail(filled.error());
-    if (*filled == 0) return {};
+    HM_TRY_ASSIGN(auto filled, limitDownloadSize());
+    if (filled == 0) return {};
     start_ = end_ = 0;
   }
 }
