@@ -3,11 +3,8 @@
 // legacy update task, stop the application, delete the application's files and
 // shortcuts, then hand the rest to a temporary copy of this program, since a running
 // program cannot delete its own file.
-#include <array>
-#include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "extractor/foundation/diagnostics.h"
@@ -20,28 +17,17 @@
 #include "extractor/installer/modes.h"
 #include "extractor/installer/own_executable_path.h"
 #include "extractor/installer/uninstall_confirmation.h"
-#include "extractor/integration/delete_retries.h"
 #include "extractor/integration/manager_location.h"
 #include "extractor/integration/shortcuts.h"
 #include "extractor/integration/tool_runner.h"
 #include "extractor/integration/uninstall_manifest.h"
 #include "extractor/integration/uninstall_names.h"
+#include "extractor/integration/uninstall_removal.h"
 #include "extractor/integration/uninstall_support.h"
 #include "extractor/integration/windows_integration.h"
 
 namespace hm {
 namespace {
-
-std::string terminateAppProcessesScript(std::string_view appDir) {
-  std::string script = "$root = [IO.Path]::GetFullPath('";
-  script += quotePowerShellLiteral(appDir);
-  script +=
-      "').TrimEnd('\\') + '\\'; Get-CimInstance Win32_Process | Where-Object { $_.ExecutablePath "
-      "-and [IO.Path]::GetFullPath($_.ExecutablePath).StartsWith($root, "
-      "[StringComparison]::OrdinalIgnoreCase) } | ForEach-Object { Stop-Process -Id $_.ProcessId "
-      "-Force -ErrorAction SilentlyContinue }";
-  return script;
-}
 
 // Where one of the application's shortcuts may be: where it was recorded and, when the
 // shell folder has moved since, the same file in the folder's place now (moving the
@@ -51,10 +37,6 @@ std::vector<std::string> shortcutPlaces(const std::string& recorded, const std::
   if (!pathsEqualResolved(recorded, now)) places.push_back(now);
   return places;
 }
-
-// Steps whose failure does not stop the uninstall; the first error in this order is the
-// mode's result.
-enum Slot { taskSlot, appSlot, selfExtractionSlot, updateBatSlot, desktopSlot, startMenuSlot, slotCount };
 
 // The entries uninstall deletes must be what the install made: no link or device in
 // their place.
@@ -70,11 +52,6 @@ Status checkInstalledEntries(FileSystem& fs, FileHandle rootDir) {
   HM_TRY(fileOrAbsent(fs, rootDir, "update.bat", Error::InvalidUninstallLocation));
   return {};
 }
-
-struct ShortcutsToRemove {
-  std::vector<std::string> desktop;
-  std::vector<std::string> startMenu;
-};
 
 // The recorded shortcuts (and their places since a shell folder moved), each checked
 // before anything is changed, then those to this launcher under the bundle's other name
@@ -97,12 +74,6 @@ Result<ShortcutsToRemove> findShortcuts(const UninstallManifest& manifest, const
   }
   return shortcuts;
 }
-
-struct LegacyUpdateTask {
-  std::string schtasks;
-  std::string name;
-  bool present = false;
-};
 
 Result<LegacyUpdateTask> findLegacyUpdateTask(const UninstallManifest& manifest) {
   if (!isValidNameComponent(manifest.identifier) || !isValidNameComponent(manifest.channel)) {
@@ -132,54 +103,6 @@ Result<std::string> makeCleanupCopy(FileSystem& fs, const std::string& ownPath) 
     return fail(Error::InvalidPath);
   }
   return copyPath;
-}
-
-Status removeLegacyUpdateTask(const LegacyUpdateTask& task) {
-  if (!task.present) return {};
-  const std::string end[] = {task.schtasks, "/end", "/tn", task.name};
-  (void)runCommandQuietly(end);
-  const std::string remove[] = {task.schtasks, "/delete", "/tn", task.name, "/f"};
-  if (!runWindowsCommand("delete-legacy-update-task", remove)) return fail(Error::WindowsCommandFailed);
-  return {};
-}
-
-// A failure to stop them is only a warning: the deletions then report what stays held.
-void stopAppProcesses(const std::string& appDir) {
-  auto arguments = powerShellArguments(terminateAppProcessesScript(appDir));
-  Status stopped =
-      arguments ? runWindowsCommand("terminate-app-processes", *arguments) : Status(fail(arguments.error()));
-  if (stopped) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  } else {
-    writeDiagnosticLine("Warning: Could not stop running app processes: error." +
-                        std::string(errorName(stopped.error())));
-  }
-}
-
-// Every step is tried whatever the others gave; the first error in slot order is the
-// result.
-Status removeInstalledFiles(FileSystem& fs, FileHandle rootDir, const LegacyUpdateTask& task,
-                            const ManagedPaths& paths, const ShortcutsToRemove& shortcuts) {
-  std::array<std::optional<Error>, slotCount> slots{};
-  auto record = [&](Slot slot, const Status& status) {
-    if (!status && !slots[slot]) slots[slot] = status.error();
-  };
-  record(taskSlot, removeLegacyUpdateTask(task));
-  stopAppProcesses(paths.app_dir);
-  record(appSlot, deleteTreeWithRetries(fs, rootDir, "app"));
-  record(selfExtractionSlot, deleteTreeWithRetries(fs, rootDir, "self-extraction"));
-  record(updateBatSlot, deleteFileWithRetries(fs, rootDir, "update.bat"));
-  std::string launcherPath = joinPath({paths.app_dir, "bin", "launcher.exe"});
-  for (const std::string& shortcut : shortcuts.desktop) {
-    record(desktopSlot, removeShortcutIfOwned(shortcut, launcherPath, "delete-desktop-shortcut"));
-  }
-  for (const std::string& shortcut : shortcuts.startMenu) {
-    record(startMenuSlot, removeShortcutIfOwned(shortcut, launcherPath, "delete-start-menu-shortcut"));
-  }
-  for (const auto& slot : slots) {
-    if (slot) return fail(*slot);
-  }
-  return {};
 }
 
 // The clean-up copy waits for the install mutex, which is released as the uninstall
@@ -229,7 +152,7 @@ Status uninstall(bool deleteData, bool quiet, std::string& shownName) {
   // Nothing has been changed up to here.
   HM_TRY_ASSIGN(auto copyPath, makeCleanupCopy(fs, ownPath));
 
-  Status removed = removeInstalledFiles(fs, rootDir, task, paths, shortcuts);
+  Status removed = removeInstalledFiles(defaultUninstallHooks(), rootDir, task, paths.app_dir, shortcuts);
   if (removed) removed = handOverToCleanupCopy(copyPath, paths, manifest, deleteData);
   if (!removed) deleteFileQuietly(copyPath, fs);
   return removed;
