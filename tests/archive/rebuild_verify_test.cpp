@@ -88,6 +88,20 @@ TEST(StagedTreeVerification, TamperTable) {
          fs.addFile(at("lib\\x\\y.dll"), "dll!");
        },
        Error::FileHashMismatch},
+      {"an earlier file missing before a later one changed",
+       [&](MemoryFileSystem& fs) {
+         (void)fs.remove(FileHandle{}, at("bin\\app.exe"));
+         fs.addFile(at("lib\\x\\y.dll"), "DLL");
+       },
+       Error::FileNotFound},
+      {"an earlier link pointing elsewhere before a later folder replaced by a file",
+       [&](MemoryFileSystem& fs) {
+         (void)fs.remove(FileHandle{}, at("bin\\lib"));
+         fs.addSymlink(at("bin\\lib"), "..\\lib", true);
+         (void)fs.remove(FileHandle{}, at("empty"));
+         fs.addFile(at("empty"), "");
+       },
+       Error::StagedLinkTargetMismatch},
       {"folder replaced by a file",
        [&](MemoryFileSystem& fs) {
          (void)fs.remove(FileHandle{}, at("empty"));
