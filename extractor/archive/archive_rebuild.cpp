@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "extractor/archive/background_work.h"
@@ -27,7 +28,15 @@ int hexValue(char c) noexcept {
   return -1;
 }
 
-Status writeLiteral(std::string_view hex, std::vector<std::byte>& piece, Sha256Lane& archiveHash,
+// The stream's digest when it is computed, else nothing.
+struct ArchiveDigest {
+  Sha256Lane* lane;
+  void update(std::span<const std::byte> bytes) {
+    if (lane) lane->update(bytes);
+  }
+};
+
+Status writeLiteral(std::string_view hex, std::vector<std::byte>& piece, ArchiveDigest& archiveHash,
                     ByteWriter& writer) {
   while (!hex.empty()) {
     std::size_t chars = std::min<std::size_t>(hex.size(), kPieceBytes * 2) & ~std::size_t{1};
@@ -67,7 +76,8 @@ Status readWholeFile(FileSystem& fs, FileHandle file, std::uint64_t size,
   return {};
 }
 
-Status rebuildInto(FileSystem& fs, const Recipe& recipe, FileHandle root, ByteWriter& writer) {
+Status rebuildInto(FileSystem& fs, const Recipe& recipe, FileHandle root, ByteWriter& writer,
+                   bool checkArchiveDigest) {
   HM_TRY(validateRecipe(recipe));
   ExactPathMap<std::size_t> entries;
   entries.reserve(recipe.entries.size());
@@ -82,7 +92,9 @@ Status rebuildInto(FileSystem& fs, const Recipe& recipe, FileHandle root, ByteWr
     if (span.path) files.push_back({*span.path, span.size});
   }
   std::vector<std::byte> piece(kPieceBytes);
-  Sha256Lane archiveHash;
+  std::optional<Sha256Lane> archiveLane;
+  if (checkArchiveDigest) archiveLane.emplace();
+  ArchiveDigest archiveHash{archiveLane ? &*archiveLane : nullptr};
   FilePrefetcher prefetched(fs, root, std::move(files), treeWorkThreads(), kLargestPrefetchedFile,
                             kPrefetchBudgetBytes);
   ParentFolderCache folders(fs, root, false);
@@ -122,8 +134,9 @@ Status rebuildInto(FileSystem& fs, const Recipe& recipe, FileHandle root, ByteWr
     const RecipeEntry& entry = recipe.entries[found->second];
     if (!entry.sha256 || *digest != *entry.sha256) return fail(Error::FileHashMismatch);
   }
-  archiveHash.endDigest();
-  auto archive = archiveHash.digests();
+  if (!archiveLane) return {};
+  archiveLane->endDigest();
+  auto archive = archiveLane->digests();
   if (!archive) return fail(archive.error());
   if (archive->front() != recipe.archive_sha256) return fail(Error::ArchiveHashMismatch);
   return {};
@@ -131,9 +144,10 @@ Status rebuildInto(FileSystem& fs, const Recipe& recipe, FileHandle root, ByteWr
 
 }  // namespace
 
-Status rebuildArchive(FileSystem& fs, const Recipe& recipe, FileHandle root, ByteWriter& writer) {
+Status rebuildArchive(FileSystem& fs, const Recipe& recipe, FileHandle root, ByteWriter& writer,
+                      bool checkArchiveDigest) {
   try {
-    return rebuildInto(fs, recipe, root, writer);
+    return rebuildInto(fs, recipe, root, writer, checkArchiveDigest);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

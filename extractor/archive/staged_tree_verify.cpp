@@ -135,9 +135,9 @@ Status walkTree(FileSystem& fs, FileHandle root, const ExactPathMap<EntryKind>& 
   return {};
 }
 
-Status verifyInto(FileSystem& fs, const Recipe& recipe, FileHandle root) {
+Status verifyInto(FileSystem& fs, const Recipe& recipe, FileHandle root, bool recordedHere) {
   DiscardingWriter discard;
-  HM_TRY(rebuildArchive(fs, recipe, root, discard));
+  HM_TRY(rebuildArchive(fs, recipe, root, discard, !recordedHere));
 
   ExactPathMap<std::size_t> table;
   ExactPathMap<EntryKind> expected;
@@ -188,9 +188,9 @@ Status verifyInto(FileSystem& fs, const Recipe& recipe, FileHandle root) {
 
 }  // namespace
 
-Status verifyStagedTree(FileSystem& fs, const Recipe& recipe, FileHandle root) {
+Status verifyStagedTree(FileSystem& fs, const Recipe& recipe, FileHandle root, bool recordedHere) {
   try {
-    return verifyInto(fs, recipe, root);
+    return verifyInto(fs, recipe, root, recordedHere);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

@@ -43,10 +43,10 @@ struct Extracted {
     if (got) recipe = std::move(*got);
   }
 
-  Status verify() {
+  Status verify(bool recordedHere = false) {
     auto root = stage.fs.openDirectory(stage.stage, "App");
     if (!root) return fail(root.error());
-    auto result = verifyStagedTree(stage.fs, recipe.recipe, *root);
+    auto result = verifyStagedTree(stage.fs, recipe.recipe, *root, recordedHere);
     stage.fs.close(*root);
     return result;
   }
@@ -152,13 +152,17 @@ TEST(StagedTreeVerification, TamperTable) {
        },
        Error::FileNotFound},  // a junction is opened as itself: nothing below it is reached
   };
-  for (const TamperCase& c : cases) {
-    Extracted tree;
-    c.tamper(tree.stage.fs);
-    auto result = tree.verify();
-    ASSERT_FALSE(result.has_value()) << c.what;
-    EXPECT_EQ(errorName(result.error()), errorName(c.error)) << c.what;
-    EXPECT_EQ(tree.stage.fs.openHandleCount(), 1u) << c.what;
+  // A tree checked right after it was unpacked, without hashing the stream again, fails
+  // each case the same way.
+  for (bool recordedHere : {false, true}) {
+    for (const TamperCase& c : cases) {
+      Extracted tree;
+      c.tamper(tree.stage.fs);
+      auto result = tree.verify(recordedHere);
+      ASSERT_FALSE(result.has_value()) << c.what;
+      EXPECT_EQ(errorName(result.error()), errorName(c.error)) << c.what << " " << recordedHere;
+      EXPECT_EQ(tree.stage.fs.openHandleCount(), 1u) << c.what;
+    }
   }
 }
 
