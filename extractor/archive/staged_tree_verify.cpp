@@ -162,7 +162,8 @@ Status verifyInto(FileSystem& fs, const Recipe& recipe, FileHandle root, bool re
     }
   }
   // Each entry is checked on one of several threads; the first failure in recipe order
-  // is the result.
+  // is the result. A file entry needs no second look: the rebuild has just opened it,
+  // without following a link, as a regular file (every file entry has its span).
   std::vector<FileKind> kinds(checkedEntries);
   struct Checker {
     ParentFolderCache folders;
@@ -171,6 +172,10 @@ Status verifyInto(FileSystem& fs, const Recipe& recipe, FileHandle root, bool re
   HM_TRY(forEachIndexInOrderOfFailure(
       checkedEntries, treeWorkThreads(), [&] { return Checker{ParentFolderCache(fs, root, false), {}}; },
       [&](Checker& checker, std::size_t i) -> Status {
+        if (recipe.entries[i].kind == EntryKind::file) {
+          kinds[i] = FileKind::file;
+          return {};
+        }
         auto kind = checkEntry(fs, root, checker.folders, recipe.entries[i], table, recipe, checker.linkText);
         if (!kind) return fail(kind.error());
         kinds[i] = *kind;

@@ -2,7 +2,8 @@
 // on one or several threads, so that a benchmark can tell the platform's own cost (Wine's
 // per-file and hashing costs, say) from ours. Prints seconds; nothing is asserted.
 //   bare-calls-bench write DIR COUNT MIB THREADS [flush]  create, write (flush), close
-//   bare-calls-bench read DIR COUNT THREADS               open, query, read, close
+//   bare-calls-bench read DIR COUNT THREADS               open, query the size, read, close
+//   bare-calls-bench stat DIR COUNT THREADS               open for attributes, query, close
 //   bare-calls-bench hash MIB THREADS                     SHA-256 through BCrypt
 //   bare-calls-bench delete DIR COUNT THREADS             delete the files and folders
 // The files are DIR\dNN\fNNNNN.bin in 64 folders, sized like the benchmarks' bundle.
@@ -92,6 +93,20 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("%.3f\n", seconds);
     return 0;
   }
+  if (args.size() == 5 && args[1] == L"stat") {
+    const std::wstring dir = args[2];
+    double seconds = timed(std::stoul(args[4]), std::stoul(args[3]), [&](std::size_t i) {
+      HANDLE file = CreateFileW(filePath(dir, i).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+      if (file == INVALID_HANDLE_VALUE) return;
+      FILE_STANDARD_INFO info;
+      GetFileInformationByHandleEx(file, FileStandardInfo, &info, sizeof info);
+      CloseHandle(file);
+    });
+    std::printf("%.3f\n", seconds);
+    return 0;
+  }
   if (args.size() == 5 && (args[1] == L"read" || args[1] == L"delete")) {
     const std::wstring dir = args[2];
     const std::size_t count = std::stoul(args[3]);
@@ -107,8 +122,8 @@ int wmain(int argc, wchar_t** argv) {
       HANDLE file = CreateFileW(filePath(dir, i).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
                                 nullptr);
       if (file == INVALID_HANDLE_VALUE) return;
-      BY_HANDLE_FILE_INFORMATION info;
-      GetFileInformationByHandle(file, &info);
+      LARGE_INTEGER size;
+      GetFileSizeEx(file, &size);
       std::vector<unsigned char> piece(65536);
       DWORD got = 0;
       while (ReadFile(file, piece.data(), 65536, &got, nullptr) && got != 0) {
