@@ -84,8 +84,9 @@ void FilePrefetcher::run() {
   ParentFolderCache folders(fs_, root_, false);
   std::unique_lock lock(mutex_);
   for (;;) {
-    while (next_ < files_.size() && !prefetched(next_)) ++next_;
     changed_.wait(lock, [&] {
+      // Files left to the caller are skipped here, whichever helper moved past the last one.
+      while (next_ < files_.size() && !prefetched(next_)) ++next_;
       return stopping_ || (next_ < files_.size() && (held_ == 0 || held_ + files_[next_].size <= budget_));
     });
     if (stopping_) return;

@@ -166,6 +166,36 @@ TEST(StagedTreeVerification, TamperTable) {
   }
 }
 
+TEST(ArchiveRebuild, LargeFilesAmongSmallOnesRebuildAndAreChecked) {
+  // Large files are streamed by the rebuild itself while the small ones around them are
+  // read ahead on helper threads.
+  TarBuilder tar;
+  tar.dir("App/");
+  for (int i = 0; i < 6; ++i) {
+    tar.file("App/large" + std::to_string(i), std::string((5 << 20) + i, static_cast<char>('a' + i)));
+    for (int j = 0; j < 30; ++j) tar.file("App/small" + std::to_string(i) + "_" + std::to_string(j), std::string(50000 + j, 's'));
+  }
+  const std::string archive = tar.end().bytes();
+  for (const char* changed : {"", "large3", "small4_7"}) {
+    SCOPED_TRACE(changed);
+    MemoryStage stage;
+    auto recipe = stage.extract(archive);
+    ASSERT_TRUE(recipe.has_value()) << errorName(recipe.error());
+    if (*changed) {
+      std::string path = std::string("C:\\stage\\App\\") + changed;
+      auto size = std::string(changed).starts_with("large") ? (5 << 20) + 3 : 50007;
+      stage.fs.addFile(path, std::string(size, 'z'));
+    }
+    auto rebuilt = stage.rebuild(recipe->recipe, "App");
+    if (!*changed) {
+      ASSERT_TRUE(rebuilt.has_value()) << errorName(rebuilt.error());
+      EXPECT_TRUE(*rebuilt == archive);
+    } else {
+      EXPECT_EQ(test::outcome(rebuilt), "FileHashMismatch");
+    }
+  }
+}
+
 TEST(ArchiveRebuild, RecipeFaultsAreCaught) {
   Extracted tree;
   Recipe wrongDigest = tree.recipe.recipe;
