@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t kPieceBytes = 65'536;
 // Files up to this size are read ahead whole, at most the budget of them at a time.
 constexpr std::uint64_t kLargestPrefetchedFile = 4u << 20;
-constexpr std::uint64_t kPrefetchBudgetBytes = 16u << 20;
+constexpr std::uint64_t kPrefetchBudgetBytes = 8u << 20;
 
 int hexValue(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';

@@ -24,7 +24,7 @@ constexpr std::size_t kChunkBytes = 65'536;
 // as they stream and only flushed and closed by a helper.
 constexpr unsigned kWriteThreads = 4;
 constexpr std::size_t kPooledFileBytes = 1u << 20;
-constexpr std::uint64_t kWriteBudgetBytes = 16u << 20;
+constexpr std::uint64_t kWriteBudgetBytes = 8u << 20;
 
 // The archive stream as the extractor sees it: every byte taken is counted and hashed;
 // bytes that are not file content are also collected for the next literal span.
