@@ -15,7 +15,7 @@ constexpr std::size_t kPieceBytes = 65'536;
 
 unsigned treeWorkThreads() noexcept {
   unsigned n = std::thread::hardware_concurrency();
-  return std::clamp(n, 1u, 8u);
+  return std::clamp(n, 1u, 4u);
 }
 
 FilePrefetcher::FilePrefetcher(FileSystem& fs, FileHandle root, std::vector<File> files, unsigned threads,

@@ -68,7 +68,8 @@ class FilePrefetcher {
   std::vector<std::thread> helpers_;
 };
 
-// Helper threads for work spread over whole trees: the machine's processors, at most 8.
+// Helper threads for work spread over whole trees: the machine's processors, at most 4
+// (opening files is mostly the file system's own work, and more threads only cost memory).
 unsigned treeWorkThreads() noexcept;
 
 }  // namespace hm
