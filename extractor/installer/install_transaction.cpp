@@ -185,7 +185,7 @@ Result<UniqueFileHandle> createInstallRoot(FileSystem& fs, std::string_view inst
     HM_TRY_ASSIGN(auto next, openDirectoryOwned(fs, current.get(), component));
     current = std::move(next);
   }
-  return std::move(current);
+  return current;
 }
 
 // The names used below the install root.
