@@ -154,9 +154,8 @@ void recoverInterruptedRun(const UpdatePlan& plan) noexcept {
 
 // The prepared stage a stale prepared-update document describes, when the document is
 // one of this install's: the stage is of no use once the document is gone.
-void removeStageOfPreparedDocument(const UpdatePlan& plan, std::string_view folder) noexcept {
+void removeStageOfPreparedDocument(const UpdatePlan& plan, std::string_view folder, FileSystem& fs) noexcept {
   try {
-    FileSystem& fs = nativeFileSystem();
     auto dir = openDirectoryOwned(fs, FileHandle{}, folder);
     if (!dir) return;
     auto bytes = readArchiveDocument(fs, dir->get(), kPreparedUpdateFileName, kPreparedUpdateMaxBytes);
@@ -168,24 +167,24 @@ void removeStageOfPreparedDocument(const UpdatePlan& plan, std::string_view fold
     }
     const std::string stage = preparedStageName(plan.app_bundle_path, document->hash);
     if (!equalsIgnoringAsciiCase(*document->staging_path, stage)) return;
-    deleteTreeIfDirectory(stage);
+    deleteTreeIfDirectory(stage, fs);
   } catch (...) {
   }
 }
 
-// After a successful update: removes the leftovers of earlier preparations and attempts.
-Status cleanStaleCommittedState(const UpdatePlan& plan) {
+}  // namespace
+
+Status cleanStaleCommittedState(const UpdatePlan& plan, FileSystem& fs) {
   auto payload = payloadFolderOf(plan);
   if (!payload) return fail(payload.error());
-  auto names = listFolderNames(nativeFileSystem(), payload->folder);
+  auto names = listFolderNames(fs, payload->folder);
   if (!names) return fail(names.error());
   if (std::ranges::find(names->files, kPreparedUpdateName) != names->files.end()) {
-    removeStageOfPreparedDocument(plan, payload->folder);
+    removeStageOfPreparedDocument(plan, payload->folder, fs);
   }
   for (const std::string& name : names->files) {
     if (name == payload->fileName || !isStaleCommittedStateName(name)) continue;
-    if (auto removed = nativeFileSystem().remove(FileHandle{}, joinPath(payload->folder, name));
-        !removed) {
+    if (auto removed = fs.remove(FileHandle{}, joinPath(payload->folder, name)); !removed) {
       writeErrorDiagnostic("Warning: Could not remove stale update state " + name + ": ",
                            removed.error());
     }
@@ -197,15 +196,17 @@ Status cleanStaleCommittedState(const UpdatePlan& plan) {
   return {};
 }
 
-Status removePreviousFolder(std::string_view previous) {
-  auto st = nativeFileSystem().statAt(FileHandle{}, previous);
+Status removePreviousFolder(std::string_view previous, FileSystem& fs) {
+  auto st = fs.statAt(FileHandle{}, previous);
   if (!st) {
     if (st.error() == Error::FileNotFound || st.error() == Error::NotDir) return {};
     return fail(st.error());
   }
   if (st->kind != FileKind::directory) return fail(Error::InvalidUpdatePath);
-  return removeTreeOnThreads(nativeFileSystem(), FileHandle{}, previous);
+  return removeTreeOnThreads(fs, FileHandle{}, previous);
 }
+
+namespace {
 
 // The part of the mode that runs while the locks are held.
 Status applyLocked(const ApplyUpdateCommand& command, const UpdatePlan& plan,

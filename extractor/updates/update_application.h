@@ -41,6 +41,16 @@ bool isStaleCommittedStateName(std::string_view name) noexcept;
 Status invalidateFailedUpdatePayload(const UpdatePlan& plan, UpdatePhase phase,
                                      FileSystem& fs = nativeFileSystem());
 
+// After a successful update: removes the leftovers of earlier preparations and attempts
+// in the payload's folder (the payload itself excepted, and only regular files; a stale
+// prepared-update document takes its stage along). A file that cannot be removed is only
+// warned about.
+Status cleanStaleCommittedState(const UpdatePlan& plan, FileSystem& fs = nativeFileSystem());
+
+// Removes the previous version's folder set aside by the swap; nothing there is fine, and
+// anything but a folder is `InvalidUpdatePath`.
+Status removePreviousFolder(std::string_view previous, FileSystem& fs = nativeFileSystem());
+
 // Starts the installed launcher again after a failed update when that is safe.
 void relaunchPreviousApp(const UpdatePlan& plan, UpdatePhase phase, bool parentExited,
                          Error error) noexcept;

@@ -5,6 +5,7 @@
 
 #include "extractor/updates/update_application.h"
 #include "extractor/updates/update_result.h"
+#include "tests/support/memory_file_system.h"
 #include "tests/support/test_support.h"
 
 namespace hm {
@@ -150,6 +151,46 @@ TEST(UpdateHelperPath, NameMustMatchTheTransactionExactly) {
     ASSERT_FALSE(verified) << c.path;
     EXPECT_EQ(verified.error(), c.error) << c.path << ": " << errorName(verified.error());
   }
+}
+
+// The clean-up after a committed update, against the in-memory file system: a leftover
+// that cannot be removed is only warned about and the others still go; the payload and
+// anything that is not a regular file stay.
+TEST(CommittedUpdateCleanUp, ALeftoverThatCannotBeRemovedDoesNotStopTheOthers) {
+  test::MemoryFileSystem fs;
+  const std::string folder = "C:\\r\\self-extraction";
+  UpdatePlan plan;
+  plan.schema_version = 1;
+  plan.transaction_id = kId;
+  plan.hash = "h2";
+  plan.retained_tar_path = folder + "\\h2.tar";
+  for (const char* name : {"h2.tar", "h0.tar", "h1.recipe.json", "h1.tar.previous", "notes.txt"}) {
+    fs.addFile(folder + "\\" + name, "x");
+  }
+  fs.addDirectory(folder + "\\h9.tar");
+  fs.injectFailure(test::FsOp::remove, Error::FileBusy);
+  ASSERT_TRUE(cleanStaleCommittedState(plan, fs));
+  int left = 0;
+  for (const char* name : {"h0.tar", "h1.recipe.json", "h1.tar.previous"}) {
+    left += fs.exists(folder + "\\" + name);
+  }
+  EXPECT_EQ(left, 1);  // the one whose removal failed
+  EXPECT_TRUE(fs.exists(folder + "\\h2.tar"));
+  EXPECT_TRUE(fs.exists(folder + "\\notes.txt"));
+  EXPECT_TRUE(fs.exists(folder + "\\h9.tar"));
+}
+
+TEST(CommittedUpdateCleanUp, ThePreviousVersionGoesOnlyWhenItIsAFolder) {
+  test::MemoryFileSystem fs;
+  fs.addFile("C:\\r\\app.previous-x\\bin\\launcher.exe", "l");
+  fs.addFile("C:\\r\\not-a-folder", "f");
+  EXPECT_TRUE(removePreviousFolder("C:\\r\\app.previous-x", fs));
+  EXPECT_FALSE(fs.exists("C:\\r\\app.previous-x"));
+  EXPECT_TRUE(removePreviousFolder("C:\\r\\absent", fs));
+  Status refused = removePreviousFolder("C:\\r\\not-a-folder", fs);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Error::InvalidUpdatePath);
+  EXPECT_TRUE(fs.exists("C:\\r\\not-a-folder"));
 }
 
 }  // namespace
