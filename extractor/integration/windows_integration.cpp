@@ -13,21 +13,12 @@
 #include "extractor/foundation/text_rules.h"
 #include "extractor/foundation/version_metadata.h"
 #include "extractor/foundation/wide_text.h"
+#include "extractor/integration/integration_announcement.h"
 #include "extractor/integration/shortcuts.h"
 #include "extractor/integration/uninstall_manifest.h"
-#include "extractor/integration/uninstall_registry.h"
 
 namespace hm {
 namespace {
-
-// Deletes a shortcut file left by a failed integration; folders are never removed and the
-// result does not matter.
-void deleteShortcutFile(const std::string& path) {
-  FileSystem& fs = nativeFileSystem();
-  auto kind = fs.statAt(FileHandle{}, path);
-  if (!kind || kind->kind == FileKind::directory) return;
-  (void)fs.remove(FileHandle{}, path);
-}
 
 // The request must name a known identity whose install root and application folder are
 // the managed ones; gives the managed paths.
@@ -115,25 +106,6 @@ Result<UninstallManifest> writeManifest(const ManagedPaths& paths, const Install
   return manifest;
 }
 
-// The two shortcuts, then the entry in the list of installed programs; a failure takes
-// back the shortcuts this run made.
-Status announceInstall(const ManagedPaths& paths, const UninstallManifest& manifest, const std::string& app,
-                       const ShellPlaces& places, const std::string& launcher) {
-  const std::string workingDirectory = app + "\\bin";
-  Status announced = [&]() -> Status {
-    announceBootstrapStep("windows integration: write shortcuts");
-    HM_TRY(createShortcut(places.desktopShortcut, launcher, workingDirectory, launcher));
-    HM_TRY(createShortcut(places.startMenuShortcut, launcher, workingDirectory, launcher));
-    announceBootstrapStep("windows integration: register uninstall entry");
-    return registerUninstallEntry(manifest, app, paths.uninstall_exe_path);
-  }();
-  if (!announced) {
-    deleteShortcutFile(places.startMenuShortcut);
-    deleteShortcutFile(places.desktopShortcut);
-  }
-  return announced;
-}
-
 Status integrate(std::string_view appPath, const InstallerMetadata& request) {
   HM_TRY_ASSIGN(auto paths, checkRequest(appPath, request));
 
@@ -160,7 +132,7 @@ Status integrate(std::string_view appPath, const InstallerMetadata& request) {
 
   removeEarlierShortcuts(paths, request, app, places, launcher);
   HM_TRY_ASSIGN(auto manifest, writeManifest(paths, request, places));
-  HM_TRY(announceInstall(paths, manifest, app, places, launcher));
+  HM_TRY(announceInstall(defaultIntegrationHooks(), manifest, app, paths.uninstall_exe_path, launcher));
 
   announceBootstrapStep("windows integration: complete");
   return {};
