@@ -38,11 +38,9 @@ LResult<std::uint32_t> runHelper(const std::vector<std::string>& arguments, std:
   DWORD code = 0;
   bool waited = true;
   if (wait) {
-    waited = WaitForSingleObject(started->process, INFINITE) == WAIT_OBJECT_0 &&
-             GetExitCodeProcess(started->process, &code);
+    waited = WaitForSingleObject(started->process.get(), INFINITE) == WAIT_OBJECT_0 &&
+             GetExitCodeProcess(started->process.get(), &code);
   }
-  CloseHandle(started->process);
-  CloseHandle(started->thread);
   if (!waited) return lfail(LauncherError::ChildWaitFailed);
   return static_cast<std::uint32_t>(code);
 }

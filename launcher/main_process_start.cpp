@@ -101,7 +101,7 @@ LResult<StartedProcess> startWithStandardHandles(StartKind kind, std::string_vie
   start.inherit = inherited;
   auto started = common::startChildProcess(start);
   if (!started) return lfail(startFailure(kind, started.error()));
-  return StartedProcess{started->process.release(), started->thread.release()};
+  return std::move(*started);
 }
 
 }  // namespace
@@ -118,15 +118,15 @@ LResult<StartedProcess> startHelperProcess(std::string_view programPath, std::st
                                   ConsoleSeam{});
 }
 
-LResult<std::uint32_t> watchMainProcess(StartedProcess started, const IdentitySeam& seam) {
+LResult<std::uint32_t> watchMainProcess(StartedProcess& started, const IdentitySeam& seam) {
   ChildIdentity identity;
   std::optional<LauncherError> identityError;
-  identity.pid = seam.processId(started.process);
+  identity.pid = seam.processId(started.process.get());
   if (identity.pid == 0) {
     identityError = LauncherError::ProcessIdUnavailable;
   } else {
     FILETIME created{};
-    if (!seam.creationTime(started.process, &created)) {
+    if (!seam.creationTime(started.process.get(), &created)) {
       identityError = LauncherError::ProcessBirthUnavailable;
     } else {
       identity.createdFiletime = (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
@@ -142,13 +142,14 @@ LResult<std::uint32_t> watchMainProcess(StartedProcess started, const IdentitySe
 
   DWORD code = 0;
   const bool waited =
-      WaitForSingleObject(started.process, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(started.process, &code);
+      WaitForSingleObject(started.process.get(), INFINITE) == WAIT_OBJECT_0 &&
+      GetExitCodeProcess(started.process.get(), &code);
 
   if (!identityError) {
     writeProcessEvent(waited ? ProcessEventKind::Exit : ProcessEventKind::WaitError, identity, {}, code);
   }
-  CloseHandle(started.process);
-  CloseHandle(started.thread);
+  started.process.reset();
+  started.thread.reset();
 
   if (!waited) return lfail(LauncherError::ChildWaitFailed);
   writeLauncherLine("Child process exited with code: " + std::to_string(code));

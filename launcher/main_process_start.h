@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/child_process.h"
 #include "launcher/environment_map.h"
 #include "launcher/launcher_error.h"
 #include "launcher/process_events.h"
@@ -40,10 +41,8 @@ struct ConsoleSeam {
   std::function<bool()> attachParentConsole = [] { return AttachConsole(ATTACH_PARENT_PROCESS) != FALSE; };
 };
 
-struct StartedProcess {
-  HANDLE process = nullptr;
-  HANDLE thread = nullptr;
-};
+// The started child's process and thread handles, each closed once.
+using StartedProcess = common::StartedChild;
 
 // Starts the command line (built by buildChildCommandLine) with `environment` as the
 // complete environment and `workingFolder` as its folder. Console on: first attaches to
@@ -74,6 +73,6 @@ struct IdentitySeam {
 // Identity, spawn or identity-error event, wait without limit, exit or wait-error event,
 // then the line "Child process exited with code: <code>". Closes both handles. Returns
 // the exit code, or `ChildWaitFailed`.
-LResult<std::uint32_t> watchMainProcess(StartedProcess started, const IdentitySeam& seam = {});
+LResult<std::uint32_t> watchMainProcess(StartedProcess& started, const IdentitySeam& seam = {});
 
 }  // namespace hm::launcher
