@@ -7,10 +7,10 @@
 #include "extractor/foundation/bootstrap_trace.h"
 #include "extractor/foundation/json_reader.h"
 #include "extractor/foundation/path_rules.h"
-#include "extractor/foundation/text_rules.h"
-#include "extractor/installer/installer_metadata.h"
-#include "extractor/installer/modes.h"
-#include "extractor/installer/own_executable_path.h"
+#include "extractor/foundation/input_byte_rules.h"
+#include "extractor/foundation/bundle_identity.h"
+#include "extractor/integration/registration_modes.h"
+#include "extractor/foundation/own_executable_path.h"
 #include "extractor/integration/manager_location.h"
 #include "extractor/integration/windows_integration.h"
 
@@ -41,7 +41,7 @@ Result<std::string> readWholeFile(FileSystem& fs, std::string_view path, std::si
   return content;
 }
 
-Result<InstallerMetadata> readBootstrapRequest(std::string_view document, std::string_view installRoot) {
+Result<BundleIdentity> readBootstrapRequest(std::string_view document, std::string_view installRoot) {
   auto parsed = JsonDocument::parse(document, kVersionDocumentLimit, Error::StreamTooLong);
   if (!parsed) return fail(parsed.error());
   static constexpr std::array<JsonField, 6> fields = {{
@@ -71,13 +71,12 @@ Result<InstallerMetadata> readBootstrapRequest(std::string_view document, std::s
       !isKnownChannel(*channel) || (*hash && !isValidNameComponent(**hash))) {
     return fail(Error::InvalidInstalledIdentity);
   }
-  InstallerMetadata request;
+  BundleIdentity request;
   request.identifier = std::string(*identifier);
   request.name = std::string(shownName);
   request.channel = std::string(*channel);
   if (*hash) request.hash = std::string(**hash);
   request.install_root_name = std::string(pathLeaf(installRoot));
-  request.showProgress = true;
   return request;
 }
 

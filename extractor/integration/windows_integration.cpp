@@ -10,7 +10,7 @@
 #include "extractor/foundation/managed_paths.h"
 #include "extractor/foundation/native_files.h"
 #include "extractor/foundation/path_rules.h"
-#include "extractor/foundation/text_rules.h"
+#include "extractor/foundation/input_byte_rules.h"
 #include "extractor/foundation/version_metadata.h"
 #include "extractor/foundation/wide_text.h"
 #include "extractor/integration/shortcuts.h"
@@ -29,7 +29,7 @@ void deleteShortcutFile(const std::string& path) {
   (void)fs.remove(FileHandle{}, path);
 }
 
-Status integrate(std::string_view appPath, const InstallerMetadata& request) {
+Status integrate(std::string_view appPath, const BundleIdentity& request) {
   announceBootstrapStep("windows integration: validate identity");
   if (!integrationAcceptsIdentity(request)) return fail(Error::InvalidInstallIdentity);
   auto root = pathParent(appPath);
@@ -162,12 +162,12 @@ std::vector<std::string> otherBundleNames(std::string_view appDir, std::string_v
   return others;
 }
 
-bool integrationAcceptsIdentity(const InstallerMetadata& request) noexcept {
+bool integrationAcceptsIdentity(const BundleIdentity& request) noexcept {
   return isValidNameComponent(request.identifier) && isKnownChannel(request.channel) &&
          isValidAppName(request.name);
 }
 
-bool integrationAcceptsRootLeaf(std::string_view installRoot, const InstallerMetadata& request) noexcept {
+bool integrationAcceptsRootLeaf(std::string_view installRoot, const BundleIdentity& request) noexcept {
   std::optional<std::string_view> rootName;
   if (request.install_root_name) rootName = *request.install_root_name;
   return installRootLeafMatches(installRoot, request.channel, request.name, rootName);
@@ -190,7 +190,7 @@ Status createFolderChain(FileSystem& fs, std::string_view path) {
   return {};
 }
 
-Status runWindowsIntegration(std::string_view appPath, const InstallerMetadata& request) {
+Status runWindowsIntegration(std::string_view appPath, const BundleIdentity& request) {
   try {
     return integrate(appPath, request);
   } catch (const std::bad_alloc&) {
