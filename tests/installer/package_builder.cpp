@@ -2,55 +2,22 @@
 
 #include <zstd.h>
 
-#include <cstdio>
-#include <cstring>
 #include <stdexcept>
 
+#include "tests/support/tar_builder.h"
 #include "tests/support/test_support.h"
 
 namespace hm::test {
-namespace {
-
-void putOctal(char* field, std::size_t width, std::uint64_t value) {
-  // width - 1 digits and a NUL.
-  std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(value));
-}
-
-std::string header(const TarMember& m) {
-  std::string block(512, '\0');
-  char* h = block.data();
-  if (m.path.size() > 100) throw std::runtime_error("tar test member path too long");
-  std::memcpy(h, m.path.data(), m.path.size());
-  putOctal(h + 100, 8, m.mode);
-  putOctal(h + 108, 8, 0);
-  putOctal(h + 116, 8, 0);
-  putOctal(h + 124, 12, m.type == '0' ? m.content.size() : 0);
-  putOctal(h + 136, 12, 0);
-  h[156] = m.type;
-  std::memcpy(h + 157, m.linkName.data(), std::min<std::size_t>(m.linkName.size(), 100));
-  std::memcpy(h + 257, "ustar", 6);
-  std::memcpy(h + 263, "00", 2);
-  std::memset(h + 148, ' ', 8);
-  unsigned sum = 0;
-  for (unsigned char c : block) sum += c;
-  std::snprintf(h + 148, 8, "%06o", sum);
-  h[155] = ' ';
-  return block;
-}
-
-}  // namespace
-
 std::string makeTar(const std::vector<TarMember>& members) {
-  std::string out;
+  TarBuilder tar;
   for (const TarMember& m : members) {
-    out += header(m);
-    if (m.type == '0') {
-      out += m.content;
-      out.append((512 - m.content.size() % 512) % 512, '\0');
-    }
+    if (m.path.size() > 100) throw std::runtime_error("tar test member path too long");
+    const bool file = m.type == '0';
+    tar.header({.name = m.path, .typeflag = m.type, .mode = m.mode,
+                .size = file ? m.content.size() : 0, .linkname = m.linkName});
+    if (file) tar.data(m.content);
   }
-  out.append(1024, '\0');
-  return out;
+  return tar.end().bytes();
 }
 
 std::string zstdCompress(std::string_view data, const CompressOptions& options) {

@@ -1,6 +1,7 @@
 #pragma once
-// Test packages made in memory: a small ustar writer, Zstandard compression with a chosen
-// window and checksum, and the embedded and adjacent package layouts.
+// Test packages made in memory: bundles as ustar archives (written by the tests' one tar
+// builder), Zstandard compression with a chosen window and checksum, and the embedded and
+// adjacent package layouts.
 
 #include <cstdint>
 #include <filesystem>

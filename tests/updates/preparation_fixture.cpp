@@ -5,7 +5,7 @@
 #include "extractor/foundation/sha256.h"
 #include "extractor/updates/prepare_request.h"
 #include "extractor/updates/update_preparation.h"
-#include "tests/archive/tar_builder.h"
+#include "tests/support/tar_builder.h"
 #include "tests/updates/patch_writer.h"
 
 namespace hm::test {

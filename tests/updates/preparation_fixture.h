@@ -1,7 +1,11 @@
 #pragma once
-// An installed version laid out in the in-memory file system (its tree below "app", its
-// recipe or cached tar in "self-extraction"), bundles of other versions as tars, and a
-// loopback update server that serves patches and full archives for them.
+// The update preparation tests' fixtures, over one install of "com.example.notes" on the
+// canary channel in the in-memory file system: an installed bundle with nothing but its
+// version metadata and launcher and a prepare request for it that passes every check
+// (tests of the request and stage checks change one thing); and an installed version
+// with its tree below "app" and its recipe or cached tar in "self-extraction", bundles of
+// other versions as tars, and a loopback update server that serves patches and full
+// archives for them (tests of the whole preparation).
 
 #include <gtest/gtest.h>
 
@@ -31,7 +35,8 @@ namespace prep {
 inline constexpr std::string_view kLocalAppData = "C:\\Users\\u\\AppData\\Local";
 inline constexpr std::string_view kIdentifier = "com.example.notes";
 inline constexpr std::string_view kTransaction = "0123456789abcdef0123456789abcdef";
-inline const std::string kChannelRoot = std::string(kLocalAppData) + "\\com.example.notes\\canary";
+inline const std::string kIdentifierDir = std::string(kLocalAppData) + "\\com.example.notes";
+inline const std::string kChannelRoot = kIdentifierDir + "\\canary";
 inline const std::string kAppDir = kChannelRoot + "\\app";
 inline const std::string kSelfExtraction = kChannelRoot + "\\self-extraction";
 inline const std::string kRequestPath =
@@ -40,6 +45,57 @@ inline const std::string kStage = kChannelRoot + "\\app.prepare-" + std::string(
 inline constexpr std::string_view kBaseHash = "aaa111";
 inline constexpr std::string_view kTargetHash = "bbb222";
 inline const std::string kPrepared = kChannelRoot + "\\app.prepared-bbb222";
+
+// The installed bundle's version metadata, and a request for the next build.
+inline nlohmann::ordered_json installedVersion() {
+  return {{"identifier", std::string(kIdentifier)}, {"channel", "canary"}, {"version", "1.0.0"},
+          {"hash", "aaa111"},          {"name", "Notes"},     {"baseUrl", "https://updates.example.com/notes/"}};
+}
+
+inline nlohmann::ordered_json validRequest() {
+  return {{"schema_version", 1},
+          {"transaction_id", std::string(kTransaction)},
+          {"identifier", std::string(kIdentifier)},
+          {"channel", "canary"},
+          {"version", "1.1.0"},
+          {"platform", "win"},
+          {"arch", "x64"},
+          {"hash", "bbb222"},
+          {"base_hash", "aaa111"},
+          {"base_url", "https://updates.example.com/notes"},
+          {"channel_root", kChannelRoot},
+          {"app_bundle_path", kAppDir},
+          {"artifact_file", "canary-win-x64-1.1.0.tar.zst"}};
+}
+
+inline PrepareRequest parsed(const nlohmann::ordered_json& document) {
+  auto request = parsePrepareRequest(document.dump());
+  EXPECT_TRUE(request) << outcomeOf(request);
+  return request ? *request : PrepareRequest{};
+}
+
+struct InstalledBundle {
+  MemoryFileSystem fs;
+  Environment environment =
+      Environment::fromVariables({{"LOCALAPPDATA", std::string(kLocalAppData)}});
+
+  explicit InstalledBundle(const nlohmann::ordered_json& version = installedVersion()) {
+    fs.addFile(kAppDir + "\\Resources\\version.json", version.dump());
+    fs.addFile(kAppDir + "\\bin\\launcher.exe", "MZ");
+  }
+
+  // Writes `request` as the request file and checks it against the bundle.
+  std::string check(const nlohmann::ordered_json& request,
+                    const std::string& requestPath = kRequestPath) {
+    fs.addFile(requestPath, request.dump());
+    auto parsedRequest = parsePrepareRequest(request.dump());
+    if (!parsedRequest) return "parse:" + outcomeOf(parsedRequest);
+    auto checked = validatePrepareTarget(fs, environment, requestPath, *parsedRequest);
+    EXPECT_EQ(fs.openHandleCount(), 0u);
+    return outcomeOf(checked);
+  }
+};
+
 }  // namespace prep
 
 // The exact tar of a bundle of the given build. `payload` varies the content.

@@ -54,20 +54,14 @@ struct DiskInstall {
     fs::rename(channelRoot / "Notes-canary", appDir);
   }
 
+  // The checks' valid request, pointed at this install and this server.
   Json request() const {
-    return {{"schema_version", 1},
-            {"transaction_id", transaction},
-            {"identifier", "com.example.notes"},
-            {"channel", "canary"},
-            {"version", "1.1.0"},
-            {"platform", "win"},
-            {"arch", "x64"},
-            {"hash", "bbb222"},
-            {"base_hash", "aaa111"},
-            {"base_url", server.url("/notes")},
-            {"channel_root", narrow(channelRoot.wstring())},
-            {"app_bundle_path", narrow(appDir.wstring())},
-            {"artifact_file", "canary-win-x64-1.1.0.tar.zst"}};
+    Json document = prep::validRequest();
+    document["transaction_id"] = transaction;
+    document["base_url"] = server.url("/notes");
+    document["channel_root"] = narrow(channelRoot.wstring());
+    document["app_bundle_path"] = narrow(appDir.wstring());
+    return document;
   }
 
   RunResult run(const Json& document) {

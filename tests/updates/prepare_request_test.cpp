@@ -4,14 +4,16 @@
 #include <vector>
 
 #include "extractor/foundation/path_rules.h"
-#include "tests/updates/prepare_fixture.h"
+#include "tests/updates/preparation_fixture.h"
 
 namespace hm::test {
 namespace {
 
+using namespace prep;
+
 using Json = nlohmann::ordered_json;
 
-std::string parseOutcome(const std::string& text) { return outcome(parsePrepareRequest(text)); }
+std::string parseOutcome(const std::string& text) { return outcomeOf(parsePrepareRequest(text)); }
 
 TEST(PrepareRequestReader, AcceptsExactlyTheKnownKeysOnce) {
   EXPECT_EQ(parseOutcome(validRequest().dump()), "ok") << "optional keys may all be absent";
@@ -22,7 +24,7 @@ TEST(PrepareRequestReader, AcceptsExactlyTheKnownKeysOnce) {
   withNulls["tar_sha256"] = nullptr;
   withNulls["tar_size"] = nullptr;
   auto request = parsePrepareRequest(withNulls.dump());
-  ASSERT_TRUE(request) << outcome(request);
+  ASSERT_TRUE(request) << outcomeOf(request);
   EXPECT_FALSE(request->download_base_url || request->installation_id || request->tar_sha256 ||
                request->tar_size);
 
@@ -97,7 +99,7 @@ TEST(PrepareRequestRules, EachFieldRuleRefusesItsBadValues) {
     Json document = validRequest();
     document[c.key] = c.value;
     PrepareRequest request = parsed(document);
-    EXPECT_EQ(outcome(validatePrepareRequest(request)), c.valid ? "ok" : "InvalidPrepareRequest")
+    EXPECT_EQ(outcomeOf(validatePrepareRequest(request)), c.valid ? "ok" : "InvalidPrepareRequest")
         << c.what;
   }
 }
@@ -126,7 +128,7 @@ TEST(PrepareRequestRules, TarSizeAndHashComeTogetherWithinBounds) {
     Json document = validRequest();
     document["tar_size"] = c.size;
     document["tar_sha256"] = c.sha256;
-    EXPECT_EQ(outcome(validatePrepareRequest(parsed(document))),
+    EXPECT_EQ(outcomeOf(validatePrepareRequest(parsed(document))),
               c.valid ? "ok" : "InvalidPrepareRequest")
         << c.size.dump() << " " << c.sha256.dump();
   }
@@ -150,13 +152,13 @@ TEST(PrepareRequestHelpers, FileNameComponentRule) {
 
 TEST(PrepareRequestHelpers, CanonicalUpdatePath) {
   for (std::string_view good : {"C:\\Users\\u", "c:\\users\\U", "\\\\server\\share\\x", "\\\\?\\C:\\x"}) {
-    EXPECT_EQ(outcome(requireCanonicalUpdatePath(good)), "ok") << good;
+    EXPECT_EQ(outcomeOf(requireCanonicalUpdatePath(good)), "ok") << good;
   }
   for (std::string_view bad : {"C:\\a\\..\\b", "C:\\a\\", "C:/a", "C:a", "a\\b", "C:\\a\\.\\b",
                                "C:\\a\\\\b"}) {
-    EXPECT_EQ(outcome(requireCanonicalUpdatePath(bad)), "InvalidUpdatePath") << bad;
+    EXPECT_EQ(outcomeOf(requireCanonicalUpdatePath(bad)), "InvalidUpdatePath") << bad;
   }
-  EXPECT_EQ(outcome(requireCanonicalUpdatePath(std::string_view("C:\\a\0b", 6))),
+  EXPECT_EQ(outcomeOf(requireCanonicalUpdatePath(std::string_view("C:\\a\0b", 6))),
             "InvalidUpdatePath");
 }
 
@@ -207,7 +209,7 @@ TEST(PrepareRequestFile, ReadsUpTo64KiBThroughItsFolder) {
   fs.addFile(kRequestPath, exact);
   {
     auto loaded = readPrepareRequest(fs, kRequestPath);
-    ASSERT_TRUE(loaded) << outcome(loaded);
+    ASSERT_TRUE(loaded) << outcomeOf(loaded);
     EXPECT_EQ(loaded->bytes.size(), 65536u);
     EXPECT_EQ(loaded->request.hash, "bbb222");
     EXPECT_TRUE(loaded->folder) << "the request's folder stays open with the request";
@@ -215,18 +217,18 @@ TEST(PrepareRequestFile, ReadsUpTo64KiBThroughItsFolder) {
   EXPECT_EQ(fs.openHandleCount(), 0u);
 
   fs.addFile(kRequestPath, exact + " ");
-  EXPECT_EQ(outcome(readPrepareRequest(fs, kRequestPath)), "UpdateDocumentTooLarge");
+  EXPECT_EQ(outcomeOf(readPrepareRequest(fs, kRequestPath)), "UpdateDocumentTooLarge");
   fs.addFile(kRequestPath, exact.substr(0, 100));
-  EXPECT_NE(outcome(readPrepareRequest(fs, kRequestPath)), "ok") << "a cut document";
+  EXPECT_NE(outcomeOf(readPrepareRequest(fs, kRequestPath)), "ok") << "a cut document";
 
-  EXPECT_EQ(outcome(readPrepareRequest(fs, kChannelRoot + "\\..\\canary\\x.json")),
+  EXPECT_EQ(outcomeOf(readPrepareRequest(fs, kChannelRoot + "\\..\\canary\\x.json")),
             "InvalidUpdatePath");
-  EXPECT_EQ(outcome(readPrepareRequest(fs, kChannelRoot + "\\missing.json")), "FileNotFound");
+  EXPECT_EQ(outcomeOf(readPrepareRequest(fs, kChannelRoot + "\\missing.json")), "FileNotFound");
 
   fs.addDirectory(kChannelRoot + "\\folder.json");
-  EXPECT_EQ(outcome(readPrepareRequest(fs, kChannelRoot + "\\folder.json")), "NotRegularFile");
+  EXPECT_EQ(outcomeOf(readPrepareRequest(fs, kChannelRoot + "\\folder.json")), "NotRegularFile");
   fs.addSymlink(kChannelRoot + "\\link.json", kRequestPath, false);
-  EXPECT_EQ(outcome(readPrepareRequest(fs, kChannelRoot + "\\link.json")), "NotRegularFile");
+  EXPECT_EQ(outcomeOf(readPrepareRequest(fs, kChannelRoot + "\\link.json")), "NotRegularFile");
   EXPECT_EQ(fs.openHandleCount(), 0u);
 }
 
@@ -294,7 +296,7 @@ TEST(PrepareTarget, RequestReachedThroughALinkIsRefused) {
   bundle.fs.addSymlink(kRequestPath, "C:\\elsewhere\\request.json", false);
   auto request = parsePrepareRequest(validRequest().dump());
   ASSERT_TRUE(request);
-  EXPECT_EQ(outcome(validatePrepareTarget(bundle.fs, bundle.environment, kRequestPath, *request)),
+  EXPECT_EQ(outcomeOf(validatePrepareTarget(bundle.fs, bundle.environment, kRequestPath, *request)),
             "NotRegularFile");
 
   // A channel root that is a junction is not opened through, although everything behind
@@ -314,7 +316,7 @@ TEST(PrepareTarget, RequestReachedThroughALinkIsRefused) {
   ASSERT_TRUE(linked);
   const std::string linkedRequest =
       linkedRoot + "\\.hollowmere-prepare-" + std::string(kTransaction) + ".json";
-  EXPECT_NE(outcome(validatePrepareTarget(junction.fs, junction.environment, linkedRequest,
+  EXPECT_NE(outcomeOf(validatePrepareTarget(junction.fs, junction.environment, linkedRequest,
                                           *linked)),
             "ok");
   EXPECT_EQ(junction.fs.openHandleCount(), 0u);

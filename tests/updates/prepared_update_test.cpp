@@ -7,10 +7,12 @@
 #include "extractor/updates/prepare_context.h"
 #include "extractor/updates/prepared_update.h"
 #include "tests/support/test_support.h"
-#include "tests/updates/prepare_fixture.h"
+#include "tests/updates/preparation_fixture.h"
 
 namespace hm::test {
 namespace {
+
+using namespace prep;
 
 PreparedUpdate sampleRecord() {
   PreparedUpdate record;
@@ -54,12 +56,12 @@ TEST(PreparedUpdateDocument, CompactFormInWriterOrder) {
                 "\",\"artifact_file\":\"canary-win-x64-1.1.0.tar.zst\"}");
 
   auto back = parsePreparedUpdate(*text);
-  ASSERT_TRUE(back) << outcome(back);
+  ASSERT_TRUE(back) << outcomeOf(back);
   EXPECT_EQ(back->version, "1.1.0 \"beta\"");
   EXPECT_EQ(back->staging_path, sampleRecord().staging_path);
 
   auto forApply = parsePreparedUpdateForApply(*text);
-  ASSERT_TRUE(forApply) << outcome(forApply);
+  ASSERT_TRUE(forApply) << outcomeOf(forApply);
   EXPECT_EQ(forApply->retained_tar_path, "") << "the document never names a retained tar";
   EXPECT_EQ(forApply->recipe_sha256, std::optional<std::string>(std::string(64, 'c')));
 
@@ -73,40 +75,40 @@ TEST(PreparedUpdateDocument, StrictAndLenientReadersDiffer) {
   nlohmann::ordered_json extra = document;
   extra["retained_tar_path"] = "";
   extra["future_key"] = {{"any", 1}};
-  EXPECT_EQ(outcome(parsePreparedUpdate(extra.dump())), "UnknownField");
-  EXPECT_EQ(outcome(parsePreparedUpdateForApply(extra.dump())), "ok");
+  EXPECT_EQ(outcomeOf(parsePreparedUpdate(extra.dump())), "UnknownField");
+  EXPECT_EQ(outcomeOf(parsePreparedUpdateForApply(extra.dump())), "ok");
 
   nlohmann::ordered_json noSchema = document;
   noSchema.erase("schema_version");
   auto strict = parsePreparedUpdate(noSchema.dump());
   ASSERT_TRUE(strict);
   EXPECT_EQ(strict->schema_version, 2u);
-  EXPECT_EQ(outcome(parsePreparedUpdateForApply(noSchema.dump())), "MissingField");
+  EXPECT_EQ(outcomeOf(parsePreparedUpdateForApply(noSchema.dump())), "MissingField");
 
   nlohmann::ordered_json nullStage = document;
   nullStage["staging_path"] = nullptr;
   nullStage.erase("recipe_path");
   nullStage.erase("artifact_file");
-  EXPECT_EQ(outcome(parsePreparedUpdate(nullStage.dump())), "UnexpectedToken");
+  EXPECT_EQ(outcomeOf(parsePreparedUpdate(nullStage.dump())), "UnexpectedToken");
   auto lenient = parsePreparedUpdateForApply(nullStage.dump());
-  ASSERT_TRUE(lenient) << outcome(lenient);
+  ASSERT_TRUE(lenient) << outcomeOf(lenient);
   EXPECT_FALSE(lenient->staging_path || lenient->recipe_path);
 
   nlohmann::ordered_json noHash = document;
   noHash.erase("hash");
-  EXPECT_EQ(outcome(parsePreparedUpdate(noHash.dump())), "MissingField");
-  EXPECT_EQ(outcome(parsePreparedUpdateForApply(noHash.dump())), "MissingField");
+  EXPECT_EQ(outcomeOf(parsePreparedUpdate(noHash.dump())), "MissingField");
+  EXPECT_EQ(outcomeOf(parsePreparedUpdateForApply(noHash.dump())), "MissingField");
 
   std::string twice = document.dump();
   twice.insert(1, "\"channel\":\"dev\",");
-  EXPECT_EQ(outcome(parsePreparedUpdate(twice)), "DuplicateField");
-  EXPECT_EQ(outcome(parsePreparedUpdateForApply(twice)), "DuplicateField");
+  EXPECT_EQ(outcomeOf(parsePreparedUpdate(twice)), "DuplicateField");
+  EXPECT_EQ(outcomeOf(parsePreparedUpdateForApply(twice)), "DuplicateField");
 
   for (const char* text : {"[]", "\"x\"", "null"}) {
-    EXPECT_EQ(outcome(parsePreparedUpdate(text)), "UnexpectedToken") << text;
-    EXPECT_EQ(outcome(parsePreparedUpdateForApply(text)), "UnexpectedToken") << text;
+    EXPECT_EQ(outcomeOf(parsePreparedUpdate(text)), "UnexpectedToken") << text;
+    EXPECT_EQ(outcomeOf(parsePreparedUpdateForApply(text)), "UnexpectedToken") << text;
   }
-  EXPECT_NE(outcome(parsePreparedUpdateForApply(document.dump() + "{}")), "ok");
+  EXPECT_NE(outcomeOf(parsePreparedUpdateForApply(document.dump() + "{}")), "ok");
 }
 
 TEST(PreparedUpdateWriter, ReplacesAtomicallyAndRefusesAFolderOfItsName) {
@@ -117,7 +119,7 @@ TEST(PreparedUpdateWriter, ReplacesAtomicallyAndRefusesAFolderOfItsName) {
   const std::string docPath = "C:\\r\\self-extraction\\.hollowmere-prepared-update.json";
 
   fs.addFile(docPath, "old");
-  ASSERT_EQ(outcome(writePreparedUpdate(fs, dir->get(), sampleRecord())), "ok");
+  ASSERT_EQ(outcomeOf(writePreparedUpdate(fs, dir->get(), sampleRecord())), "ok");
   EXPECT_EQ(fs.fileContent(docPath), preparedUpdateJson(sampleRecord()).value());
   EXPECT_EQ(fs.namesIn("C:\\r\\self-extraction"),
             std::vector<std::string>{".hollowmere-prepared-update.json"});
@@ -126,18 +128,18 @@ TEST(PreparedUpdateWriter, ReplacesAtomicallyAndRefusesAFolderOfItsName) {
   PreparedUpdate newer = sampleRecord();
   newer.hash = "ccc333";
   fs.injectFailure(FsOp::flush, Error::NoSpaceLeft);
-  EXPECT_EQ(outcome(writePreparedUpdate(fs, dir->get(), newer)), "NoSpaceLeft");
+  EXPECT_EQ(outcomeOf(writePreparedUpdate(fs, dir->get(), newer)), "NoSpaceLeft");
   EXPECT_EQ(fs.fileContent(docPath), preparedUpdateJson(sampleRecord()).value());
   EXPECT_EQ(fs.namesIn("C:\\r\\self-extraction").size(), 1u);
 
   fs.remove(dir->get(), ".hollowmere-prepared-update.json").value();
   fs.addDirectory(docPath);
-  EXPECT_EQ(outcome(writePreparedUpdate(fs, dir->get(), sampleRecord())), "InvalidUpdatePath");
+  EXPECT_EQ(outcomeOf(writePreparedUpdate(fs, dir->get(), sampleRecord())), "InvalidUpdatePath");
   EXPECT_EQ(fs.kindOf(docPath), std::optional<FileKind>(FileKind::directory));
 
   fs.remove(dir->get(), ".hollowmere-prepared-update.json").value();
   fs.addSymlink(docPath, "C:\\elsewhere.json", false);
-  EXPECT_EQ(outcome(writePreparedUpdate(fs, dir->get(), sampleRecord())), "InvalidUpdatePath");
+  EXPECT_EQ(outcomeOf(writePreparedUpdate(fs, dir->get(), sampleRecord())), "InvalidUpdatePath");
   EXPECT_EQ(fs.kindOf(docPath), std::optional<FileKind>(FileKind::symlink));
 }
 
@@ -161,7 +163,7 @@ TEST(PreparedUpdateBuilder, DescribesThePreparedStageAndHashesItsRecipe) {
   BuildFixture fixture;
   fixture.fs.addFile(fixture.recipePath, "{\"recipe\":true}");
   auto record = fixture.build();
-  ASSERT_TRUE(record) << outcome(record);
+  ASSERT_TRUE(record) << outcomeOf(record);
   EXPECT_EQ(record->schema_version, 2u);
   EXPECT_EQ(record->hash, "bbb222");
   EXPECT_EQ(record->version, "1.1.0");
@@ -172,22 +174,22 @@ TEST(PreparedUpdateBuilder, DescribesThePreparedStageAndHashesItsRecipe) {
   EXPECT_EQ(fixture.fs.openHandleCount(), 0u);
 
   BuildFixture missing;
-  EXPECT_EQ(outcome(missing.build()), "FileNotFound");
+  EXPECT_EQ(outcomeOf(missing.build()), "FileNotFound");
   BuildFixture folder;
   folder.fs.addDirectory(folder.recipePath);
-  EXPECT_EQ(outcome(folder.build()), "NotRegularFile");
+  EXPECT_EQ(outcomeOf(folder.build()), "NotRegularFile");
 }
 
 TEST(PreparedUpdateBuilder, RecipeOf128MiBIsTheLargestHashed) {
   BuildFixture fixture;
   std::string big(134217728 + 1, ' ');
   fixture.fs.addFile(fixture.recipePath, big);
-  EXPECT_EQ(outcome(fixture.build()), "RecipeTooLarge");
+  EXPECT_EQ(outcomeOf(fixture.build()), "RecipeTooLarge");
   EXPECT_EQ(fixture.fs.openHandleCount(), 0u);
   big.pop_back();
   fixture.fs.addFile(fixture.recipePath, big);
   auto record = fixture.build();
-  ASSERT_TRUE(record) << outcome(record);
+  ASSERT_TRUE(record) << outcomeOf(record);
   EXPECT_EQ(record->recipe_sha256, sha256Hex(big).value());
 }
 
@@ -196,8 +198,8 @@ class PreparedUpdatePlanMatch : public ::testing::Test {
   void SetUp() override {
     folder_ = narrow(makeScratchDir("prepared-match").wstring());
     auto dir = openDirectoryOwned(nativeFileSystem(), FileHandle{}, folder_);
-    ASSERT_TRUE(dir) << outcome(dir);
-    ASSERT_EQ(outcome(writePreparedUpdate(nativeFileSystem(), dir->get(), record_)), "ok");
+    ASSERT_TRUE(dir) << outcomeOf(dir);
+    ASSERT_EQ(outcomeOf(writePreparedUpdate(nativeFileSystem(), dir->get(), record_)), "ok");
   }
   bool matches(const PreparedUpdatePlanFields& plan,
                std::string_view name = kPreparedUpdateFileName) {

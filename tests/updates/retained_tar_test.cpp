@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/support/test_support.h"
-#include "tests/updates/retained_tar_builder.h"
+#include "tests/support/tar_builder.h"
 
 namespace hm::test {
 namespace {
@@ -56,19 +56,19 @@ TEST(RetainedTarExtraction, UnpacksFoldersAndFilesAcrossWindowsAndAnnouncesEachS
   const std::string thousand = patterned(1000);
   const std::string longLink = patterned(5000);   // link data larger than the window
   TarBuilder good;
-  good.folder("App/")
+  good.dir("App/", 0644)
       .file("top.txt", "top")
       .file("App/bin/launcher.exe", big)
-      .header({.name = "App/Resources/sized.bin", .type = '0', .sizeField = "0000001750 "})
+      .header({.name = "App/Resources/sized.bin", .typeflag = '0', .sizeField = "0000001750 "})
       .data(thousand)
-      .header({.name = "link", .type = '2', .size = 0})
-      .symlink("App/lib/current", "../v1")
-      .symlink("App/far", longLink)
-      .header({.name = "App/..data/odd.txt", .type = '0', .size = 2, .badChecksum = true})
+      .header({.name = "link", .typeflag = '2', .size = 0})
+      .entry({.name = "App/lib/current", .typeflag = '2'}, "../v1")
+      .entry({.name = "App/far", .typeflag = '2'}, longLink)
+      .header({.name = "App/..data/odd.txt", .typeflag = '0', .size = 2, .checksumDelta = 1})
       .data("ok")
-      .header({.name = "name.txt", .type = '0', .size = 1, .prefix = "App/deep"})
+      .header({.name = "name.txt", .typeflag = '0', .size = 1, .prefix = "App/deep"})
       .data("p")
-      .zeroBlocks(2)
+      .end()
       .raw(std::string(512, '\x7f'));  // never read: the two zero blocks end the archive
   Extraction done = extract("rtar-good", good.bytes());
   ASSERT_EQ(done.run.exitCode, 0u) << done.run.out << done.run.err;
@@ -103,21 +103,22 @@ TEST(RetainedTarExtraction, UnpacksFoldersAndFilesAcrossWindowsAndAnnouncesEachS
 TEST(RetainedTarExtraction, AppliesPaxRecordsAsTheInstallerDoes) {
   // As GNU tar's pax format writes a long name: the ustar name holds a truncated one.
   const std::string longPath = "App/" + std::string(120, 'n') + "/file.txt";
-  const std::string local = paxRecord("mtime", "1700000000.5") + paxRecord("path", longPath);
-  const std::string sized = paxRecord("size", "4");
-  const std::string linked = paxRecord("linkpath", std::string(150, 't'));
-  const std::string global = paxRecord("comment", "every entry");
+  const std::string local =
+      TarBuilder::record("mtime", "1700000000.5") + TarBuilder::record("path", longPath);
+  const std::string sized = TarBuilder::record("size", "4");
+  const std::string linked = TarBuilder::record("linkpath", std::string(150, 't'));
+  const std::string global = TarBuilder::record("comment", "every entry");
   TarBuilder tar;
-  tar.header({.name = "PaxHeaders/g", .type = 'g', .size = global.size()}).data(global)
-      .folder("App/")
-      .header({.name = "App/PaxHeaders/long", .type = 'x', .size = local.size()}).data(local)
+  tar.header({.name = "PaxHeaders/g", .typeflag = 'g', .size = global.size()}).data(global)
+      .dir("App/", 0644)
+      .header({.name = "App/PaxHeaders/long", .typeflag = 'x', .size = local.size()}).data(local)
       .file(longPath.substr(0, 99), "long")
-      .header({.name = "App/PaxHeaders/sized", .type = 'x', .size = sized.size()}).data(sized)
-      .header({.name = "App/sized.txt", .type = '0', .size = 0}).data("four")
-      .header({.name = "App/PaxHeaders/link", .type = 'x', .size = linked.size()}).data(linked)
-      .header({.name = "App/link", .type = '2', .size = 0})
+      .header({.name = "App/PaxHeaders/sized", .typeflag = 'x', .size = sized.size()}).data(sized)
+      .header({.name = "App/sized.txt", .typeflag = '0', .size = 0}).data("four")
+      .header({.name = "App/PaxHeaders/link", .typeflag = 'x', .size = linked.size()}).data(linked)
+      .header({.name = "App/link", .typeflag = '2', .size = 0})
       .file("App/after.txt", "after")
-      .zeroBlocks(2);
+      .end();
   Extraction done = extract("rtar-pax", tar.bytes());
   ASSERT_EQ(done.run.exitCode, 0u) << done.run.out << done.run.err;
   EXPECT_EQ(readFileBytes(done.stage / fs::u8path(longPath)), "long");
@@ -140,43 +141,44 @@ TEST(RetainedTarExtraction, RefusesHostileOrBrokenArchives) {
       {"slash root", TarBuilder().file("/evil.txt", "x").bytes(), "PathTraversal"},
       {"drive", TarBuilder().file("C:evil.txt", "x").bytes(), "PathTraversal"},
       {"dotdot", TarBuilder().file("App/../../evil.txt", "x").bytes(), "PathTraversal"},
-      {"dotdot backslash", TarBuilder().folder("App\\..\\..\\up").bytes(), "PathTraversal"},
+      {"dotdot backslash", TarBuilder().dir("App\\..\\..\\up", 0644).bytes(), "PathTraversal"},
       {"dotdot in prefix",
        TarBuilder().header({.name = "x", .size = 0, .prefix = ".."}).bytes(), "PathTraversal"},
-      {"dotdot symlink", TarBuilder().symlink("../l", "t").bytes(), "PathTraversal"},
-      {"gnu long name", TarBuilder().header({.name = "././@LongLink", .type = 'L', .size = 3})
+      {"dotdot symlink", TarBuilder().entry({.name = "../l", .typeflag = '2'}, "t").bytes(), "PathTraversal"},
+      {"gnu long name", TarBuilder().header({.name = "././@LongLink", .typeflag = 'L', .size = 3})
                             .data("abc").bytes(), "TarUnsupportedFileType"},
       {"file without a name",
-       TarBuilder().header({.name = "", .type = '\0', .size = 1, .ustar = false}).data("x").bytes(),
+       TarBuilder().header({.name = "", .typeflag = '\0', .size = 1, .magic = TarMagic::none})
+           .data("x").bytes(),
        "InvalidArchivePath"},
       {"file name ending in a separator", TarBuilder().file("App/x/", "x").bytes(),
        "InvalidArchivePath"},
-      {"hard link", TarBuilder().header({.name = "App/h", .type = '1'}).bytes(),
+      {"hard link", TarBuilder().header({.name = "App/h", .typeflag = '1'}).bytes(),
        "TarUnsupportedFileType"},
       {"short header", fine + std::string(300, 'z'), "UnexpectedEndOfStream"},
       {"short data", TarBuilder().header({.name = "App/x", .size = 2000}).raw("abc").bytes(),
        "UnexpectedEndOfStream"},
-      {"short link text", TarBuilder().header({.name = "App/l", .type = '2', .size = 40})
+      {"short link text", TarBuilder().header({.name = "App/l", .typeflag = '2', .size = 40})
                               .raw("abc").bytes(), "UnexpectedEndOfStream"},
       {"size not octal", TarBuilder().header({.name = "App/x", .sizeField = "00000000089"}).bytes(),
        "InvalidTarNumber"},
       {"extended header above 64 KiB",
-       TarBuilder().header({.name = "p", .type = 'x', .size = 70000}).bytes(), "TarExtensionTooLarge"},
+       TarBuilder().header({.name = "p", .typeflag = 'x', .size = 70000}).bytes(), "TarExtensionTooLarge"},
       {"malformed pax record",
-       TarBuilder().header({.name = "p", .type = 'x', .size = 5000})
-           .data(std::string(5000, 'p')).file("App/x", "x").zeroBlocks(2).bytes(), "InvalidPaxRecord"},
-      {"cut at a header boundary", TarBuilder().folder("App/").file("App/x", "x").bytes(),
+       TarBuilder().header({.name = "p", .typeflag = 'x', .size = 5000})
+           .data(std::string(5000, 'p')).file("App/x", "x").end().bytes(), "InvalidPaxRecord"},
+      {"cut at a header boundary", TarBuilder().dir("App/", 0644).file("App/x", "x").bytes(),
        "TruncatedTar"},
-      {"one end block only", TarBuilder().file("App/x", "x").zeroBlocks(1).bytes(), "TruncatedTar"},
+      {"one end block only", TarBuilder().file("App/x", "x").zeros(512).bytes(), "TruncatedTar"},
       {"a block after the first end block",
-       TarBuilder().file("App/x", "x").zeroBlocks(1).file("App/y", "y").zeroBlocks(2).bytes(),
+       TarBuilder().file("App/x", "x").zeros(512).file("App/y", "y").end().bytes(),
        "InvalidTarTrailer"},
       {"extended header without its entry",
-       TarBuilder().header({.name = "p", .type = 'x', .size = 12}).data("12 path=App\n").zeroBlocks(2).bytes(),
+       TarBuilder().header({.name = "p", .typeflag = 'x', .size = 12}).data("12 path=App\n").end().bytes(),
        "TruncatedTar"},
       {"folder with data",
-       TarBuilder().header({.name = "App/", .type = '5', .size = 512}).raw(TarBuilder().file("App/x", "x").bytes())
-           .zeroBlocks(2).bytes(), "InvalidTarSize"},
+       TarBuilder().header({.name = "App/", .typeflag = '5', .size = 512}).raw(TarBuilder().file("App/x", "x").bytes())
+           .end().bytes(), "InvalidTarSize"},
   };
   for (const Case& c : cases) {
     Extraction result = extract("rtar-bad", c.bytes);
@@ -191,7 +193,7 @@ TEST(RetainedTarExtraction, RefusesHostileOrBrokenArchives) {
 TEST(RetainedTarExtraction, ReportsAFolderThatCannotBeCreated) {
   // A file stands where the folder must go.
   TarBuilder tar;
-  tar.file("App", "file").folder("App/sub/");
+  tar.file("App", "file").dir("App/sub/", 0644);
   Extraction result = extract("rtar-dirfail", tar.bytes());
   EXPECT_EQ(result.run.exitCode, 1u);
   const auto err = lines(result.run.err);

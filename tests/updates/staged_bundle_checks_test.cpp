@@ -6,11 +6,13 @@
 #include "extractor/archive/tar_extractor.h"
 #include "extractor/updates/prepare_context.h"
 #include "extractor/updates/staged_bundle_checks.h"
-#include "tests/archive/tar_builder.h"
-#include "tests/updates/prepare_fixture.h"
+#include "tests/support/tar_builder.h"
+#include "tests/updates/preparation_fixture.h"
 
 namespace hm::test {
 namespace {
+
+using namespace prep;
 
 using Json = nlohmann::ordered_json;
 
@@ -47,7 +49,7 @@ struct StageFixture {
     auto self = openDirectoryOwned(fs, FileHandle{}, kChannelRoot + "\\self-extraction");
     auto parent = openDirectoryOwned(fs, FileHandle{}, kChannelRoot);
     auto made = makePrepareContext(fs, request, std::move(*self), std::move(*parent));
-    EXPECT_TRUE(made) << outcome(made);
+    EXPECT_TRUE(made) << outcomeOf(made);
     context = std::move(*made);
   }
 
@@ -63,14 +65,14 @@ struct StageFixture {
     target.destination = stageDir->get();
     auto recorded = extractArchiveRecordingRecipe(reader, std::nullopt, &target);
     if (target.rootOpen) fs.close(target.root);
-    ASSERT_TRUE(recorded) << outcome(recorded);
+    ASSERT_TRUE(recorded) << outcomeOf(recorded);
     recipe = std::move(*recorded);
   }
 
   std::string inspect(bool verify) {
     auto metadata = inspectStagedBundle(context, context.stage_name, recipe.recipe, verify);
     EXPECT_EQ(fs.openHandleCount(), 2u) << "only the context's own folders stay open";
-    return outcome(metadata);
+    return outcomeOf(metadata);
   }
 };
 
@@ -95,10 +97,10 @@ TEST(StagedBundle, AcceptsAWellFormedStageAndReturnsItsMetadata) {
   for (bool verify : {false, true}) {
     auto metadata =
         inspectStagedBundle(fixture.context, fixture.context.stage_name, fixture.recipe.recipe, verify);
-    ASSERT_TRUE(metadata) << outcome(metadata);
+    ASSERT_TRUE(metadata) << outcomeOf(metadata);
     EXPECT_EQ(metadata->hash, "bbb222");
     EXPECT_EQ(metadata->version, "1.1.0");
-    EXPECT_EQ(outcome(checkStagedTarget(fixture.context, *metadata, fixture.recipe.recipe)), "ok");
+    EXPECT_EQ(outcomeOf(checkStagedTarget(fixture.context, *metadata, fixture.recipe.recipe)), "ok");
   }
   EXPECT_EQ(fixture.fs.openHandleCount(), 2u);
 }
@@ -226,7 +228,7 @@ TEST(StagedTarget, ComparesTheBuildAndTheOptionalArchiveFacts) {
     staged.version = c.version;
     fixture.request.tar_size = c.tarSize;
     fixture.request.tar_sha256 = c.tarSha;
-    EXPECT_EQ(outcome(checkStagedTarget(fixture.context, staged, recipe)), c.expected) << c.what;
+    EXPECT_EQ(outcomeOf(checkStagedTarget(fixture.context, staged, recipe)), c.expected) << c.what;
   }
 }
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "tests/updates/apply_update_fixture.h"
-#include "tests/updates/retained_tar_builder.h"
+#include "tests/support/tar_builder.h"
 #include "tests/updates/loopback_http_server.h"
 #include "tests/updates/patch_writer.h"
 
@@ -201,20 +201,21 @@ TEST_F(UpdateSequenceTest, FullArchiveTarsAreUnpackedAsTheInstallerReadsThemOrRe
   TarBuilder pax;
   for (const TarMember& member : versionMembers("2.0.0", "build200")) {
     if (member.type == '5') {
-      pax.folder(member.path + "/");
+      pax.dir(member.path + "/", 0644);
     } else {
       pax.file(member.path, member.content);
     }
   }
-  const std::string records = paxRecord("mtime", "1700000000.25") + paxRecord("path", longPath);
-  pax.header({.name = "TestApp/PaxHeaders/long", .type = 'x', .size = records.size()})
+  const std::string records =
+      TarBuilder::record("mtime", "1700000000.25") + TarBuilder::record("path", longPath);
+  pax.header({.name = "TestApp/PaxHeaders/long", .typeflag = 'x', .size = records.size()})
       .data(records)
       .file(longPath.substr(0, 100), "the long one")
-      .zeroBlocks(2);
+      .end();
 
   // Refused in "extracting", leaving the installed version as it was.
   const std::string whole = versionTar("2.0.0", "build200");
-  std::string folderWithData = TarBuilder().header({.name = "TestApp/", .type = '5', .size = 512}).bytes();
+  std::string folderWithData = TarBuilder().header({.name = "TestApp/", .typeflag = '5', .size = 512}).bytes();
   folderWithData += whole;
   struct Refused {
     const char* what;

@@ -1,6 +1,8 @@
 #pragma once
 // Builds tar archives in memory for tests: ustar headers with correct (or deliberately
-// wrong) checksums, pax and GNU extension headers, content with its fill, end blocks.
+// wrong) checksums and raw size fields, pax and GNU extension headers, content with its
+// fill, end blocks. A header and its content can also be written apart, so that a test
+// can make the two disagree.
 
 #include <cstdint>
 #include <cstdio>
@@ -10,14 +12,17 @@
 
 namespace hm::test {
 
-struct TarMember {
+// The magic field: POSIX "ustar\0" "00", GNU "ustar  \0", or none at all (a v7 header).
+enum class TarMagic { posix, gnu, none };
+
+struct TarHeader {
   std::string name;
   char typeflag = '0';
   std::uint32_t mode = 0644;
   std::uint64_t size = 0;
   std::string linkname;
   std::string prefix;
-  bool ustar = true;      // "ustar\0" "00"; false writes the GNU magic "ustar  \0"
+  TarMagic magic = TarMagic::posix;
   int checksumDelta = 0;  // added to the correct checksum (non-zero makes it wrong)
   std::string sizeField;  // raw 12-byte size field text, when set
 };
@@ -25,11 +30,10 @@ struct TarMember {
 class TarBuilder {
  public:
   // A header block followed by `content` and its fill to the next 512 bytes.
-  TarBuilder& entry(TarMember member, std::string_view content = {}) {
+  TarBuilder& entry(TarHeader member, std::string_view content = {}) {
     if (member.size == 0 && member.sizeField.empty()) member.size = content.size();
     header(member);
-    body(content);
-    return *this;
+    return data(content);
   }
   TarBuilder& file(std::string name, std::string_view content, std::uint32_t mode = 0644) {
     return entry({.name = std::move(name), .typeflag = '0', .mode = mode}, content);
@@ -49,7 +53,7 @@ class TarBuilder {
   }
   // A GNU long name ('L') or long link name ('K') header.
   TarBuilder& gnuLong(char type, std::string_view text) {
-    return entry({.name = "././@LongLink", .typeflag = type, .ustar = false}, text);
+    return entry({.name = "././@LongLink", .typeflag = type, .magic = TarMagic::gnu}, text);
   }
   TarBuilder& zeros(std::size_t count) {
     bytes_.append(count, '\0');
@@ -59,6 +63,44 @@ class TarBuilder {
     bytes_.append(text);
     return *this;
   }
+  // A header block alone, as `member` describes it (its size is not taken from content).
+  TarBuilder& header(const TarHeader& member) {
+    char block[512] = {};
+    std::memcpy(block, member.name.data(), std::min<std::size_t>(member.name.size(), 100));
+    octal(block + 100, 8, member.mode);
+    octal(block + 108, 8, 0);
+    octal(block + 116, 8, 0);
+    if (member.sizeField.empty()) {
+      octal(block + 124, 12, member.size);
+    } else {
+      std::memcpy(block + 124, member.sizeField.data(), std::min<std::size_t>(member.sizeField.size(), 12));
+    }
+    octal(block + 136, 12, 0);
+    block[156] = member.typeflag;
+    std::memcpy(block + 157, member.linkname.data(), std::min<std::size_t>(member.linkname.size(), 100));
+    if (member.magic == TarMagic::posix) {
+      std::memcpy(block + 257, "ustar\0" "00", 8);
+    } else if (member.magic == TarMagic::gnu) {
+      std::memcpy(block + 257, "ustar  \0", 8);
+    }
+    std::memcpy(block + 345, member.prefix.data(), std::min<std::size_t>(member.prefix.size(), 155));
+    std::memset(block + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : block) sum += c;
+    sum = static_cast<unsigned>(static_cast<int>(sum) + member.checksumDelta);
+    std::snprintf(block + 148, 8, "%06o", sum);
+    block[155] = ' ';
+    bytes_.append(block, 512);
+    return *this;
+  }
+
+  // `content` followed by its fill to the next 512 bytes.
+  TarBuilder& data(std::string_view content) {
+    bytes_.append(content);
+    bytes_.append((512 - content.size() % 512) % 512, '\0');
+    return *this;
+  }
+
   // The two end blocks.
   TarBuilder& end() { return zeros(1024); }
 
@@ -79,40 +121,6 @@ class TarBuilder {
   static void octal(char* field, std::size_t width, std::uint64_t value) {
     std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1),
                   static_cast<unsigned long long>(value));
-  }
-
-  void header(const TarMember& member) {
-    char block[512] = {};
-    std::memcpy(block, member.name.data(), std::min<std::size_t>(member.name.size(), 100));
-    octal(block + 100, 8, member.mode);
-    octal(block + 108, 8, 0);
-    octal(block + 116, 8, 0);
-    if (member.sizeField.empty()) {
-      octal(block + 124, 12, member.size);
-    } else {
-      std::memcpy(block + 124, member.sizeField.data(), std::min<std::size_t>(member.sizeField.size(), 12));
-    }
-    octal(block + 136, 12, 0);
-    block[156] = member.typeflag;
-    std::memcpy(block + 157, member.linkname.data(), std::min<std::size_t>(member.linkname.size(), 100));
-    if (member.ustar) {
-      std::memcpy(block + 257, "ustar\0" "00", 8);
-    } else {
-      std::memcpy(block + 257, "ustar  \0", 8);
-    }
-    std::memcpy(block + 345, member.prefix.data(), std::min<std::size_t>(member.prefix.size(), 155));
-    std::memset(block + 148, ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : block) sum += c;
-    sum = static_cast<unsigned>(static_cast<int>(sum) + member.checksumDelta);
-    std::snprintf(block + 148, 8, "%06o", sum);
-    block[155] = ' ';
-    bytes_.append(block, 512);
-  }
-
-  void body(std::string_view content) {
-    bytes_.append(content);
-    bytes_.append((512 - content.size() % 512) % 512, '\0');
   }
 
   std::string bytes_;
