@@ -1,8 +1,7 @@
 #include "launcher/child_environment.h"
 
-#include <nlohmann/json.hpp>
-
 #include "launcher/launcher_files.h"
+#include "launcher/launcher_json.h"
 #include "launcher/launcher_names.h"
 #include "launcher/launcher_paths.h"
 #include "launcher/version_metadata.h"
@@ -36,7 +35,7 @@ void applyMarshfinchVariables(EnvironmentMap& environment, std::string_view laun
   environment.set("MARSHFINCH_HOLLOWMERE_DIST", launcherFolder);
   const auto bytes = readWholeFile(buildVersionJsonPath(launcherFolder), kUntypedVersionMetadataLimit);
   if (!bytes) return;
-  const nlohmann::json document = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+  const nlohmann::json document = parseLauncherJson(*bytes);
   if (!document.is_object()) return;
   const auto textOf = [&](const char* key) -> const std::string* {
     const auto it = document.find(key);

@@ -1,10 +1,9 @@
 #include "launcher/console_mode.h"
 
-#include <nlohmann/json.hpp>
-
 #include "launcher/child_environment.h"
 #include "launcher/launcher_diagnostics.h"
 #include "launcher/launcher_files.h"
+#include "launcher/launcher_json.h"
 #include "launcher/launcher_names.h"
 #include "launcher/launcher_paths.h"
 
@@ -16,8 +15,7 @@ ConsoleDecision decideConsoleModeFrom(const EnvironmentMap& environment,
   const auto console = environment.get("HOLLOWMERE_CONSOLE");
   decision.forced = console && *console == "1";
   if (versionDocument) {
-    const nlohmann::json document =
-        nlohmann::json::parse(versionDocument->begin(), versionDocument->end(), nullptr, false);
+    const nlohmann::json document = parseLauncherJson(*versionDocument);
     if (document.is_object()) {
       const auto it = document.find("channel");
       if (it != document.end() && it->is_string()) {

@@ -1,15 +1,14 @@
 #include "launcher/main_process.h"
 
-#include <nlohmann/json.hpp>
-
 #include "launcher/launcher_files.h"
+#include "launcher/launcher_json.h"
 #include "launcher/launcher_paths.h"
 
 namespace hm::launcher {
 
 MainProcessKind mainProcessKindFromDocument(std::optional<std::string_view> document) {
   if (!document) return MainProcessKind::Bun;
-  const nlohmann::json value = nlohmann::json::parse(document->begin(), document->end(), nullptr, false);
+  const nlohmann::json value = parseLauncherJson(*document);
   if (!value.is_object()) return MainProcessKind::Bun;
   const auto it = value.find("mainProcess");
   if (it == value.end() || !it->is_string()) return MainProcessKind::Bun;

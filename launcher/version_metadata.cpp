@@ -5,6 +5,7 @@
 #include <array>
 #include <new>
 
+#include "launcher/launcher_json.h"
 #include "launcher/launcher_names.h"
 
 namespace hm::launcher {
@@ -110,6 +111,7 @@ class VersionMetadataReader final : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 LResult<LauncherVersionMetadata> parseLauncherVersionMetadata(std::string_view bytes) {
+  if (!isAcceptedJsonText(bytes)) return lfail(LauncherError::SyntaxError);
   try {
     VersionMetadataReader reader(bytes.size());
     const bool ok = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &reader);

@@ -23,6 +23,11 @@ inline constexpr int kMaxInterruptedLinkRetries = 16;
 Status makeHardLinkBelow(FileSystem& fs, FileHandle targetFile, FileHandle folder,
                          std::string_view name);
 
+// The link made through `fs.createHardLink`, after the cancellation check: what
+// `makeHardLinkBelow` does for any file system but the native one.
+Status makeHardLinkThrough(FileSystem& fs, FileHandle targetFile, FileHandle folder,
+                           std::string_view name);
+
 // How the hard-link call's status is treated.
 enum class HardLinkStatus : std::uint8_t { linked, retry, failed };
 struct HardLinkOutcome {

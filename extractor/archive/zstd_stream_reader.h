@@ -32,8 +32,9 @@ struct ZstdStreamOptions {
 // Decodes one or more concatenated frames (skippable frames are passed over) until the
 // compressed source ends. The source must stay alive while this reader is used.
 // Errors of read(): the source's own errors; ZstdWindowTooLarge; ZstdChecksumMismatch;
-// MalformedZstdStream (anything the decoder rejects, including an empty source or
-// garbage after a frame); UnexpectedEndOfStream (the source ends inside a frame);
+// MalformedZstdStream (anything the decoder rejects, including an empty source, garbage
+// after a frame, a frame whose content is not the size its header declares, and an empty
+// compressed block); UnexpectedEndOfStream (the source ends inside a frame);
 // OutOfMemory. Once read() failed, every later call fails with the same error.
 class ZstdStreamReader final : public ByteReader {
  public:

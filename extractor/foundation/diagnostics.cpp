@@ -1,9 +1,9 @@
 #include "extractor/foundation/diagnostics.h"
 
-#include <windows.h>
-
 #include <mutex>
 #include <string>
+
+#include "extractor/foundation/diagnostics_output.h"
 
 namespace hm {
 namespace {
@@ -11,21 +11,6 @@ namespace {
 std::mutex& diagnosticsLock() {
   static std::mutex lock;
   return lock;
-}
-
-// Writes all of `text` to standard error; the caller holds the lock.
-void writeLocked(std::string_view text) noexcept {
-  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-  if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    DWORD written = 0;
-    DWORD chunk = left > 0x10000000 ? 0x10000000 : static_cast<DWORD>(left);
-    if (!WriteFile(err, data, chunk, &written, nullptr) || written == 0) return;
-    data += written;
-    left -= written;
-  }
 }
 
 }  // namespace
@@ -37,7 +22,7 @@ void writeDiagnosticLine(std::string_view line) noexcept {
     whole.append(line);
     whole.push_back('\n');
     std::lock_guard guard(diagnosticsLock());
-    writeLocked(whole);
+    writeStandardError(whole);
   } catch (...) {
   }
 }
@@ -45,7 +30,7 @@ void writeDiagnosticLine(std::string_view line) noexcept {
 void writeDiagnosticText(std::string_view text) noexcept {
   try {
     std::lock_guard guard(diagnosticsLock());
-    writeLocked(text);
+    writeStandardError(text);
   } catch (...) {
   }
 }

@@ -2,8 +2,6 @@
 
 #include "extractor/foundation/rooted_access.h"
 
-#include <windows.h>
-
 #include <array>
 #include <new>
 #include <span>
@@ -88,37 +86,6 @@ Result<std::string> readArchiveDocument(FileSystem& io, FileHandle root, std::st
   } catch (const std::length_error&) {
     return fail(Error::OutOfMemory);
   }
-}
-
-bool readFileExact(const wchar_t* path, void* buffer, std::size_t length) noexcept {
-  if (path == nullptr || *path == 0 || length > 65536 || (buffer == nullptr && length != 0)) {
-    return false;
-  }
-  DWORD attributes = GetFileAttributesW(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES ||
-      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-    return false;
-  }
-  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  auto* out = static_cast<unsigned char*>(buffer);
-  std::size_t done = 0;
-  bool ok = true;
-  while (ok && done < length) {
-    DWORD got = 0;
-    if (!ReadFile(file, out + done, static_cast<DWORD>(length - done), &got, nullptr) || got == 0) {
-      ok = false;
-    }
-    done += got;
-  }
-  if (ok) {
-    unsigned char extra;
-    DWORD got = 0;
-    ok = ReadFile(file, &extra, 1, &got, nullptr) && got == 0;
-  }
-  CloseHandle(file);
-  return ok;
 }
 
 }  // namespace hm

@@ -4,9 +4,6 @@
 #include <bcrypt.h>
 
 #include <algorithm>
-#include <vector>
-
-#include "extractor/foundation/sha256.h"
 
 namespace hm {
 
@@ -20,12 +17,6 @@ Status fillSecureRandom(std::span<std::byte> out) noexcept {
     out = out.subspan(piece);
   }
   return {};
-}
-
-Result<std::string> secureRandomHex(std::size_t byteCount) {
-  std::vector<std::uint8_t> bytes(byteCount);
-  HM_TRY(fillSecureRandom(std::as_writable_bytes(std::span<std::uint8_t>(bytes))));
-  return toLowerHex(bytes);
 }
 
 }  // namespace hm

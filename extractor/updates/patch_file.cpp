@@ -92,6 +92,7 @@ class SectionCursor {
 struct FrameFacts {
   std::uint64_t window = 0;
   std::optional<std::uint32_t> checksum;
+  std::optional<std::uint64_t> contentSize;
 };
 
 Result<FrameFacts> walkFrame(SectionCursor& cursor, const CancellationToken* cancel) {
@@ -124,6 +125,7 @@ Result<FrameFacts> walkFrame(SectionCursor& cursor, const CancellationToken* can
     return fail(Error::UnsupportedPatchDictionary);
   }
   static constexpr std::size_t kContentSizeBytes[] = {0, 2, 4, 8};
+  std::optional<std::uint64_t> declared;
   std::size_t contentSizeBytes = kContentSizeBytes[contentSizeFlag];
   if (contentSizeFlag == 0 && singleSegment) contentSizeBytes = 1;
   if (contentSizeBytes > 0) {
@@ -132,9 +134,13 @@ Result<FrameFacts> walkFrame(SectionCursor& cursor, const CancellationToken* can
     std::uint64_t contentSize = loadLittleEndian(size.data(), contentSizeBytes);
     if (contentSizeBytes == 2) contentSize += 256;
     if (!window) window = contentSize;
+    declared = contentSize;
   }
   if (!window) return fail(Error::CorruptPatch);
   if (*window > kMaxPatchWindowBytes) return fail(Error::PatchWindowTooLarge);
+  FrameFacts facts;
+  facts.window = *window;
+  facts.contentSize = declared;
 
   for (;;) {
     if (cancel) HM_TRY(cancel->check());
@@ -145,13 +151,13 @@ Result<FrameFacts> walkFrame(SectionCursor& cursor, const CancellationToken* can
     unsigned type = (value >> 1) & 3;
     std::uint64_t size = value >> 3;
     if (value > 0x100007u || size > kMaxBlockBytes || size > *window) return fail(Error::CorruptPatch);
-    if (type == 3) return fail(Error::CorruptPatch);
+    // A compressed block holds at least its literals and sequences headers; the library's
+    // streaming decoder would pass over an empty one that its one-call decoder refuses.
+    if (type == 3 || (type == 2 && size == 0)) return fail(Error::CorruptPatch);
     HM_TRY(cursor.skip(type == 1 ? 1 : size));
     if (last) break;
   }
 
-  FrameFacts facts;
-  facts.window = *window;
   if (hasChecksum) {
     std::array<std::uint8_t, 4> checksum{};
     HM_TRY(cursor.take(checksum));
@@ -179,6 +185,10 @@ struct PatchSectionDecoder::State {
   std::size_t inputPos = 0;
   std::size_t inputLength = 0;
   XXH64_state_t hash{};
+  // What the frame header declares, compared with the decoded bytes at the frame's end
+  // (the library's streaming path skips that check when the last block is empty).
+  std::optional<std::uint64_t> declaredSize;
+  std::uint64_t decoded = 0;
 };
 
 PatchSectionDecoder::PatchSectionDecoder() = default;
@@ -240,6 +250,7 @@ Status openPatchSection(PositionalFile& file, PatchSectionDecoder& section, std:
       return fail(Error::OutOfMemory);
     }
     XXH64_reset(&state->hash, 0);
+    state->declaredSize = facts.contentSize;
     section.file = &file;
     section.offset = offset;
     section.length = length;
@@ -283,7 +294,9 @@ Result<std::size_t> readPatchSection(PatchSectionDecoder& section, std::span<std
     state.inputPos = in.pos;
     if (out.pos > 0) XXH64_update(&state.hash, destination.data() + placed, out.pos);
     placed += out.pos;
+    state.decoded += out.pos;
     if (hint == 0) {
+      if (state.declaredSize && *state.declaredSize != state.decoded) return fail(Error::MalformedZstdStream);
       section.frameEnded = true;
       break;
     }

@@ -69,15 +69,16 @@ struct PatchSectionDecoder {
 };
 
 // Walks the frame of the section at [offset, offset + length) without decoding (magic,
-// header, dictionary, window, every block header, checksum, exact end), then prepares the
-// decoder. Errors: `CorruptPatch`, `UnsupportedPatchDictionary`, `PatchWindowTooLarge`,
-// `OutOfMemory`, `Canceled`, the file's read errors.
+// header, dictionary, window, every block header (an empty compressed block is refused),
+// checksum, exact end), then prepares the decoder. Errors: `CorruptPatch`,
+// `UnsupportedPatchDictionary`, `PatchWindowTooLarge`, `OutOfMemory`, `Canceled`, the
+// file's read errors.
 Status openPatchSection(PositionalFile& file, PatchSectionDecoder& section, std::uint64_t offset,
                         std::uint64_t length, const CancellationToken* cancel = nullptr);
 
 // Places up to destination.size() decoded bytes (fewer only at the end of the frame).
-// Malformed block contents are the decoder's `MalformedZstdStream`; a frame that stops
-// short is `CorruptPatch`.
+// Malformed block contents, and a frame whose content is not the size its header
+// declares, are `MalformedZstdStream`; a frame that stops short is `CorruptPatch`.
 Result<std::size_t> readPatchSection(PatchSectionDecoder& section,
                                      std::span<std::uint8_t> destination);
 

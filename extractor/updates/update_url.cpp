@@ -407,6 +407,10 @@ std::string composeUri(const UriParts& parts) {
       out += ':';
       out += *parts.port;
     }
+  } else if (parts.path.starts_with("//")) {
+    // Written as it stands, such a path would be read back as an authority: "https:" with
+    // the path "//evil.example/x" would name the host evil.example. "/." keeps its meaning.
+    out += "/.";
   }
   out += parts.path;
   if (parts.query) {

@@ -101,5 +101,32 @@ TEST(ZstdStreamReader, RefusesBadStreams) {
   EXPECT_EQ(test::outcome(decodeAll(good + "trailing", 65536)), "MalformedZstdStream");
 }
 
+// A frame whose header declares more content than its blocks hold is malformed, whatever
+// the read size; the library's streaming path misses it when the last block is empty.
+TEST(ZstdStreamReader, RefusesAFrameShorterThanItsDeclaredContent) {
+  auto block = [](std::uint32_t size, bool last) {
+    std::uint32_t value = (size << 3) | (last ? 1u : 0u);
+    return std::string{static_cast<char>(value & 0xff), static_cast<char>((value >> 8) & 0xff),
+                       static_cast<char>(value >> 16)};
+  };
+  auto frame = [&](char declared) {
+    return std::string("\x28\xb5\x2f\xfd\x20", 5) + declared + block(5, false) + "hello" + block(0, true);
+  };
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{5}, std::size_t{64}}) {
+    SCOPED_TRACE(chunk);
+    EXPECT_EQ(decodeAll(frame(5), chunk).value(), "hello");
+    EXPECT_EQ(test::outcome(decodeAll(frame(9), chunk)), "MalformedZstdStream");
+    EXPECT_EQ(test::outcome(decodeAll(frame(5) + frame(9), chunk)), "MalformedZstdStream");
+    // A compressed block of no bytes is malformed too; the streaming path skips it.
+    const std::string emptyCompressedBlock("\x04\x00\x00", 3);
+    EXPECT_EQ(test::outcome(decodeAll(std::string("\x28\xb5\x2f\xfd\x20\x05", 6) + emptyCompressedBlock +
+                                          block(5, true) + "hello",
+                                      chunk)),
+              "MalformedZstdStream");
+    // Skippable frames declare the size of what they skip, not of decoded content.
+    EXPECT_EQ(decodeAll(std::string("\x50\x2a\x4d\x18\x02\x00\x00\x00zz", 10) + frame(5), chunk).value(), "hello");
+  }
+}
+
 }  // namespace
 }  // namespace hm

@@ -25,6 +25,8 @@ TEST(ConsoleDecision, ForcedOnlyByExactlyOneAndDevBuildsByChannel) {
       {std::nullopt, R"({"identifier":"x"})", false, false, false},
       {std::nullopt, R"([{"channel":"dev"}])", false, false, false},
       {std::nullopt, R"({"channel":"dev")", false, false, false},
+      {std::nullopt, std::string_view("{\"channel\":\"dev\"}\0x", 19), false, false, false},
+      {std::nullopt, "\xEF\xBB\xBF{\"channel\":\"dev\"}", false, false, false},
       {std::nullopt, std::nullopt, false, false, false},
       {"1", R"({"channel":"stable"})", true, true, false},
       {"1", R"({"channel":"dev"})", true, true, true},

@@ -29,6 +29,8 @@ TEST(MainProcessChoice, MapsBuildMetadataToAKind) {
       {R"({"other":"kel"})", MainProcessKind::Bun},
       {R"(["kel"])", MainProcessKind::Bun},
       {R"({"mainProcess":"kel")", MainProcessKind::Bun},
+      {std::string_view("{\"mainProcess\":\"kel\"}\0x", 23), MainProcessKind::Bun},
+      {"\xEF\xBB\xBF{\"mainProcess\":\"kel\"}", MainProcessKind::Bun},
       {std::nullopt, MainProcessKind::Bun},
   };
   for (const auto& c : cases) {

@@ -24,7 +24,7 @@ TEST(LauncherVersionMetadata, TakesTheFiveKeysAndSkipsTheRest) {
 
 TEST(LauncherVersionMetadata, RefusesEachMalformedDocumentWithItsName) {
   struct Case {
-    const char* json;
+    std::string_view json;
     LauncherError error;
   };
   const Case cases[] = {
@@ -50,6 +50,10 @@ TEST(LauncherVersionMetadata, RefusesEachMalformedDocumentWithItsName) {
       {R"({"identifier":"x","channel":"stable","name":"a\u0000b"})", LauncherError::InvalidInstallIdentity},
       {R"({"identifier":"x","channel":"stable","displayName":"a\\b"})", LauncherError::InvalidInstallIdentity},
       {R"({"identifier":"x","channel":"stable","hash":""})", LauncherError::InvalidInstallIdentity},
+      // The library would stop at the NUL and skip the byte-order mark; the extractor's
+      // readers refuse both, and the launcher must read the same file the same way.
+      {std::string_view("{\"identifier\":\"app\",\"channel\":\"dev\"}\0garbage", 44), LauncherError::SyntaxError},
+      {"\xEF\xBB\xBF{\"identifier\":\"app\",\"channel\":\"dev\"}", LauncherError::SyntaxError},
   };
   for (const auto& c : cases) {
     auto parsed = parseLauncherVersionMetadata(c.json);

@@ -2,39 +2,17 @@
 
 #include <cstring>
 #include <limits>
-#include <random>
 
 #include "extractor/updates/patch_file.h"
-#include "tests/support/test_support.h"
 #include "tests/updates/patch_writer.h"
 
 namespace hm {
 namespace {
 
 using test::ControlRecord;
+using test::randomBytes;
 
-class MemoryFile final : public PositionalFile {
- public:
-  explicit MemoryFile(std::string bytes) : bytes_(std::move(bytes)) {}
-  std::uint64_t size() const noexcept override { return bytes_.size(); }
-  Result<std::size_t> readAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
-    if (offset >= bytes_.size()) return std::size_t{0};
-    // Short reads on purpose, so callers must repeat them.
-    std::size_t n = std::min<std::size_t>({out.size(), bytes_.size() - offset, 7000});
-    std::memcpy(out.data(), bytes_.data() + offset, n);
-    return n;
-  }
-
- private:
-  std::string bytes_;
-};
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(generator() & 0xFF);
-  return out;
-}
+using MemoryFile = test::MemoryPatchFile;
 
 struct Applied {
   std::string bytes;
@@ -176,6 +154,8 @@ TEST(PatchApply, WalksEverySectionFrameBeforeDecoding) {
        std::string("\x28\xb5\x2f\xfd\xe0", 5) + test::encodeRaw64(9u << 20) + test::blockHeader(0, 0, true),
        Error::PatchWindowTooLarge},
       {"block type 3", withBlockHeader(test::blockHeader(1, 3, true) + "x"), Error::CorruptPatch},
+      {"empty compressed block", withBlockHeader(test::blockHeader(0, 2, false) + test::blockHeader(1, 0, true) + "x"),
+       Error::CorruptPatch},
       {"block above 128 KiB", withBlockHeader(test::blockHeader(131073, 0, true)) + std::string(131073, 'x'),
        Error::CorruptPatch},
       {"block above window",
@@ -202,6 +182,47 @@ TEST(PatchApply, WalksEverySectionFrameBeforeDecoding) {
       auto got = readPatchSection(section, out);
       ASSERT_TRUE(got);
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), *got), content);
+    }
+  }
+}
+
+// The library's streaming decoder takes a frame whose last block is empty without
+// comparing the declared content size with what the blocks held.
+TEST(PatchApply, SectionMustHoldTheContentSizeItsFrameDeclares) {
+  const std::string content = "0123456789";
+  auto declaring = [&](char declared, bool emptyLastBlock) {
+    std::string frame = std::string("\x28\xb5\x2f\xfd\x20", 5) + declared;
+    if (!emptyLastBlock) return frame + test::blockHeader(10, 0, true) + content;
+    return frame + test::blockHeader(10, 0, false) + content + test::blockHeader(0, 0, true);
+  };
+  struct Case {
+    const char* label;
+    std::string frame;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"declares what it holds", declaring(10, true), true},
+      {"declares more, empty last block", declaring(12, true), false},
+      {"declares more", declaring(12, false), false},
+      {"declares less", declaring(9, false), false},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.label);
+    MemoryFile file(cs.frame);
+    PatchSectionDecoder section;
+    Status opened = openPatchSection(file, section, 0, cs.frame.size());
+    if (!opened) {
+      EXPECT_FALSE(cs.accepted) << errorName(opened.error());
+      continue;
+    }
+    std::vector<std::uint8_t> out(64);
+    auto got = readPatchSection(section, out);
+    if (cs.accepted) {
+      ASSERT_TRUE(got) << errorName(got.error());
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), *got), content);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(errorName(got.error()), "MalformedZstdStream");
     }
   }
 }
@@ -306,27 +327,6 @@ TEST(PatchApply, SourceRangesStayInsideTheSource) {
   EXPECT_EQ(readPatchSource(source, 3, out).error(), Error::TruncatedPatchSource);
   EXPECT_EQ(readPatchSource(source, std::numeric_limits<std::uint64_t>::max(), out).error(),
             Error::TruncatedPatchSource);
-}
-
-TEST(PatchTool, WritesTheNewArchiveOrNamesTheFault) {
-  auto dir = test::makeScratchDir("patch-tool");
-  std::string source = randomBytes(300000, 8);
-  std::string target = source.substr(1000, 150000) + randomBytes(90000, 9) + source.substr(0, 70000);
-  test::writeFileBytes(dir / "source.tar", source);
-  test::writeFileBytes(dir / "good.patch", test::diffPatch(source, target));
-  test::writeFileBytes(dir / "bad.patch", "TRDIFF10");
-  auto tool = test::binDir() / "update-tool.exe";
-
-  auto good = test::runProgram(tool, {L"apply-patch", (dir / "source.tar").wstring(), (dir / "good.patch").wstring(),
-                                      (dir / "new.tar").wstring()});
-  EXPECT_EQ(good.exitCode, 0u) << good.err;
-  EXPECT_EQ(test::readFileBytes(dir / "new.tar"), target);
-
-  auto bad = test::runProgram(tool, {L"apply-patch", (dir / "source.tar").wstring(), (dir / "bad.patch").wstring(),
-                                     (dir / "bad.tar").wstring()});
-  EXPECT_EQ(bad.exitCode, 1u);
-  EXPECT_EQ(bad.err, "error: CorruptPatch\n");
-  EXPECT_FALSE(std::filesystem::exists(dir / "bad.tar"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <random>
 #include <stdexcept>
 
 namespace hm::test {
@@ -105,6 +106,13 @@ std::string diffPatch(const std::string& source, const std::string& target) {
   std::string extra = target.substr(common);
   std::vector<ControlRecord> records{{static_cast<std::int64_t>(common), static_cast<std::int64_t>(extra.size()), 0}};
   return recordPatch(records, diff, extra, static_cast<std::int64_t>(target.size()));
+}
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(generator() & 0xFF);
+  return out;
 }
 
 }  // namespace hm::test

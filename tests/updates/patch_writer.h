@@ -3,12 +3,34 @@
 // or laid out by hand (raw blocks, chosen window descriptors), and patch headers with any
 // field values, hostile ones included.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "extractor/updates/patch_file.h"
+
 namespace hm::test {
+
+// A patch file in memory whose reads return at most `piece` bytes, so that callers must
+// repeat them.
+class MemoryPatchFile final : public PositionalFile {
+ public:
+  explicit MemoryPatchFile(std::string bytes, std::size_t piece = 7000) : bytes_(std::move(bytes)), piece_(piece) {}
+  std::uint64_t size() const noexcept override { return bytes_.size(); }
+  Result<std::size_t> readAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    if (offset >= bytes_.size()) return std::size_t{0};
+    std::size_t n = std::min<std::size_t>({out.size(), bytes_.size() - offset, piece_});
+    std::memcpy(out.data(), bytes_.data() + offset, n);
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t piece_;
+};
 
 struct ControlRecord {
   std::int64_t add = 0;
@@ -57,5 +79,8 @@ std::string diffPatch(const std::string& source, const std::string& target);
 // The patch for explicit records: the diff and extra bytes as given.
 std::string recordPatch(const std::vector<ControlRecord>& records, const std::string& diff,
                         const std::string& extra, std::int64_t newSize);
+
+// `n` bytes of a fixed pseudo-random sequence chosen by `seed`.
+std::string randomBytes(std::size_t n, unsigned seed);
 
 }  // namespace hm::test

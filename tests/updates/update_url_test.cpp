@@ -200,6 +200,8 @@ TEST(UriReference, ResolvesRelativeLocations) {
       {"/../g", "http://a/g"},          {"g..", "http://a/b/c/g.."},
       {"./../g", "http://a/b/g"},       {"g/../h", "http://a/b/c/h"},
       {"https://x/y/../z", "https://x/z"},
+      // A path that starts with "//" after dot removal must not turn into an authority.
+      {"http:.///g", "http:/.//g"},     {"http:/..//g/h", "http:/.//g/h"},
   };
   for (const ReferenceCase& c : cases) {
     SCOPED_TRACE(c.reference);
@@ -245,6 +247,7 @@ TEST(UpdateRedirect, FollowsOnlySafeTargets) {
       {"https://a.example/x", "/\xc3\xa9", Error::InvalidUpdateRedirect, ""},
       {"https://a.example/x", "/" + std::string(8192, 'a'), Error::InvalidUpdateRedirect, ""},
       {"https://a.example/x", "https://user@a.example/", Error::InvalidUpdateUrl, ""},
+      {"https://updates.example.com/app/x", "https:.///evil.example/x", Error::InvalidUpdateUrl, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.from) + " -> " + c.location.value_or("(none)").substr(0, 40));

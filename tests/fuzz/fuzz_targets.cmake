@@ -1,0 +1,50 @@
+# Included by the native build (native/tests): one libFuzzer target per reader of outside
+# input, and for each a ctest case that replays its checked-in seeds and regression
+# inputs once (-runs=0), deterministically. scripts/fuzz runs the same targets for a
+# while. Seeds live in seeds/<target>/, inputs that once found a fault in
+# regressions/<target>/.
+set(hm_fuzz_dir ${HM_ROOT}/tests/fuzz)
+set(hm_fuzz_targets "")
+
+# hm_fuzz_target(NAME SOURCE [DEFINES ...])
+function(hm_fuzz_target name source)
+  cmake_parse_arguments(arg "" "" "DEFINES" ${ARGN})
+  add_executable(${name} ${hm_fuzz_dir}/${source})
+  target_compile_definitions(${name} PRIVATE ${arg_DEFINES})
+  target_link_libraries(${name} PRIVATE hm_native_test_support)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(inputs "")
+  foreach(kind seeds regressions)
+    if(EXISTS ${hm_fuzz_dir}/${kind}/${name})
+      list(APPEND inputs ${hm_fuzz_dir}/${kind}/${name})
+    endif()
+  endforeach()
+  if(NOT inputs)
+    message(FATAL_ERROR "fuzz target ${name} has no seeds under ${hm_fuzz_dir}/seeds/${name}")
+  endif()
+  add_test(NAME fuzz.replay.${name} COMMAND ${name} -runs=0 ${inputs})
+  set_tests_properties(fuzz.replay.${name} PROPERTIES TIMEOUT 300)
+  set(hm_fuzz_targets ${hm_fuzz_targets} ${name} PARENT_SCOPE)
+endfunction()
+
+hm_fuzz_target(fuzz_json fuzz_json.cpp)
+hm_fuzz_target(fuzz_path_rules fuzz_path_rules.cpp)
+hm_fuzz_target(fuzz_tar fuzz_tar.cpp)
+hm_fuzz_target(fuzz_retained_tar fuzz_retained_tar.cpp)
+hm_fuzz_target(fuzz_patch fuzz_patch.cpp)
+hm_fuzz_target(fuzz_update_url fuzz_update_url.cpp)
+hm_fuzz_target(fuzz_installer_metadata fuzz_documents.cpp DEFINES HM_FUZZ_DOCUMENT=1)
+hm_fuzz_target(fuzz_uninstall_manifest fuzz_documents.cpp DEFINES HM_FUZZ_DOCUMENT=2)
+hm_fuzz_target(fuzz_prepare_request fuzz_documents.cpp DEFINES HM_FUZZ_DOCUMENT=3)
+hm_fuzz_target(fuzz_update_plan fuzz_documents.cpp DEFINES HM_FUZZ_DOCUMENT=4)
+hm_fuzz_target(fuzz_prepared_update fuzz_documents.cpp DEFINES HM_FUZZ_DOCUMENT=5)
+hm_fuzz_target(fuzz_version_json fuzz_documents.cpp DEFINES HM_FUZZ_DOCUMENT=6)
+hm_fuzz_target(fuzz_recipe fuzz_recipe.cpp)
+hm_fuzz_target(fuzz_package_search fuzz_package_search.cpp)
+hm_fuzz_target(fuzz_zstd fuzz_zstd.cpp)
+
+# The list scripts/fuzz runs.
+file(WRITE ${CMAKE_BINARY_DIR}/fuzz-targets.txt "")
+foreach(name ${hm_fuzz_targets})
+  file(APPEND ${CMAKE_BINARY_DIR}/fuzz-targets.txt "${name}\n")
+endforeach()
