@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "extractor/archive/background_work.h"
+#include "extractor/archive/file_prefetch.h"
 #include "extractor/archive/parent_folder_cache.h"
 #include "extractor/archive/path_tables.h"
 #include "extractor/foundation/rooted_access.h"
@@ -15,6 +17,9 @@ namespace hm {
 namespace {
 
 constexpr std::size_t kPieceBytes = 65'536;
+// Files up to this size are read ahead whole, at most the budget of them at a time.
+constexpr std::uint64_t kLargestPrefetchedFile = 4u << 20;
+constexpr std::uint64_t kPrefetchBudgetBytes = 8u << 20;
 
 int hexValue(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -23,7 +28,15 @@ int hexValue(char c) noexcept {
   return -1;
 }
 
-Status writeLiteral(std::string_view hex, std::vector<std::byte>& piece, Sha256Lane& archiveHash,
+// The stream's digest when it is computed, else nothing.
+struct ArchiveDigest {
+  Sha256Lane* lane;
+  void update(std::span<const std::byte> bytes) {
+    if (lane) lane->update(bytes);
+  }
+};
+
+Status writeLiteral(std::string_view hex, std::vector<std::byte>& piece, ArchiveDigest& archiveHash,
                     ByteWriter& writer) {
   while (!hex.empty()) {
     std::size_t chars = std::min<std::size_t>(hex.size(), kPieceBytes * 2) & ~std::size_t{1};
@@ -63,59 +76,67 @@ Status readWholeFile(FileSystem& fs, FileHandle file, std::uint64_t size,
   return {};
 }
 
-Status rebuildInto(FileSystem& fs, const Recipe& recipe, FileHandle root, ByteWriter& writer) {
+Status rebuildInto(FileSystem& fs, const Recipe& recipe, FileHandle root, ByteWriter& writer,
+                   bool checkArchiveDigest) {
   HM_TRY(validateRecipe(recipe));
   ExactPathMap<std::size_t> entries;
   entries.reserve(recipe.entries.size());
   for (std::size_t i = 0; i < recipe.entries.size(); ++i) entries.emplace(recipe.entries[i].path, i);
 
+  // Small files are opened, read and hashed ahead on helper threads; large ones are
+  // streamed here. The archive digest follows the stream on a helper thread of its own.
+  // Results are taken in span order, so the first failure is the one a rebuild reading
+  // each file as its span comes up would meet.
+  std::vector<FilePrefetcher::File> files;
+  for (const RecipeSpan& span : recipe.spans) {
+    if (span.path) files.push_back({*span.path, span.size});
+  }
   std::vector<std::byte> piece(kPieceBytes);
-  // Both digests are computed on helper threads while the content streams through; the
-  // comparisons wait for them. A content mismatch of an earlier file is still reported
-  // before a later failure, as if every file had been checked as it passed.
-  Sha256Lane archiveHash;
-  Sha256Lane fileHashes;
-  std::vector<const RecipeEntry*> hashedEntries;
-  auto checkFileDigests = [&]() -> Status {
-    auto digests = fileHashes.digests();
-    if (!digests) return fail(digests.error());
-    for (std::size_t i = 0; i < hashedEntries.size(); ++i) {
-      if (!hashedEntries[i]->sha256 || (*digests)[i] != *hashedEntries[i]->sha256) {
-        return fail(Error::FileHashMismatch);
-      }
-    }
-    return {};
-  };
+  std::optional<Sha256Lane> archiveLane;
+  if (checkArchiveDigest) archiveLane.emplace();
+  ArchiveDigest archiveHash{archiveLane ? &*archiveLane : nullptr};
+  FilePrefetcher prefetched(fs, root, std::move(files), treeWorkThreads(), kLargestPrefetchedFile,
+                            kPrefetchBudgetBytes);
   ParentFolderCache folders(fs, root, false);
-  auto streamSpans = [&]() -> Status {
-    for (const RecipeSpan& span : recipe.spans) {
-      if (span.literal_hex) {
-        HM_TRY(writeLiteral(*span.literal_hex, piece, archiveHash, writer));
-        continue;
-      }
-      auto file = folders.openFile(*span.path);
-      if (!file) return fail(file.error());
-      auto info = fs.stat(file->get());
-      if (!info) return fail(info.error());
-      if (info->size != span.size) return fail(Error::FileSizeMismatch);
-      auto found = entries.find(*span.path);
-      if (found == entries.end()) return fail(Error::InvalidRecipe);
-      HM_TRY(readWholeFile(fs, file->get(), span.size, piece,
-                           [&](std::span<const std::byte> bytes) -> Status {
-                             archiveHash.update(bytes);
-                             fileHashes.update(bytes);
-                             return writer.write(bytes);
-                           }));
-      fileHashes.endDigest();
-      hashedEntries.push_back(&recipe.entries[found->second]);
+  std::size_t fileIndex = 0;
+  for (const RecipeSpan& span : recipe.spans) {
+    if (span.literal_hex) {
+      HM_TRY(writeLiteral(*span.literal_hex, piece, archiveHash, writer));
+      continue;
     }
-    return {};
-  };
-  Status streamed = streamSpans();
-  HM_TRY(checkFileDigests());
-  if (!streamed) return streamed;
-  archiveHash.endDigest();
-  auto archive = archiveHash.digests();
+    const std::size_t index = fileIndex++;
+    auto found = entries.find(*span.path);
+    if (prefetched.prefetched(index)) {
+      PrefetchedFile file = prefetched.take(index);
+      if (file.openError) return fail(*file.openError);
+      if (found == entries.end()) return fail(Error::InvalidRecipe);
+      if (file.readError) return fail(*file.readError);
+      archiveHash.update(file.content);
+      HM_TRY(writer.write(file.content));
+      const RecipeEntry& entry = recipe.entries[found->second];
+      if (!entry.sha256 || file.sha256 != *entry.sha256) return fail(Error::FileHashMismatch);
+      continue;
+    }
+    auto file = folders.openFile(*span.path);
+    if (!file) return fail(file.error());
+    auto info = fs.stat(file->get());
+    if (!info) return fail(info.error());
+    if (info->size != span.size) return fail(Error::FileSizeMismatch);
+    if (found == entries.end()) return fail(Error::InvalidRecipe);
+    Sha256 fileHash;
+    HM_TRY(readWholeFile(fs, file->get(), span.size, piece, [&](std::span<const std::byte> bytes) -> Status {
+      archiveHash.update(bytes);
+      fileHash.update(bytes);
+      return writer.write(bytes);
+    }));
+    auto digest = fileHash.finishHex();
+    if (!digest) return fail(digest.error());
+    const RecipeEntry& entry = recipe.entries[found->second];
+    if (!entry.sha256 || *digest != *entry.sha256) return fail(Error::FileHashMismatch);
+  }
+  if (!archiveLane) return {};
+  archiveLane->endDigest();
+  auto archive = archiveLane->digests();
   if (!archive) return fail(archive.error());
   if (archive->front() != recipe.archive_sha256) return fail(Error::ArchiveHashMismatch);
   return {};
@@ -123,9 +144,10 @@ Status rebuildInto(FileSystem& fs, const Recipe& recipe, FileHandle root, ByteWr
 
 }  // namespace
 
-Status rebuildArchive(FileSystem& fs, const Recipe& recipe, FileHandle root, ByteWriter& writer) {
+Status rebuildArchive(FileSystem& fs, const Recipe& recipe, FileHandle root, ByteWriter& writer,
+                      bool checkArchiveDigest) {
   try {
-    return rebuildInto(fs, recipe, root, writer);
+    return rebuildInto(fs, recipe, root, writer, checkArchiveDigest);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

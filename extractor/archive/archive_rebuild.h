@@ -22,7 +22,11 @@ namespace hm {
 // ArchiveHashMismatch, InvalidCharacter, InvalidRecipe, NotRegularFile and the file
 // layer's errors, the writer's errors. On failure the writer has received every byte up
 // to the failure; the caller discards it.
-Status rebuildArchive(FileSystem& fs, const Recipe& recipe, FileHandle root, ByteWriter& writer);
+// `checkArchiveDigest` false skips hashing the whole stream: only for a recipe whose
+// archive digest was computed in this process from the bytes its files were written from,
+// where matching file digests already prove the stream's.
+Status rebuildArchive(FileSystem& fs, const Recipe& recipe, FileHandle root, ByteWriter& writer,
+                      bool checkArchiveDigest = true);
 
 // Proves that the tree below `root` is exactly the recipe's: all content (by a rebuild
 // into a discarding sink), the kind of every entry, every symbolic link's target, every
@@ -30,7 +34,9 @@ Status rebuildArchive(FileSystem& fs, const Recipe& recipe, FileHandle root, Byt
 // and none missing. Errors: those of rebuildArchive, NonDirectoryArchiveAncestor,
 // StagedEntryTypeMismatch, StagedLinkTargetMismatch, StagedHardlinkTargetMismatch,
 // InvalidLinkTarget, UnexpectedStagedPath, MissingStagedPath and the file layer's errors.
-Status verifyStagedTree(FileSystem& fs, const Recipe& recipe, FileHandle root);
+// `recordedHere`: the recipe was recorded in this process while the tree was unpacked,
+// so the archive digest is not computed again (see rebuildArchive).
+Status verifyStagedTree(FileSystem& fs, const Recipe& recipe, FileHandle root, bool recordedHere = false);
 
 // SHA-256 of an open regular file of `expectedSize` bytes, as 64 lowercase hex digits.
 // FileSizeMismatch when it is not a regular file, has another size or ends early.

@@ -111,54 +111,88 @@ Result<std::vector<std::string>> Sha256Lane::digests() {
   return std::move(results_);
 }
 
-FlushPool::FlushPool(FileSystem& fs, unsigned threads) : fs_(fs) {
+FileWritePool::FileWritePool(FileSystem& fs, unsigned threads, std::uint64_t budgetBytes)
+    : fs_(fs), budget_(budgetBytes) {
   try {
     for (unsigned i = 0; i < threads; ++i) helpers_.emplace_back([this] { run(); });
   } catch (const std::system_error&) {
-    // Fewer helpers (or none: then files are flushed on the calling thread).
+    // Fewer helpers (or none: then files are finished on the calling thread).
   }
 }
 
-FlushPool::~FlushPool() { (void)finish(); }
+FileWritePool::~FileWritePool() { (void)wait(); }
 
-void FlushPool::flushOne(FileHandle file) {
-  Status flushed = fs_.flush(file);
-  fs_.close(file);
-  if (!flushed) {
+void FileWritePool::record(std::size_t number, Error error) {
+  std::lock_guard lock(mutex_);
+  if (!error_ || number < error_->first) error_ = std::make_pair(number, error);
+}
+
+void FileWritePool::finishOne(Job& job) {
+  Status done;
+  if (job.hash) {
+    Sha256 hash;
+    hash.update(job.content);
+    auto digest = hash.finishHex();
+    if (digest) {
+      std::lock_guard lock(mutex_);
+      digests_.emplace_back(job.number, std::move(*digest));
+    } else {
+      done = fail(digest.error());
+    }
+  }
+  if (done && !job.content.empty()) done = fs_.write(job.file, job.content);
+  {
     std::lock_guard lock(mutex_);
-    if (!error_) error_ = flushed.error();
+    held_ -= job.content.size();
   }
+  changed_.notify_all();
+  job.content = {};
+  if (done) done = fs_.flush(job.file);
+  fs_.close(job.file);
+  if (!done) record(job.number, done.error());
 }
 
-void FlushPool::run() {
+void FileWritePool::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;
-    FileHandle file = queue_.front();
+    Job job = std::move(queue_.front());
     queue_.pop_front();
-    ++active_;
-    lock.unlock();
-    flushOne(file);
-    lock.lock();
-    --active_;
     changed_.notify_all();
+    lock.unlock();
+    finishOne(job);
+    lock.lock();
   }
 }
 
-void FlushPool::flushAndClose(FileHandle file) {
+std::vector<std::byte> FileWritePool::buffer(std::size_t bytes) {
+  std::unique_lock lock(mutex_);
+  if (!helpers_.empty()) changed_.wait(lock, [&] { return held_ == 0 || held_ + bytes <= budget_; });
+  held_ += bytes;
+  lock.unlock();
+  return std::vector<std::byte>(bytes);
+}
+
+void FileWritePool::finish(std::size_t number, FileHandle file, std::vector<std::byte> content, bool hash) {
+  Job job{number, file, std::move(content), hash};
   if (helpers_.empty()) {
-    flushOne(file);
+    finishOne(job);
     return;
   }
   std::unique_lock lock(mutex_);
   // Keep the number of open handles bounded.
   changed_.wait(lock, [&] { return queue_.size() < 256; });
-  queue_.push_back(file);
+  queue_.push_back(std::move(job));
   changed_.notify_all();
 }
 
-Status FlushPool::finish() {
+bool FileWritePool::failed() {
+  std::lock_guard lock(mutex_);
+  return error_.has_value();
+}
+
+Status FileWritePool::wait() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -168,15 +202,20 @@ Status FlushPool::finish() {
     if (helper.joinable()) helper.join();
   }
   helpers_.clear();
-  // Anything still queued (no helper ran) is flushed here.
+  // Anything still queued (no helper ran) is finished here.
   while (!queue_.empty()) {
-    FileHandle file = queue_.front();
+    Job job = std::move(queue_.front());
     queue_.pop_front();
-    flushOne(file);
+    finishOne(job);
   }
   std::lock_guard lock(mutex_);
-  if (error_) return fail(*error_);
+  if (error_) return fail(error_->second);
   return {};
+}
+
+std::vector<std::pair<std::size_t, std::string>> FileWritePool::takeDigests() {
+  std::lock_guard lock(mutex_);
+  return std::move(digests_);
 }
 
 }  // namespace hm

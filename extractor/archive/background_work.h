@@ -1,7 +1,7 @@
 #pragma once
 // Work the archive code hands to helper threads so that hashing and flushing files to
 // disk overlap with reading and writing: a SHA-256 lane that hashes a sequence of
-// digests in order on its own thread, and a pool that flushes and closes written files.
+// digests in order on its own thread, and a pool that writes, flushes and closes files.
 // Callers still get every result before they report success. When a helper thread
 // cannot be started, the work is done on the calling thread instead. Free of windows.h.
 
@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -66,30 +67,50 @@ class Sha256Lane {
   bool threaded_ = false;
 };
 
-// Flushes written files to disk and closes them on helper threads. Every handle given to
-// it is closed exactly once; finish() waits for all and returns the first flush error.
-class FlushPool {
+// Finishes written files on helper threads: writes the content handed over (hashing it,
+// one SHA-256 object per thread), flushes the file to disk and closes it. Every handle
+// given to it is closed exactly once. Jobs are numbered in the order the files were
+// created; of several failures the one of the lowest number is reported, as if each file
+// had been finished before the next was begun.
+class FileWritePool {
  public:
-  FlushPool(FileSystem& fs, unsigned threads);
-  ~FlushPool();
-  FlushPool(const FlushPool&) = delete;
-  FlushPool& operator=(const FlushPool&) = delete;
+  FileWritePool(FileSystem& fs, unsigned threads, std::uint64_t budgetBytes);
+  ~FileWritePool();
+  FileWritePool(const FileWritePool&) = delete;
+  FileWritePool& operator=(const FileWritePool&) = delete;
 
-  // Takes ownership of `file`.
-  void flushAndClose(FileHandle file);
-  Status finish();
+  // A buffer for `bytes` of content; waits while the content held would pass the budget.
+  std::vector<std::byte> buffer(std::size_t bytes);
+  // Takes ownership of `file`: writes `content` (keeping its digest under `number` when
+  // `hash` is set), flushes and closes it. Numbers increase from call to call.
+  void finish(std::size_t number, FileHandle file, std::vector<std::byte> content, bool hash);
+  // Whether a job has failed already (the caller may stop early).
+  bool failed();
+  // Waits for every job; the failure of the lowest-numbered job, if any.
+  Status wait();
+  // The digests kept, by job number (call after wait()).
+  std::vector<std::pair<std::size_t, std::string>> takeDigests();
 
  private:
+  struct Job {
+    std::size_t number = 0;
+    FileHandle file{};
+    std::vector<std::byte> content;
+    bool hash = false;
+  };
   void run();
-  void flushOne(FileHandle file);
+  void finishOne(Job& job);
+  void record(std::size_t number, Error error);
 
   FileSystem& fs_;
+  std::uint64_t budget_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<FileHandle> queue_;
-  std::size_t active_ = 0;
+  std::deque<Job> queue_;
+  std::uint64_t held_ = 0;
   bool stopping_ = false;
-  std::optional<Error> error_;
+  std::optional<std::pair<std::size_t, Error>> error_;
+  std::vector<std::pair<std::size_t, std::string>> digests_;
   std::vector<std::thread> helpers_;
 };
 

@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "extractor/archive/archive_rebuild.h"
+#include "extractor/archive/file_prefetch.h"
 #include "extractor/archive/parent_folder_cache.h"
 #include "extractor/archive/path_tables.h"
+#include "extractor/foundation/parallel_work.h"
 #include "extractor/foundation/rooted_access.h"
 
 namespace hm {
@@ -49,9 +51,10 @@ Status checkHardLink(FileSystem& fs, FileHandle root, const RecipeEntry& entry,
   return {};
 }
 
-Status checkEntry(FileSystem& fs, FileHandle root, ParentFolderCache& folders,
-                  const RecipeEntry& entry, const ExactPathMap<std::size_t>& table,
-                  const Recipe& recipe, std::string& linkText) {
+// Returns the kind the entry was found to be.
+Result<FileKind> checkEntry(FileSystem& fs, FileHandle root, ParentFolderCache& folders,
+                            const RecipeEntry& entry, const ExactPathMap<std::size_t>& table,
+                            const Recipe& recipe, std::string& linkText) {
   auto parent = folders.parentOf(entry.path);
   if (!parent) return fail(parent.error());
   std::string_view name = lastComponent(entry.path);
@@ -69,7 +72,7 @@ Status checkEntry(FileSystem& fs, FileHandle root, ParentFolderCache& folders,
   } else if (entry.kind == EntryKind::hardlink) {
     HM_TRY(checkHardLink(fs, root, entry, *info, table, recipe));
   }
-  return {};
+  return info->kind;
 }
 
 struct WalkFolder {
@@ -78,8 +81,10 @@ struct WalkFolder {
   std::string path;  // relative to the top-level folder; empty for the folder itself
 };
 
+// `checked`: the kind already found for each entry path, so that a listed entry needs no
+// second stat; only the implicit folders are looked at here.
 Status walkTree(FileSystem& fs, FileHandle root, const ExactPathMap<EntryKind>& expected,
-                std::size_t& count) {
+                const ExactPathMap<FileKind>& checked, std::size_t& count) {
   OpenDirOptions listing;
   listing.listing = true;
   std::vector<WalkFolder> stack;
@@ -109,11 +114,17 @@ Status walkTree(FileSystem& fs, FileHandle root, const ExactPathMap<EntryKind>& 
     }
     auto kind = expected.find(path);
     if (kind == expected.end()) return fail(Error::UnexpectedStagedPath);
-    auto info = fs.statAt(folder.handle.get(), item.name);
-    if (!info) return fail(info.error());
-    if (!kindMatches(kind->second, info->kind)) return fail(Error::StagedEntryTypeMismatch);
+    FileKind found;
+    if (auto known = checked.find(path); known != checked.end()) {
+      found = known->second;
+    } else {
+      auto info = fs.statAt(folder.handle.get(), item.name);
+      if (!info) return fail(info.error());
+      found = info->kind;
+    }
+    if (!kindMatches(kind->second, found)) return fail(Error::StagedEntryTypeMismatch);
     ++count;
-    if (info->kind == FileKind::directory) {
+    if (found == FileKind::directory) {
       auto child = openDirectoryOwned(fs, folder.handle.get(), item.name, listing);
       if (!child) return fail(child.error());
       auto names = fs.listDirectory(child->get());
@@ -124,9 +135,9 @@ Status walkTree(FileSystem& fs, FileHandle root, const ExactPathMap<EntryKind>& 
   return {};
 }
 
-Status verifyInto(FileSystem& fs, const Recipe& recipe, FileHandle root) {
+Status verifyInto(FileSystem& fs, const Recipe& recipe, FileHandle root, bool recordedHere) {
   DiscardingWriter discard;
-  HM_TRY(rebuildArchive(fs, recipe, root, discard));
+  HM_TRY(rebuildArchive(fs, recipe, root, discard, !recordedHere));
 
   ExactPathMap<std::size_t> table;
   ExactPathMap<EntryKind> expected;
@@ -136,31 +147,55 @@ Status verifyInto(FileSystem& fs, const Recipe& recipe, FileHandle root) {
     table.emplace(recipe.entries[i].path, i);
     expected.emplace(recipe.entries[i].path, recipe.entries[i].kind);
   }
-  std::string linkText;
-  ParentFolderCache folders(fs, root, false);
-  for (const RecipeEntry& entry : recipe.entries) {
-    std::string_view path = entry.path;
+  // The implicit folders, in recipe order; an entry whose ancestor is no folder stops the
+  // checks there, after those of the entries before it.
+  std::size_t checkedEntries = recipe.entries.size();
+  for (std::size_t i = 0; i < recipe.entries.size() && checkedEntries == recipe.entries.size(); ++i) {
+    std::string_view path = recipe.entries[i].path;
     for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash != 0;
          slash = path.rfind('/', slash - 1)) {
       auto [it, added] = expected.emplace(path.substr(0, slash), EntryKind::directory);
       if (!added && it->second != EntryKind::directory) {
-        return fail(Error::NonDirectoryArchiveAncestor);
+        checkedEntries = i;
+        break;
       }
     }
-    HM_TRY(checkEntry(fs, root, folders, entry, table, recipe, linkText));
   }
-  folders.reset();
+  // Each entry is checked on one of several threads; the first failure in recipe order
+  // is the result. A file entry needs no second look: the rebuild has just opened it,
+  // without following a link, as a regular file (every file entry has its span).
+  std::vector<FileKind> kinds(checkedEntries);
+  struct Checker {
+    ParentFolderCache folders;
+    std::string linkText;
+  };
+  HM_TRY(forEachIndexInOrderOfFailure(
+      checkedEntries, treeWorkThreads(), [&] { return Checker{ParentFolderCache(fs, root, false), {}}; },
+      [&](Checker& checker, std::size_t i) -> Status {
+        if (recipe.entries[i].kind == EntryKind::file) {
+          kinds[i] = FileKind::file;
+          return {};
+        }
+        auto kind = checkEntry(fs, root, checker.folders, recipe.entries[i], table, recipe, checker.linkText);
+        if (!kind) return fail(kind.error());
+        kinds[i] = *kind;
+        return {};
+      }));
+  if (checkedEntries != recipe.entries.size()) return fail(Error::NonDirectoryArchiveAncestor);
+  ExactPathMap<FileKind> checked;
+  checked.reserve(checkedEntries);
+  for (std::size_t i = 0; i < checkedEntries; ++i) checked.emplace(recipe.entries[i].path, kinds[i]);
   std::size_t count = 0;
-  HM_TRY(walkTree(fs, root, expected, count));
+  HM_TRY(walkTree(fs, root, expected, checked, count));
   if (count != expected.size()) return fail(Error::MissingStagedPath);
   return {};
 }
 
 }  // namespace
 
-Status verifyStagedTree(FileSystem& fs, const Recipe& recipe, FileHandle root) {
+Status verifyStagedTree(FileSystem& fs, const Recipe& recipe, FileHandle root, bool recordedHere) {
   try {
-    return verifyInto(fs, recipe, root);
+    return verifyInto(fs, recipe, root, recordedHere);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

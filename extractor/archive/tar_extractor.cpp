@@ -19,7 +19,12 @@ namespace hm {
 namespace {
 
 constexpr std::size_t kChunkBytes = 65'536;
-constexpr unsigned kFlushThreads = 2;
+// Files are finished (written, flushed, closed) on this many helper threads. Files up to
+// kPooledFileBytes are read whole and written by a helper; larger ones are written here
+// as they stream and only flushed and closed by a helper.
+constexpr unsigned kWriteThreads = 4;
+constexpr std::size_t kPooledFileBytes = 1u << 20;
+constexpr std::uint64_t kWriteBudgetBytes = 8u << 20;
 
 // The archive stream as the extractor sees it: every byte taken is counted and hashed;
 // bytes that are not file content are also collected for the next literal span.
@@ -103,10 +108,16 @@ class Extraction {
   Extraction(ByteReader& reader, std::optional<std::uint64_t> expectedSize,
              ExtractionTarget* target)
       : input_(reader, expectedSize, archiveHash_), target_(target), chunk_(kChunkBytes) {
-    if (target_ != nullptr) flushes_.emplace(*target_->fs, kFlushThreads);
+    if (target_ != nullptr) writes_.emplace(*target_->fs, kWriteThreads, kWriteBudgetBytes);
   }
 
-  Result<ParsedRecipe> run();
+  // A file finished on a helper comes before anything later in the archive: its failure
+  // is the result even when reading went on and failed further on.
+  Result<ParsedRecipe> run() {
+    auto result = runInOrder();
+    if (!result && writes_) HM_TRY(writes_->wait());
+    return result;
+  }
 
  private:
   Status readExtension(char typeflag, std::uint64_t size);
@@ -116,6 +127,8 @@ class Extraction {
   Status readEndOfArchive();
   void emitLiteralSpan();
   Status copyContent(FileHandle file, std::uint64_t size);
+  Result<ParsedRecipe> runInOrder();
+  Status extractPooledFile(UniqueFileHandle file, std::size_t entryIndex, std::uint64_t size);
   Status collectBackgroundResults();
   Result<FileHandle> parentFolder(std::string_view entryPath);
 
@@ -128,7 +141,7 @@ class Extraction {
   std::vector<std::size_t> hashedEntries_;  // entry index of each file digest, in order
   TarInput input_;
   ExtractionTarget* target_;
-  std::optional<FlushPool> flushes_;
+  std::optional<FileWritePool> writes_;
   // The folder that received the previous file.
   std::optional<ParentFolderCache> parents_;
   ParsedRecipe result_;
@@ -190,15 +203,19 @@ Status Extraction::extractFile(std::string_view entryPath, std::uint32_t mode, s
   fileSpan.size = size;
   result_.recipe.spans.push_back(fileSpan);
 
-  HM_TRY(copyContent(file.get(), size));
-  std::size_t fill = static_cast<std::size_t>((kTarBlockSize - size % kTarBlockSize) % kTarBlockSize);
-  HM_TRY(input_.readExact(std::span<std::byte>(chunk_.data(), fill), true));
-  // Flushed to disk and closed in the background; extraction succeeds only once every
-  // file has been flushed.
-  if (file) flushes_->flushAndClose(file.release());
-
-  fileHashes_.endDigest();
-  hashedEntries_.push_back(result_.recipe.entries.size());
+  const std::size_t entryIndex = result_.recipe.entries.size();
+  if (file && size <= kPooledFileBytes) {
+    HM_TRY(extractPooledFile(std::move(file), entryIndex, size));
+  } else {
+    HM_TRY(copyContent(file.get(), size));
+    std::size_t fill = static_cast<std::size_t>((kTarBlockSize - size % kTarBlockSize) % kTarBlockSize);
+    HM_TRY(input_.readExact(std::span<std::byte>(chunk_.data(), fill), true));
+    // Flushed to disk and closed in the background; extraction succeeds only once every
+    // file has been flushed.
+    if (file) writes_->finish(entryIndex, file.release(), {}, false);
+    fileHashes_.endDigest();
+    hashedEntries_.push_back(entryIndex);
+  }
   RecipeEntry entry;
   entry.path = entryPath;
   entry.kind = EntryKind::file;
@@ -206,6 +223,31 @@ Status Extraction::extractFile(std::string_view entryPath, std::uint32_t mode, s
   entry.size = size;
   entry.tar_offset = tarOffset;
   result_.recipe.entries.push_back(entry);
+  return {};
+}
+
+// The content is read whole and handed to a helper with the file. When reading fails, the
+// bytes read so far are written here first (and, with the content complete, flushed), so
+// that a failure of the file itself still comes before the failure of the stream.
+Status Extraction::extractPooledFile(UniqueFileHandle file, std::size_t entryIndex, std::uint64_t size) {
+  if (writes_->failed()) return fail(Error::Unexpected);  // run() reports the helper's failure
+  std::vector<std::byte> content = writes_->buffer(static_cast<std::size_t>(size));
+  std::size_t done = 0;
+  auto writeHere = [&](Error readError, bool complete) -> Status {
+    HM_TRY(fs().write(file.get(), std::span<const std::byte>(content.data(), done)));
+    if (complete) HM_TRY(fs().flush(file.get()));
+    return fail(readError);
+  };
+  while (done < content.size()) {
+    std::size_t piece = std::min(content.size() - done, kChunkBytes);
+    Status read = input_.readExact(std::span<std::byte>(content.data() + done, piece), false);
+    if (!read) return writeHere(read.error(), false);
+    done += piece;
+  }
+  std::size_t fill = static_cast<std::size_t>((kTarBlockSize - size % kTarBlockSize) % kTarBlockSize);
+  Status padded = input_.readExact(std::span<std::byte>(chunk_.data(), fill), true);
+  if (!padded) return writeHere(padded.error(), true);
+  writes_->finish(entryIndex, file.release(), std::move(content), true);
   return {};
 }
 
@@ -372,7 +414,12 @@ Status Extraction::readEndOfArchive() {
 
 Status Extraction::collectBackgroundResults() {
   parents_.reset();
-  if (flushes_) HM_TRY(flushes_->finish());
+  if (writes_) {
+    HM_TRY(writes_->wait());
+    for (auto& [entry, digest] : writes_->takeDigests()) {
+      result_.recipe.entries[entry].sha256 = result_.arena().copy(digest);
+    }
+  }
   auto files = fileHashes_.digests();
   if (!files) return fail(files.error());
   if (files->size() != hashedEntries_.size()) return fail(Error::Unexpected);
@@ -387,7 +434,7 @@ Status Extraction::collectBackgroundResults() {
   return {};
 }
 
-Result<ParsedRecipe> Extraction::run() {
+Result<ParsedRecipe> Extraction::runInOrder() {
   if (auto expected = input_.expected()) {
     if (*expected < 1024 || *expected % kTarBlockSize != 0) return fail(Error::InvalidTarSize);
   }

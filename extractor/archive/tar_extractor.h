@@ -40,8 +40,8 @@ struct ExtractionTarget {
 // InvalidLinkTarget, RecipeTooLarge, ReadFailed, the errors of validateRecipe and of the
 // link creation, and file-system errors (PathAlreadyExists, NotDir, AccessDenied, ...).
 // On failure what was already created stays below the destination for the caller to
-// discard. Hashing, and flushing written files to disk, run on helper threads of the
-// call (so `target->fs` must be usable from any thread, as the native one is); every
+// discard. Hashing, and writing, flushing and closing files, run on helper threads of
+// the call (so `target->fs` must be usable from any thread, as the native one is); every
 // file has been flushed and closed before the call returns.
 // Callers feeding a decoder: the extractor reads headers 512 bytes at a time, so a
 // BufferedByteReader (file_streams.h) in front of a slow source pays off.

@@ -28,8 +28,11 @@ Status checkStageHoldsOnlyRoot(FileSystem& io, FileHandle stage, std::string_vie
   return {};
 }
 
+enum class TreeCheck { none, full, recordedHere };
+
 Result<VersionMetadata> inspectUnguarded(PrepareContext& context, std::string_view stageName,
-                                         const Recipe& recipe, bool verify) {
+                                         const Recipe& recipe, TreeCheck check) {
+  const bool verify = check != TreeCheck::none;
   FileSystem& io = context.fs();
   const PrepareRequest& request = context.req();
 
@@ -40,7 +43,7 @@ Result<VersionMetadata> inspectUnguarded(PrepareContext& context, std::string_vi
 
   auto root = openDirectoryOwned(io, stage->get(), recipe.root, OpenDirOptions{.listing = verify});
   if (!root) return fail(root.error());
-  if (verify) HM_TRY(verifyStagedTree(io, recipe, root->get()));
+  if (verify) HM_TRY(verifyStagedTree(io, recipe, root->get(), check == TreeCheck::recordedHere));
 
   auto metadata = readBundleVersionMetadata(io, root->get());
   if (!metadata) return fail(metadata.error());
@@ -59,7 +62,16 @@ Result<VersionMetadata> inspectUnguarded(PrepareContext& context, std::string_vi
 Result<VersionMetadata> inspectStagedBundle(PrepareContext& context, std::string_view stageName,
                                             const Recipe& recipe, bool verify) {
   try {
-    return inspectUnguarded(context, stageName, recipe, verify);
+    return inspectUnguarded(context, stageName, recipe, verify ? TreeCheck::full : TreeCheck::none);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Result<VersionMetadata> inspectRecordedStage(PrepareContext& context, std::string_view stageName,
+                                             const Recipe& recipe) {
+  try {
+    return inspectUnguarded(context, stageName, recipe, TreeCheck::recordedHere);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

@@ -22,6 +22,11 @@ namespace hm {
 Result<VersionMetadata> inspectStagedBundle(PrepareContext& context, std::string_view stageName,
                                             const Recipe& recipe, bool verify);
 
+// The same with the tree verified, for a stage whose recipe this run recorded while it
+// unpacked the tree: the archive digest is then not computed again (verifyStagedTree).
+Result<VersionMetadata> inspectRecordedStage(PrepareContext& context, std::string_view stageName,
+                                             const Recipe& recipe);
+
 // The staged build is the requested one: hash and version equal the request's
 // (`InvalidUpdateIdentity`), the recipe's archive size equals `tar_size` when given
 // (`ArchiveSizeMismatch`) and its SHA-256 equals `tar_sha256` when given

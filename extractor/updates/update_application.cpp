@@ -13,6 +13,7 @@
 #include "extractor/foundation/prepare_lock.h"
 #include "extractor/foundation/rooted_access.h"
 #include "extractor/foundation/input_byte_rules.h"
+#include "extractor/foundation/tree_removal.h"
 #include "extractor/foundation/version_metadata.h"
 #include "extractor/foundation/wide_text.h"
 #include "extractor/updates/update_modes.h"
@@ -203,7 +204,7 @@ Status removePreviousFolder(std::string_view previous) {
     return fail(st.error());
   }
   if (st->kind != FileKind::directory) return fail(Error::InvalidUpdatePath);
-  return removeTree(nativeFileSystem(), FileHandle{}, previous);
+  return removeTreeOnThreads(nativeFileSystem(), FileHandle{}, previous);
 }
 
 // The part of the mode that runs while the locks are held.

@@ -135,7 +135,7 @@ Status prepareWithContext(PrepareContext& context, CancellationToken* cancel) {
   }
   const Recipe& r = recipe->recipe;
 
-  auto verified = inspectStagedBundle(context, context.stage_name, r, true);
+  auto verified = inspectRecordedStage(context, context.stage_name, r);
   if (!verified) return fail(verified.error());
   HM_TRY(checkStagedTarget(context, *verified, r));
 

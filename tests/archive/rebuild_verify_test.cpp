@@ -43,10 +43,10 @@ struct Extracted {
     if (got) recipe = std::move(*got);
   }
 
-  Status verify() {
+  Status verify(bool recordedHere = false) {
     auto root = stage.fs.openDirectory(stage.stage, "App");
     if (!root) return fail(root.error());
-    auto result = verifyStagedTree(stage.fs, recipe.recipe, *root);
+    auto result = verifyStagedTree(stage.fs, recipe.recipe, *root, recordedHere);
     stage.fs.close(*root);
     return result;
   }
@@ -88,6 +88,20 @@ TEST(StagedTreeVerification, TamperTable) {
          fs.addFile(at("lib\\x\\y.dll"), "dll!");
        },
        Error::FileHashMismatch},
+      {"an earlier file missing before a later one changed",
+       [&](MemoryFileSystem& fs) {
+         (void)fs.remove(FileHandle{}, at("bin\\app.exe"));
+         fs.addFile(at("lib\\x\\y.dll"), "DLL");
+       },
+       Error::FileNotFound},
+      {"an earlier link pointing elsewhere before a later folder replaced by a file",
+       [&](MemoryFileSystem& fs) {
+         (void)fs.remove(FileHandle{}, at("bin\\lib"));
+         fs.addSymlink(at("bin\\lib"), "..\\lib", true);
+         (void)fs.remove(FileHandle{}, at("empty"));
+         fs.addFile(at("empty"), "");
+       },
+       Error::StagedLinkTargetMismatch},
       {"folder replaced by a file",
        [&](MemoryFileSystem& fs) {
          (void)fs.remove(FileHandle{}, at("empty"));
@@ -138,13 +152,47 @@ TEST(StagedTreeVerification, TamperTable) {
        },
        Error::FileNotFound},  // a junction is opened as itself: nothing below it is reached
   };
-  for (const TamperCase& c : cases) {
-    Extracted tree;
-    c.tamper(tree.stage.fs);
-    auto result = tree.verify();
-    ASSERT_FALSE(result.has_value()) << c.what;
-    EXPECT_EQ(errorName(result.error()), errorName(c.error)) << c.what;
-    EXPECT_EQ(tree.stage.fs.openHandleCount(), 1u) << c.what;
+  // A tree checked right after it was unpacked, without hashing the stream again, fails
+  // each case the same way.
+  for (bool recordedHere : {false, true}) {
+    for (const TamperCase& c : cases) {
+      Extracted tree;
+      c.tamper(tree.stage.fs);
+      auto result = tree.verify(recordedHere);
+      ASSERT_FALSE(result.has_value()) << c.what;
+      EXPECT_EQ(errorName(result.error()), errorName(c.error)) << c.what << " " << recordedHere;
+      EXPECT_EQ(tree.stage.fs.openHandleCount(), 1u) << c.what;
+    }
+  }
+}
+
+TEST(ArchiveRebuild, LargeFilesAmongSmallOnesRebuildAndAreChecked) {
+  // Large files are streamed by the rebuild itself while the small ones around them are
+  // read ahead on helper threads.
+  TarBuilder tar;
+  tar.dir("App/");
+  for (int i = 0; i < 6; ++i) {
+    tar.file("App/large" + std::to_string(i), std::string((5 << 20) + i, static_cast<char>('a' + i)));
+    for (int j = 0; j < 30; ++j) tar.file("App/small" + std::to_string(i) + "_" + std::to_string(j), std::string(50000 + j, 's'));
+  }
+  const std::string archive = tar.end().bytes();
+  for (const char* changed : {"", "large3", "small4_7"}) {
+    SCOPED_TRACE(changed);
+    MemoryStage stage;
+    auto recipe = stage.extract(archive);
+    ASSERT_TRUE(recipe.has_value()) << errorName(recipe.error());
+    if (*changed) {
+      std::string path = std::string("C:\\stage\\App\\") + changed;
+      auto size = std::string(changed).starts_with("large") ? (5 << 20) + 3 : 50007;
+      stage.fs.addFile(path, std::string(size, 'z'));
+    }
+    auto rebuilt = stage.rebuild(recipe->recipe, "App");
+    if (!*changed) {
+      ASSERT_TRUE(rebuilt.has_value()) << errorName(rebuilt.error());
+      EXPECT_TRUE(*rebuilt == archive);
+    } else {
+      EXPECT_EQ(test::outcome(rebuilt), "FileHashMismatch");
+    }
   }
 }
 

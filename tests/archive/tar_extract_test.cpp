@@ -322,6 +322,34 @@ TEST(TarExtraction, FileSystemFailuresEndTheExtraction) {
   }
 }
 
+TEST(TarExtraction, AFailingFileComesBeforeALaterFaultOfTheArchive) {
+  // Files are finished on helper threads while reading goes on; a file that failed is
+  // still the result when the archive turns out to be broken further on.
+  TarBuilder tar;
+  tar.dir("App/");
+  for (int i = 0; i < 40; ++i) tar.file("App/f" + std::to_string(i), std::string(3000 + i, 'x'));
+  tar.entry({.name = "App/broken", .checksumDelta = 1}, "1").end();
+  struct Case {
+    std::optional<test::FsOp> op;
+    int skip;
+    Error error;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 0, Error::InvalidTarChecksum},
+      {test::FsOp::write, 3, Error::NoSpaceLeft},
+      {test::FsOp::flush, 0, Error::DiskQuota},
+      {test::FsOp::flush, 39, Error::AccessDenied},
+  };
+  for (const Case& c : cases) {
+    MemoryStage stage;
+    if (c.op) stage.fs.injectFailure(*c.op, c.error, c.skip);
+    auto got = stage.extract(tar.bytes());
+    ASSERT_FALSE(got.has_value()) << errorName(c.error);
+    EXPECT_EQ(errorName(got.error()), errorName(c.error));
+    stage.expectNothingOutside("file failure before a broken header");
+  }
+}
+
 TEST(TarExtraction, ExistingTopLevelFolderIsRefusedBeforeWriting) {
   MemoryStage stage;
   stage.fs.addDirectory("C:\\stage\\App");

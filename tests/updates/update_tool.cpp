@@ -3,6 +3,7 @@
 //   update-tool check-url URL
 //   update-tool download URL OUT [--installation-id ID] [--max-bytes N] [--timeout-ms N]
 //   update-tool apply-patch SOURCE PATCH OUT
+//   update-tool write-patch SOURCE TARGET OUT   (the tests' own patch writer)
 // Failures print "error: " and the error name and exit with status 1.
 
 #include <windows.h>
@@ -23,6 +24,7 @@
 #include "extractor/updates/update_download.h"
 #include "extractor/updates/update_url.h"
 #include "extractor/updates/windows_positional_file.h"
+#include "tests/updates/patch_writer.h"
 
 namespace {
 
@@ -39,7 +41,7 @@ int reportFailure(Error error) {
 
 int usage() {
   std::fputs("usage: update-tool check-url URL | download URL OUT [--installation-id ID] "
-             "[--max-bytes N] [--timeout-ms N] | apply-patch SOURCE PATCH OUT\n",
+             "[--max-bytes N] [--timeout-ms N] | apply-patch SOURCE PATCH OUT | write-patch SOURCE TARGET OUT\n",
              stderr);
   return reportFailure(Error::InvalidArguments);
 }
@@ -186,6 +188,24 @@ Status applyPatch(const std::wstring& sourcePath, const std::wstring& patchPath,
   return {};
 }
 
+Status writePatch(const std::wstring& sourcePath, const std::wstring& targetPath, const std::wstring& outPath) {
+  auto source = readWholeFile(sourcePath);
+  if (!source) return hm::fail(source.error());
+  auto target = readWholeFile(targetPath);
+  if (!target) return hm::fail(target.error());
+  const std::string patch =
+      hm::test::diffPatch(std::string(reinterpret_cast<const char*>(source->bytes.get()), source->size),
+                          std::string(reinterpret_cast<const char*>(target->bytes.get()), target->size));
+  hm::UniqueHandle out = createForWriting(outPath);
+  if (!out) return hm::fail(Error::AccessDenied);
+  DWORD written = 0;
+  if (!WriteFile(out.get(), patch.data(), static_cast<DWORD>(patch.size()), &written, nullptr) ||
+      written != patch.size()) {
+    return hm::fail(Error::WriteFailed);
+  }
+  return {};
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -196,8 +216,9 @@ int wmain(int argc, wchar_t** argv) {
   try {
     if (args[1] == L"check-url" && args.size() == 3) return checkUrl(args[2]);
     if (args[1] == L"download") return download(args);
-    if (args[1] == L"apply-patch" && args.size() == 5) {
-      Status done = applyPatch(args[2], args[3], args[4]);
+    if ((args[1] == L"apply-patch" || args[1] == L"write-patch") && args.size() == 5) {
+      Status done = args[1] == L"apply-patch" ? applyPatch(args[2], args[3], args[4])
+                                              : writePatch(args[2], args[3], args[4]);
       if (!done) {
         DeleteFileW(args[4].c_str());
         return reportFailure(done.error());
