@@ -1,7 +1,8 @@
 # The layering check against a small tree of its own: a tree that keeps to the table
 # passes; one upward include, one include between the sibling layers installer and
-# updates, one launcher include of the extractor and one upward link each fail, named
-# with their file or library and their edge.
+# updates, one launcher include of the extractor, one include of ours in common, a folder
+# the table does not know and one upward link each fail, named with their file or
+# library and their edge.
 #   cmake -DCHECK=<layering_check.cmake> -DSCRATCH=<folder> -P layering_check_test.cmake
 
 cmake_minimum_required(VERSION 3.25)
@@ -33,6 +34,7 @@ write(bad/extractor/ui/dialog.cpp "#include \"extractor/integration/uninstall_mo
 write(bad/extractor/installer/package.cpp "  #  include \"extractor/updates/update_plan.h\"")
 write(bad/launcher/main.cpp "#include \"extractor/foundation/error.h\"")
 write(bad/common/text.cpp "#include \"extractor/foundation/error.h\"")
+write(bad/extractor/elsewhere/thing.cpp "#include \"extractor/elsewhere/thing.h\"")
 write(bad/links.txt "hm_ui=extractor/ui=hm_entry\nhm_entry=extractor/entry=hm_ui")
 run_check(${SCRATCH}/bad ${SCRATCH}/bad/links.txt result output)
 if(result EQUAL 0)
@@ -43,7 +45,8 @@ foreach(expected
     "extractor/installer/package.cpp includes \"extractor/updates/update_plan.h\": edge extractor/installer -> extractor/updates is not allowed"
     "launcher/main.cpp includes \"extractor/foundation/error.h\": edge launcher -> extractor/foundation is not allowed"
     "common/text.cpp includes \"extractor/foundation/error.h\": edge common -> extractor/foundation is not allowed"
-    "library hm_ui links hm_entry: edge extractor/ui -> extractor/entry is not allowed")
+    "library hm_ui links hm_entry: edge extractor/ui -> extractor/entry is not allowed"
+    "extractor/elsewhere/thing.cpp: folder extractor/elsewhere is not in the layering table")
   string(FIND "${output}" "${expected}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "the check did not name \"${expected}\":\n${output}")
