@@ -7,7 +7,7 @@
 
 #include "extractor/archive/archive_hard_link.h"
 #include "extractor/foundation/rooted_access.h"
-#include "extractor/foundation/text_rules.h"
+#include "extractor/foundation/input_byte_rules.h"
 
 namespace hm {
 

@@ -1,7 +1,7 @@
 #include "extractor/archive/parent_folder_cache.h"
 
 #include "extractor/foundation/rooted_access.h"
-#include "extractor/foundation/text_rules.h"
+#include "extractor/foundation/input_byte_rules.h"
 
 namespace hm {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "extractor/foundation/text_rules.h"
+#include "extractor/foundation/input_byte_rules.h"
 
 namespace hm {
 

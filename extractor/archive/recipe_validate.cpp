@@ -3,7 +3,7 @@
 
 #include "extractor/archive/path_tables.h"
 #include "extractor/archive/recipe.h"
-#include "extractor/foundation/text_rules.h"
+#include "extractor/foundation/input_byte_rules.h"
 
 namespace hm {
 

@@ -12,7 +12,7 @@
 #include "extractor/archive/parent_folder_cache.h"
 #include "extractor/archive/tar_format.h"
 #include "extractor/foundation/rooted_access.h"
-#include "extractor/foundation/text_rules.h"
+#include "extractor/foundation/input_byte_rules.h"
 
 namespace hm {
 

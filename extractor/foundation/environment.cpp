@@ -5,7 +5,7 @@
 #include <mutex>
 #include <new>
 
-#include "extractor/foundation/text_rules.h"
+#include "extractor/foundation/input_byte_rules.h"
 #include "extractor/foundation/wide_text.h"
 
 namespace hm {

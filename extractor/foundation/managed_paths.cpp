@@ -4,7 +4,7 @@
 
 #include "extractor/foundation/install_locations.h"
 #include "extractor/foundation/path_rules.h"
-#include "extractor/foundation/text_rules.h"
+#include "extractor/foundation/input_byte_rules.h"
 
 namespace hm {
 namespace {

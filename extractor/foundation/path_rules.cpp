@@ -3,7 +3,7 @@
 #include <new>
 #include <vector>
 
-#include "extractor/foundation/text_rules.h"
+#include "extractor/foundation/input_byte_rules.h"
 
 namespace hm {
 namespace {

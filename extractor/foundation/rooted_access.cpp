@@ -7,7 +7,7 @@
 #include <span>
 #include <stdexcept>
 
-#include "extractor/foundation/text_rules.h"
+#include "extractor/foundation/input_byte_rules.h"
 
 namespace hm {
 

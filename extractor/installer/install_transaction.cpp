@@ -16,12 +16,12 @@
 #include "extractor/foundation/native_files.h"
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/prepare_lock.h"
+#include "extractor/foundation/input_byte_rules.h"
 #include "extractor/foundation/system_error_names.h"
-#include "extractor/foundation/text_rules.h"
 #include "extractor/foundation/unique_handle.h"
 #include "extractor/foundation/wide_text.h"
 #include "extractor/installer/install_transaction_internal.h"
-#include "extractor/installer/progress_window.h"
+#include "extractor/ui/progress_window.h"
 #include "extractor/integration/windows_integration.h"
 
 namespace hm {

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "extractor/foundation/json_reader.h"
-#include "extractor/foundation/text_rules.h"
+#include "extractor/foundation/input_byte_rules.h"
 
 namespace hm {
 namespace {

@@ -1,26 +1,21 @@
 #pragma once
 // The identity of the package being installed, as the installer package carries it, and
 // its two readers: the strict one for metadata embedded behind the program, and the
-// lenient one for a ".metadata.json" file beside it. The same record is Windows
+// lenient one for a ".metadata.json" file beside it. Its identity part is Windows
 // integration's request. Free of windows.h.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "extractor/foundation/bundle_identity.h"
 #include "extractor/foundation/error.h"
 
 namespace hm {
 
-// Field names follow the JSON keys: "identifier", "name", "channel", "hash",
-// "install_root_name", "showProgress".
-struct InstallerMetadata {
-  std::string identifier;  // one valid name component (checked by the installer)
-  std::string name;        // window title, shortcut and registry names
-  std::string channel;     // "stable", "canary" or "dev" (checked by the installer)
-  std::optional<std::string> hash;  // names the recipe file; null when absent
-  // Read only from the adjacent metadata file; never used to compute the install root.
-  std::optional<std::string> install_root_name;
+// The bundle's identity and, from the JSON key "showProgress", how the install shows
+// itself.
+struct InstallerMetadata : BundleIdentity {
   bool showProgress = true;  // false: no progress dialog, only standard-error lines
 };
 

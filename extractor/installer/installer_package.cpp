@@ -11,14 +11,14 @@
 #include "extractor/foundation/install_mutex.h"
 #include "extractor/foundation/native_files.h"
 #include "extractor/foundation/path_rules.h"
-#include "extractor/foundation/text_rules.h"
+#include "extractor/foundation/input_byte_rules.h"
 #include "extractor/foundation/wide_text.h"
 #include "extractor/installer/install_transaction.h"
 #include "extractor/installer/installer_metadata.h"
 #include "extractor/installer/mapped_file.h"
-#include "extractor/installer/own_executable_path.h"
+#include "extractor/foundation/own_executable_path.h"
 #include "extractor/installer/package_layout.h"
-#include "extractor/installer/progress_window.h"
+#include "extractor/ui/progress_window.h"
 #include "extractor/integration/windows_integration.h"
 
 namespace hm {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "extractor/foundation/diagnostics.h"
-#include "extractor/foundation/text_rules.h"
+#include "extractor/foundation/input_byte_rules.h"
 
 namespace hm {
 namespace {

@@ -8,10 +8,10 @@
 #include "extractor/foundation/capped_file_read.h"
 #include "extractor/foundation/json_reader.h"
 #include "extractor/foundation/path_rules.h"
-#include "extractor/foundation/text_rules.h"
-#include "extractor/installer/installer_metadata.h"
-#include "extractor/installer/modes.h"
-#include "extractor/installer/own_executable_path.h"
+#include "extractor/foundation/input_byte_rules.h"
+#include "extractor/foundation/bundle_identity.h"
+#include "extractor/integration/registration_modes.h"
+#include "extractor/foundation/own_executable_path.h"
 #include "extractor/integration/manager_location.h"
 #include "extractor/integration/windows_integration.h"
 
@@ -32,7 +32,7 @@ Result<std::string> readWholeFile(FileSystem& fs, std::string_view path, std::si
   return readCappedFile(fs, file->get(), limit);
 }
 
-Result<InstallerMetadata> readBootstrapRequest(std::string_view document, std::string_view installRoot) {
+Result<BundleIdentity> readBootstrapRequest(std::string_view document, std::string_view installRoot) {
   HM_TRY_ASSIGN(auto parsed, JsonDocument::parse(document, kVersionDocumentLimit, Error::StreamTooLong));
   static constexpr std::array<JsonField, 6> fields = {{
       {"identifier", JsonFieldType::string, true, false},
@@ -61,13 +61,12 @@ Result<InstallerMetadata> readBootstrapRequest(std::string_view document, std::s
       !isKnownChannel(*channel) || (*hash && !isValidNameComponent(**hash))) {
     return fail(Error::InvalidInstalledIdentity);
   }
-  InstallerMetadata request;
+  BundleIdentity request;
   request.identifier = std::string(*identifier);
   request.name = std::string(shownName);
   request.channel = std::string(*channel);
   if (*hash) request.hash = std::string(**hash);
   request.install_root_name = std::string(pathLeaf(installRoot));
-  request.showProgress = true;
   return request;
 }
 

@@ -1,7 +1,7 @@
 #include "extractor/integration/manager_location.h"
 
 #include "extractor/foundation/path_rules.h"
-#include "extractor/foundation/text_rules.h"
+#include "extractor/foundation/input_byte_rules.h"
 
 namespace hm {
 

@@ -8,14 +8,14 @@
 #include "extractor/foundation/install_mutex.h"
 #include "extractor/foundation/managed_paths.h"
 #include "extractor/foundation/path_rules.h"
-#include "extractor/installer/modes.h"
-#include "extractor/installer/own_executable_path.h"
+#include "extractor/integration/registration_modes.h"
+#include "extractor/foundation/own_executable_path.h"
 #include "extractor/integration/cleanup_script.h"
 #include "extractor/integration/manager_location.h"
 #include "extractor/integration/uninstall_manifest.h"
 #include "extractor/integration/uninstall_names.h"
 #include "extractor/integration/uninstall_registry.h"
-#include "extractor/integration/uninstall_support.h"
+#include "extractor/integration/uninstall_file_steps.h"
 #include "extractor/integration/windows_integration.h"
 
 namespace hm {

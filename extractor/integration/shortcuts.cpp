@@ -7,8 +7,8 @@
 #include "extractor/foundation/diagnostics.h"
 #include "extractor/foundation/environment.h"
 #include "extractor/foundation/path_rules.h"
-#include "extractor/foundation/text_rules.h"
-#include "extractor/integration/integration_documents.h"
+#include "extractor/foundation/input_byte_rules.h"
+#include "extractor/integration/document_member_reader.h"
 #include "extractor/integration/tool_runner.h"
 
 namespace hm {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "extractor/foundation/text_rules.h"
-#include "extractor/integration/integration_documents.h"
+#include "extractor/foundation/input_byte_rules.h"
+#include "extractor/integration/document_member_reader.h"
 #include "extractor/integration/uninstall_manifest.h"
 
 namespace hm {

@@ -8,9 +8,9 @@
 #include "extractor/foundation/native_files.h"
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/rooted_access.h"
-#include "extractor/foundation/text_rules.h"
+#include "extractor/foundation/input_byte_rules.h"
 #include "extractor/foundation/wide_text.h"
-#include "extractor/integration/integration_documents.h"
+#include "extractor/integration/document_member_reader.h"
 #include "extractor/integration/shortcuts.h"
 #include "extractor/integration/uninstall_manifest.h"
 

@@ -10,7 +10,7 @@
 #include "extractor/foundation/managed_paths.h"
 #include "extractor/foundation/native_files.h"
 #include "extractor/foundation/path_rules.h"
-#include "extractor/foundation/text_rules.h"
+#include "extractor/foundation/input_byte_rules.h"
 #include "extractor/foundation/version_metadata.h"
 #include "extractor/foundation/wide_text.h"
 #include "extractor/integration/integration_announcement.h"
@@ -22,7 +22,7 @@ namespace {
 
 // The request must name a known identity whose install root and application folder are
 // the managed ones; gives the managed paths.
-Result<ManagedPaths> checkRequest(std::string_view appPath, const InstallerMetadata& request) {
+Result<ManagedPaths> checkRequest(std::string_view appPath, const BundleIdentity& request) {
   announceBootstrapStep("windows integration: validate identity");
   if (!integrationAcceptsIdentity(request)) return fail(Error::InvalidInstallIdentity);
   auto root = pathParent(appPath);
@@ -47,7 +47,7 @@ struct ShellPlaces {
   std::string startMenuShortcut;
 };
 
-Result<ShellPlaces> prepareShellFolders(const InstallerMetadata& request) {
+Result<ShellPlaces> prepareShellFolders(const BundleIdentity& request) {
   announceBootstrapStep("windows integration: resolve shell folders");
   std::string fileName = shortcutFileName(request.name, request.channel);
   ShellPlaces places;
@@ -63,7 +63,7 @@ Result<ShellPlaces> prepareShellFolders(const InstallerMetadata& request) {
 }
 
 // Shortcuts earlier installs made to this launcher; failures are only warned about.
-void removeEarlierShortcuts(const ManagedPaths& paths, const InstallerMetadata& request, const std::string& app,
+void removeEarlierShortcuts(const ManagedPaths& paths, const BundleIdentity& request, const std::string& app,
                             const ShellPlaces& places, const std::string& launcher) {
   announceBootstrapStep("windows integration: remove prior shortcuts");
   if (auto removed = removePreviousShortcuts(paths.uninstall_manifest_path, request.identifier,
@@ -89,7 +89,7 @@ void removeEarlierShortcuts(const ManagedPaths& paths, const InstallerMetadata& 
   }
 }
 
-Result<UninstallManifest> writeManifest(const ManagedPaths& paths, const InstallerMetadata& request,
+Result<UninstallManifest> writeManifest(const ManagedPaths& paths, const BundleIdentity& request,
                                         const ShellPlaces& places) {
   UninstallManifest manifest;
   manifest.schema_version = 1;
@@ -106,7 +106,7 @@ Result<UninstallManifest> writeManifest(const ManagedPaths& paths, const Install
   return manifest;
 }
 
-Status integrate(std::string_view appPath, const InstallerMetadata& request) {
+Status integrate(std::string_view appPath, const BundleIdentity& request) {
   HM_TRY_ASSIGN(auto paths, checkRequest(appPath, request));
 
   announceBootstrapStep("windows integration: acquire lock");
@@ -157,12 +157,12 @@ std::vector<std::string> otherBundleNames(std::string_view appDir, std::string_v
   return others;
 }
 
-bool integrationAcceptsIdentity(const InstallerMetadata& request) noexcept {
+bool integrationAcceptsIdentity(const BundleIdentity& request) noexcept {
   return isValidNameComponent(request.identifier) && isKnownChannel(request.channel) &&
          isValidAppName(request.name);
 }
 
-bool integrationAcceptsRootLeaf(std::string_view installRoot, const InstallerMetadata& request) noexcept {
+bool integrationAcceptsRootLeaf(std::string_view installRoot, const BundleIdentity& request) noexcept {
   std::optional<std::string_view> rootName;
   if (request.install_root_name) rootName = *request.install_root_name;
   return installRootLeafMatches(installRoot, request.channel, request.name, rootName);
@@ -185,7 +185,7 @@ Status createFolderChain(FileSystem& fs, std::string_view path) {
   return {};
 }
 
-Status runWindowsIntegration(std::string_view appPath, const InstallerMetadata& request) {
+Status runWindowsIntegration(std::string_view appPath, const BundleIdentity& request) {
   try {
     return integrate(appPath, request);
   } catch (const std::bad_alloc&) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "extractor/foundation/error.h"
-#include "extractor/installer/installer_metadata.h"
+#include "extractor/foundation/bundle_identity.h"
 
 namespace hm {
 
@@ -21,14 +21,14 @@ class FileSystem;
 // without blocking, when this thread already holds it). Each step is announced through
 // `announceBootstrapStep` ("windows integration: ..."). A failure while writing the
 // shortcuts or the registry entry deletes both shortcut paths; nothing else is undone.
-Status runWindowsIntegration(std::string_view appPath, const InstallerMetadata& request);
+Status runWindowsIntegration(std::string_view appPath, const BundleIdentity& request);
 
 // Integration's checks of a request that need no file system, made again by the
 // installer before it changes anything: a valid identifier, a known channel and a valid
 // application name; and an install root whose leaf is the channel, the recorded
 // install_root_name or, without one, the application name.
-bool integrationAcceptsIdentity(const InstallerMetadata& request) noexcept;
-bool integrationAcceptsRootLeaf(std::string_view installRoot, const InstallerMetadata& request) noexcept;
+bool integrationAcceptsIdentity(const BundleIdentity& request) noexcept;
+bool integrationAcceptsRootLeaf(std::string_view installRoot, const BundleIdentity& request) noexcept;
 
 // The installer names an application's shortcuts after the package's name, a bootstrap
 // after the bundle's displayName: the names of the bundle's version metadata

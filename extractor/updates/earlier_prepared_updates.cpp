@@ -12,7 +12,7 @@
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/rooted_access.h"
 #include "extractor/foundation/sha256.h"
-#include "extractor/foundation/text_rules.h"
+#include "extractor/foundation/input_byte_rules.h"
 #include "extractor/updates/patch_chain.h"
 #include "extractor/updates/prepare_request.h"
 #include "extractor/updates/prepared_update.h"

@@ -6,7 +6,7 @@
 
 #include "extractor/archive/archive_rebuild.h"
 #include "extractor/foundation/rooted_access.h"
-#include "extractor/foundation/text_rules.h"
+#include "extractor/foundation/input_byte_rules.h"
 #include "extractor/updates/prepare_request.h"
 
 namespace hm {

@@ -3,7 +3,7 @@
 // locks, prove that this is the temporary update helper, execute the plan, publish the
 // result and clean up after the attempt (payload files, the previous folder, the plan, the
 // scheduled update task, the helper itself), starting the previous version again after a
-// failure when that is safe. The mode's entry point `runApplyUpdate` is in modes.h.
+// failure when that is safe. The mode's entry point `runApplyUpdate` is in update_modes.h.
 
 #include <string>
 #include <string_view>

@@ -9,7 +9,7 @@
 #include "extractor/foundation/json_reader.h"
 #include "extractor/foundation/managed_paths.h"
 #include "extractor/foundation/path_rules.h"
-#include "extractor/foundation/text_rules.h"
+#include "extractor/foundation/input_byte_rules.h"
 
 namespace hm {
 namespace {

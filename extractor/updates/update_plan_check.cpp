@@ -11,7 +11,7 @@
 #include "extractor/foundation/install_locations.h"
 #include "extractor/foundation/managed_paths.h"
 #include "extractor/foundation/path_rules.h"
-#include "extractor/foundation/text_rules.h"
+#include "extractor/foundation/input_byte_rules.h"
 #include "extractor/foundation/version_metadata.h"
 #include "extractor/integration/uninstall_manifest.h"
 #include "extractor/updates/prepared_update.h"

@@ -16,8 +16,8 @@
 #include "extractor/foundation/managed_paths.h"
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/sha256.h"
-#include "extractor/foundation/text_rules.h"
-#include "extractor/installer/installer_metadata.h"
+#include "extractor/foundation/input_byte_rules.h"
+#include "extractor/foundation/bundle_identity.h"
 #include "extractor/integration/tool_runner.h"
 #include "extractor/integration/windows_integration.h"
 #include "extractor/updates/retained_tar_extraction.h"
@@ -163,15 +163,14 @@ Result<std::string> validateStagedBundle(FileSystem& fs, const UpdatePlan& plan,
   return std::move(identity->displayName);
 }
 
-InstallerMetadata integrationRequest(const UpdatePlan& plan, std::string_view name,
-                                     std::string_view hash, std::string_view installRootName) {
-  InstallerMetadata request;
+::hm::BundleIdentity integrationRequest(const UpdatePlan& plan, std::string_view name,
+                                        std::string_view hash, std::string_view installRootName) {
+  ::hm::BundleIdentity request;
   request.identifier = plan.identifier;
   request.name = std::string(name);
   request.channel = plan.channel;
   if (!hash.empty()) request.hash = std::string(hash);
   request.install_root_name = std::string(installRootName);
-  request.showProgress = true;
   return request;
 }
 

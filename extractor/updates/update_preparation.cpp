@@ -11,7 +11,7 @@
 #include "extractor/foundation/diagnostics.h"
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/prepare_lock.h"
-#include "extractor/installer/modes.h"
+#include "extractor/updates/update_modes.h"
 #include "extractor/updates/earlier_prepared_updates.h"
 #include "extractor/updates/full_archive_staging.h"
 #include "extractor/updates/patch_chain.h"

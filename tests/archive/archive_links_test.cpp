@@ -6,7 +6,7 @@
 #include "extractor/archive/archive_hard_link.h"
 #include "extractor/archive/archive_links.h"
 #include "tests/archive/archive_test_helpers.h"
-#include "tests/archive/tar_builder.h"
+#include "tests/support/tar_builder.h"
 
 namespace hm {
 namespace {

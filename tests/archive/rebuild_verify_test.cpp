@@ -7,7 +7,7 @@
 #include "extractor/archive/archive_rebuild.h"
 #include "extractor/foundation/sha256.h"
 #include "tests/archive/archive_test_helpers.h"
-#include "tests/archive/tar_builder.h"
+#include "tests/support/tar_builder.h"
 #include "tests/support/test_support.h"
 
 namespace hm {

@@ -8,7 +8,7 @@
 #include "extractor/archive/tar_format.h"
 #include "extractor/foundation/sha256.h"
 #include "tests/archive/archive_test_helpers.h"
-#include "tests/archive/tar_builder.h"
+#include "tests/support/tar_builder.h"
 
 namespace hm {
 namespace {
@@ -113,7 +113,7 @@ TEST(TarExtraction, EntryNamesFromHeadersAndExtensions) {
   cases.push_back({"ustar prefix",
                    TarBuilder().entry({.name = "x", .prefix = "App/sub"}, "1").end(), "sub/x"});
   cases.push_back({"GNU magic ignores the prefix",
-                   TarBuilder().entry({.name = "App/x", .prefix = "zzz", .ustar = false}, "1").end(), "x"});
+                   TarBuilder().entry({.name = "App/x", .prefix = "zzz", .magic = test::TarMagic::gnu}, "1").end(), "x"});
   cases.push_back({"pax path",
                    TarBuilder().pax('x', TarBuilder::record("path", longName)).file("ignored", "1").end(),
                    longName.substr(4)});
@@ -225,7 +225,7 @@ TEST(TarExtraction, HostileArchivesFailCleanlyInsideTheStage) {
   badSecondEnd[badSecondEnd.size() - 1] = 1;
   std::string badChecksumField = good;
   badChecksumField.replace(512 + 148, 8, std::string("12 34\0 \0", 8));
-  test::TarMember negativeSize{.name = "App/n", .sizeField = std::string("\xff\0\0\0\0\0\0\0\0\0\0\x01", 12)};
+  test::TarHeader negativeSize{.name = "App/n", .sizeField = std::string("\xff\0\0\0\0\0\0\0\0\0\0\x01", 12)};
   std::vector<HostileCase> cases = {
       {"second root", TarBuilder().file("App/x", "1").file("Other/y", "2").end().bytes(), Error::MultipleArchiveRoots},
       {"file beside the root", TarBuilder().dir("App/").file("x", "1").end().bytes(), Error::MultipleArchiveRoots},

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "extractor/installer/extractor_command.h"
+#include "extractor/entry/extractor_command.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // a path is absolute, and an accepted link target stays below the root.
 
 #include "extractor/foundation/path_rules.h"
-#include "extractor/foundation/text_rules.h"
+#include "extractor/foundation/input_byte_rules.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

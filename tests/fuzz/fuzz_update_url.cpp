@@ -4,7 +4,7 @@
 // redirect lands on an address that validates to itself, and the installation id never
 // survives a change of host.
 
-#include "extractor/foundation/text_rules.h"
+#include "extractor/foundation/input_byte_rules.h"
 #include "extractor/updates/update_url.h"
 #include "tests/fuzz/fuzz_support.h"
 

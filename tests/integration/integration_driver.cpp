@@ -63,7 +63,7 @@ int wmain(int, wchar_t**) {
   const std::string& verb = a[0];
 
   if (verb == "integrate" && (a.size() >= 5 && a.size() <= 7)) {
-    hm::InstallerMetadata request;
+    hm::BundleIdentity request;
     request.identifier = a[2];
     request.name = a[3];
     request.channel = a[4];

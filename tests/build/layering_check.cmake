@@ -1,0 +1,115 @@
+# The one-way layering of the product folders, checked on the sources and on the CMake
+# link graph. Run as a script:
+#   cmake -DSOURCE_ROOT=<tree> -DLINKS=<file> -P layering_check.cmake
+# LINKS holds one line per product library, "<library>=<folder>=<linked,libraries>", as
+# tests/build/CMakeLists.txt writes it at configure time. Every quoted include of
+# "extractor/<folder>/...", "launcher/..." or "common/..." and every link between product
+# libraries must follow an edge of the table below; each one that does not is named with
+# its file (or library) and its edge, and the script fails.
+
+cmake_minimum_required(VERSION 3.25)
+
+# Which folders each folder may use besides itself. Lower layers are listed in full, so
+# a new include that points down needs no edit here, and one that points up, sideways
+# between installer and updates, or from the launcher into the extractor fails.
+set(allowed_extractor/entry extractor/installer extractor/updates extractor/integration extractor/ui extractor/archive extractor/foundation common)
+set(allowed_extractor/installer extractor/integration extractor/ui extractor/archive extractor/foundation common)
+set(allowed_extractor/updates extractor/integration extractor/ui extractor/archive extractor/foundation common)
+set(allowed_extractor/integration extractor/ui extractor/archive extractor/foundation common)
+set(allowed_extractor/ui extractor/archive extractor/foundation common)
+set(allowed_extractor/archive extractor/foundation common)
+set(allowed_extractor/foundation common)
+set(allowed_launcher common)
+set(allowed_common "")
+set(known_folders extractor/entry extractor/installer extractor/updates extractor/integration
+  extractor/ui extractor/archive extractor/foundation launcher common)
+
+if(NOT DEFINED SOURCE_ROOT)
+  message(FATAL_ERROR "layering: pass -DSOURCE_ROOT=<source tree>")
+endif()
+
+set(violations "")
+
+# The folder a path (relative to the source root) belongs to, or "" outside the product.
+function(folder_of path out)
+  if(path MATCHES "^(extractor/[A-Za-z0-9_]+)/")
+    set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+  elseif(path MATCHES "^(launcher|common)/")
+    set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Appends a violation unless `from` may use `to`.
+macro(check_edge what from to)
+  if(NOT "${from}" STREQUAL "${to}")
+    if(NOT "${from}" IN_LIST known_folders)
+      list(APPEND violations "${what}: folder ${from} is not in the layering table")
+    elseif(NOT "${to}" IN_LIST known_folders)
+      list(APPEND violations "${what}: edge ${from} -> ${to} (folder ${to} is not in the layering table)")
+    elseif(NOT "${to}" IN_LIST allowed_${from})
+      list(APPEND violations "${what}: edge ${from} -> ${to} is not allowed")
+    endif()
+  endif()
+endmacro()
+
+file(GLOB_RECURSE sources RELATIVE ${SOURCE_ROOT}
+  ${SOURCE_ROOT}/extractor/*.h ${SOURCE_ROOT}/extractor/*.hpp ${SOURCE_ROOT}/extractor/*.cpp
+  ${SOURCE_ROOT}/extractor/*.c ${SOURCE_ROOT}/extractor/*.def ${SOURCE_ROOT}/extractor/*.inc
+  ${SOURCE_ROOT}/launcher/*.h ${SOURCE_ROOT}/launcher/*.cpp ${SOURCE_ROOT}/launcher/*.c
+  ${SOURCE_ROOT}/common/*.h ${SOURCE_ROOT}/common/*.cpp ${SOURCE_ROOT}/common/*.c)
+list(SORT sources)
+set(checked 0)
+set(unplaced "")
+foreach(source ${sources})
+  folder_of(${source} from)
+  if(NOT from IN_LIST known_folders AND NOT from IN_LIST unplaced)
+    list(APPEND unplaced ${from})
+    list(APPEND violations "${source}: folder ${from} is not in the layering table")
+  endif()
+  file(STRINGS ${SOURCE_ROOT}/${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line ${includes})
+    if(line MATCHES "#[ \t]*include[ \t]*\"([^\"]+)\"")
+      set(target ${CMAKE_MATCH_1})
+      folder_of(${target} to)
+      if(to)
+        math(EXPR checked "${checked} + 1")
+        check_edge("${source} includes \"${target}\"" ${from} ${to})
+      endif()
+    endif()
+  endforeach()
+endforeach()
+
+if(DEFINED LINKS)
+  file(STRINGS ${LINKS} libraries)
+  set(library_names "")
+  foreach(entry ${libraries})
+    string(REPLACE "=" ";" parts "${entry}")
+    list(GET parts 0 name)
+    list(GET parts 1 folder)
+    set(folder_of_${name} ${folder})
+    list(APPEND library_names ${name})
+  endforeach()
+  foreach(entry ${libraries})
+    string(FIND "${entry}" "=" first)
+    string(SUBSTRING "${entry}" 0 ${first} name)
+    string(LENGTH "${name}=${folder_of_${name}}=" head)
+    string(SUBSTRING "${entry}" ${head} -1 linked)
+    string(REPLACE "," ";" linked "${linked}")
+    foreach(dependency ${linked})
+      if(dependency IN_LIST library_names)
+        check_edge("library ${name} links ${dependency}" ${folder_of_${name}} ${folder_of_${dependency}})
+      endif()
+    endforeach()
+  endforeach()
+endif()
+
+if(violations)
+  list(LENGTH violations count)
+  foreach(v ${violations})
+    message(NOTICE "layering: ${v}")
+  endforeach()
+  message(FATAL_ERROR "layering: ${count} edge(s) break the one-way order")
+endif()
+message(STATUS "layering: ${checked} includes and the library links follow the table")

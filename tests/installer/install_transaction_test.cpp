@@ -1,0 +1,263 @@
+// The install transaction against the in-memory file layer, where failures can be made
+// to happen at exact points: a bundle folder that stays locked, an interrupted earlier
+// install, a failed integration.
+#include <gtest/gtest.h>
+
+#include <new>
+
+#include "extractor/installer/install_transaction.h"
+#include "extractor/installer/install_transaction_internal.h"
+#include "extractor/ui/progress_window.h"
+#include "tests/installer/package_builder.h"
+#include "tests/support/memory_file_system.h"
+
+namespace hm::test {
+namespace {
+
+constexpr std::string_view kRoot = "C:\\Users\\u\\AppData\\Local\\com.x\\stable";
+constexpr std::string_view kApp = "C:\\Users\\u\\AppData\\Local\\com.x\\stable\\app";
+constexpr std::string_view kSelf = "C:\\Users\\u\\AppData\\Local\\com.x\\stable\\self-extraction";
+
+std::string at(std::string_view leaf) { return std::string(kRoot) + "\\" + std::string(leaf); }
+
+std::string smallArchive(std::string_view version) {
+  return zstdCompress(makeTar({
+      {"MyApp", '5', {}, {}, 0755},
+      {"MyApp/bin", '5', {}, {}, 0755},
+      {"MyApp/bin/launcher.exe", '0', "launcher", {}, 0755},
+      {"MyApp/version.txt", '0', std::string(version), {}, 0644},
+  }));
+}
+
+// Lets a test act at the moment a step is reported.
+class StepHost final : public ProgressWindowHost {
+ public:
+  std::function<void(std::string_view)> onLine;
+  std::unique_ptr<ProgressDialogControl> openDialog(const std::wstring&) override { return nullptr; }
+  void writeLine(std::string_view line) override {
+    if (onLine) onLine(line);
+  }
+  void markFailureShown() override {}
+};
+
+class InstallTransaction : public ::testing::Test {
+ protected:
+  InstallTransaction() {
+    metadata.identifier = "com.x";
+    metadata.name = "My App";
+    metadata.channel = "stable";
+    metadata.hash = "h2";
+    hooks.fs = &files;
+    files.addDirectory("C:\\Users");
+    hooks.integrate = [this](std::string_view appPath, const InstallerMetadata&) -> Status {
+      ++integrations;
+      EXPECT_EQ(appPath, kApp);
+      return integrationResult;
+    };
+    hooks.sleepMs = [this](std::uint32_t ms) {
+      EXPECT_EQ(ms, 500u);
+      ++sleeps;
+      if (onSleep) onSleep(sleeps);
+    };
+  }
+
+  void installFirstVersion() {
+    files.addFile(at("app\\version.txt"), "1");
+    files.addFile(at("app\\bin\\launcher.exe"), "old launcher");
+    files.addFile(at("self-extraction\\h1.recipe.json"), "{}");
+  }
+
+  Status install(std::string_view version, std::string_view appPath = kApp) {
+    archive = smallArchive(version);
+    ProgressWindow window = openProgressWindow(metadata.name, false, host);
+    return runInstallTransactionWith(ArchiveSource::fromBytes(std::as_bytes(std::span(archive))), metadata, kSelf,
+                                     appPath, &window, hooks);
+  }
+
+  void expectNoStage() {
+    EXPECT_FALSE(files.exists(at("self-extraction.partial")));
+    EXPECT_FALSE(files.exists(at("app.previous")));
+    EXPECT_EQ(files.openHandleCount(), 0u);
+  }
+
+  MemoryFileSystem files;
+  StepHost host;
+  InstallerMetadata metadata;
+  InstallTransactionHooks hooks;
+  std::string archive;
+  Status integrationResult;
+  int integrations = 0;
+  int sleeps = 0;
+  std::function<void(int)> onSleep;
+};
+
+TEST_F(InstallTransaction, FirstInstallCreatesTheRootAndCommits) {
+  auto installed = install("2");
+  ASSERT_TRUE(installed) << errorName(installed.error());
+  EXPECT_EQ(files.fileContent(at("app\\version.txt")), "2");
+  EXPECT_TRUE(files.exists(at("self-extraction\\h2.recipe.json")));
+  EXPECT_EQ(files.namesIn(at("self-extraction")), std::vector<std::string>{"h2.recipe.json"});
+  EXPECT_TRUE(files.exists(at(".hollowmere-prepare.lock")));
+  EXPECT_EQ(integrations, 1);
+  expectNoStage();
+}
+
+TEST_F(InstallTransaction, LocationsAreChecked) {
+  struct Case {
+    std::string app;
+    Error error;
+  };
+  const Case cases[] = {
+      {"C:\\Users\\u\\AppData\\Local\\com.x\\stable\\App", Error::InvalidInstallLocation},
+      {"relative\\app", Error::InvalidInstallLocation},
+      {"c:\\Users\\u\\AppData\\Local\\com.x\\stable\\app", Error::InvalidInstallPath},
+      {"C:\\Users\\u\\..\\u\\AppData\\Local\\com.x\\stable\\app", Error::InvalidInstallPath},
+      {"\\\\server\\share\\stable\\app", Error::InvalidInstallPath},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.app);
+    auto result = install("2", c.app);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(errorName(result.error()), errorName(c.error));
+  }
+  EXPECT_FALSE(files.exists("C:\\Users\\u"));
+}
+
+// Wine makes no junctions, so the moved profile is tried here: the folders down to the
+// local application-data folder are the user's and may be reached through a junction;
+// the identifier and channel levels, which the installer makes, must be plain folders.
+TEST_F(InstallTransaction, AJunctionAboveTheLocalApplicationDataIsFollowed) {
+  files.addDirectory("D:\\Profiles\\u\\AppData\\Local");
+  files.addSymlink("C:\\Users\\u", "D:\\Profiles\\u", true, true);
+  auto installed = install("2");
+  ASSERT_TRUE(installed) << errorName(installed.error());
+  EXPECT_EQ(files.fileContent("D:\\Profiles\\u\\AppData\\Local\\com.x\\stable\\app\\version.txt"), "2");
+  EXPECT_EQ(files.kindOf("C:\\Users\\u"), FileKind::symlink);
+  EXPECT_EQ(integrations, 1);
+  expectNoStage();
+}
+
+TEST_F(InstallTransaction, ALinkAtTheLocalApplicationDataOrBelowIsRefused) {
+  const char* links[] = {"C:\\Users\\u\\AppData\\Local", "C:\\Users\\u\\AppData\\Local\\com.x",
+                         "C:\\Users\\u\\AppData\\Local\\com.x\\stable"};
+  for (const char* link : links) {
+    SCOPED_TRACE(link);
+    MemoryFileSystem layout;
+    layout.addDirectory("D:\\elsewhere");
+    layout.addSymlink(link, "D:\\elsewhere", true, true);
+    hooks.fs = &layout;
+    auto result = install("2");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(errorName(result.error()), errorName(Error::InvalidInstallPath));
+    EXPECT_TRUE(layout.namesIn("D:\\elsewhere").empty());
+    EXPECT_EQ(layout.openHandleCount(), 0u);
+  }
+  EXPECT_EQ(integrations, 0);
+}
+
+TEST_F(InstallTransaction, LockedBundleFolderIsRetriedThenRestored) {
+  installFirstVersion();
+  // From the moment the old application is set aside, every rename fails as if a process
+  // held files open.
+  host.onLine = [this](std::string_view line) {
+    if (line == "Installing application files...") files.failAlways(FsOp::rename, Error::FileBusy);
+  };
+  // Before the last try only that try is made to fail, so the restore can succeed.
+  onSleep = [this](int count) {
+    if (count == 59) {
+      files.clearFailures();
+      files.injectFailure(FsOp::rename, Error::FileBusy);
+    }
+  };
+  auto result = install("2");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), Error::FileBusy);
+  EXPECT_EQ(sleeps, 59);
+  EXPECT_EQ(files.fileContent(at("app\\version.txt")), "1");
+  EXPECT_EQ(files.namesIn(at("self-extraction")), std::vector<std::string>{"h1.recipe.json"});
+  EXPECT_EQ(integrations, 0);
+  expectNoStage();
+}
+
+// Running out of memory while the old application is aside still puts it back.
+TEST_F(InstallTransaction, AllocationFailureDuringTheSwapRestoresTheOldVersion) {
+  installFirstVersion();
+  host.onLine = [this](std::string_view line) {
+    if (line == "Installing application files...") files.failAlways(FsOp::rename, Error::FileBusy);
+  };
+  onSleep = [this](int) {
+    files.clearFailures();
+    throw std::bad_alloc();
+  };
+  auto result = install("2");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), Error::OutOfMemory);
+  EXPECT_EQ(files.fileContent(at("app\\version.txt")), "1");
+  EXPECT_EQ(files.namesIn(at("self-extraction")), std::vector<std::string>{"h1.recipe.json"});
+  EXPECT_EQ(integrations, 0);
+  expectNoStage();
+}
+
+TEST_F(InstallTransaction, BundleFolderFreedDuringTheRetries) {
+  installFirstVersion();
+  host.onLine = [this](std::string_view line) {
+    if (line == "Installing application files...") files.failAlways(FsOp::rename, Error::AccessDenied);
+  };
+  onSleep = [this](int count) {
+    if (count == 3) files.clearFailures();
+  };
+  auto installed = install("2");
+  ASSERT_TRUE(installed) << errorName(installed.error());
+  EXPECT_EQ(sleeps, 3);
+  EXPECT_EQ(files.fileContent(at("app\\version.txt")), "2");
+  expectNoStage();
+}
+
+TEST_F(InstallTransaction, InterruptedEarlierInstallIsRecovered) {
+  // Only the set-aside copy of an earlier install survived, with a stale stage file.
+  files.addFile(at("app.previous\\version.txt"), "1");
+  files.addFile(at("self-extraction.partial"), "stale");
+  auto installed = install("2");
+  ASSERT_TRUE(installed) << errorName(installed.error());
+  EXPECT_EQ(files.fileContent(at("app\\version.txt")), "2");
+  expectNoStage();
+}
+
+TEST_F(InstallTransaction, FailedMoveOfTheStageRestoresBoth) {
+  installFirstVersion();
+  // Renames: app aside, bundle in, self-extraction aside, stage in (fails), self-extraction
+  // back, previous app back.
+  files.injectFailure(FsOp::rename, Error::AccessDenied, 3);
+  auto result = install("2");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), Error::AccessDenied);
+  EXPECT_EQ(files.fileContent(at("app\\version.txt")), "1");
+  EXPECT_EQ(files.namesIn(at("self-extraction")), std::vector<std::string>{"h1.recipe.json"});
+  expectNoStage();
+}
+
+TEST_F(InstallTransaction, FailedIntegrationKeepsTheNewVersion) {
+  installFirstVersion();
+  integrationResult = fail(Error::WindowsCommandFailed);
+  auto result = install("2");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), Error::WindowsCommandFailed);
+  EXPECT_EQ(files.fileContent(at("app\\version.txt")), "2");
+  EXPECT_TRUE(files.exists(at("self-extraction\\h2.recipe.json")));
+  expectNoStage();
+}
+
+TEST_F(InstallTransaction, CanaryBundleNeedsItsChannelSuffix) {
+  metadata.channel = "canary";
+  const std::string canaryRoot = "C:\\Users\\u\\AppData\\Local\\com.x\\canary";
+  archive = smallArchive("2");
+  auto result = runInstallTransactionWith(ArchiveSource::fromBytes(std::as_bytes(std::span(archive))), metadata,
+                                          canaryRoot + "\\self-extraction", canaryRoot + "\\app", nullptr, hooks);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), Error::FileNotFound);
+  EXPECT_FALSE(files.exists(canaryRoot + "\\self-extraction.partial"));
+  EXPECT_EQ(installBundleName(metadata), "MyApp-canary");
+}
+
+}  // namespace
+}  // namespace hm::test
