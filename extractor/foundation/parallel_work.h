@@ -20,9 +20,11 @@
 
 namespace hm {
 
-// `work(state, index)` returns Status; `makeState()` returns the per-thread state.
+// `work(state, index)` returns Status; `makeState()` returns the per-thread state. When
+// `failedIndex` is given it receives the failing index, or `count` when none failed.
 template <class MakeState, class Work>
-Status forEachIndexInOrderOfFailure(std::size_t count, unsigned threads, MakeState&& makeState, Work&& work) {
+Status forEachIndexInOrderOfFailure(std::size_t count, unsigned threads, MakeState&& makeState, Work&& work,
+                                    std::size_t* failedIndex = nullptr) {
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> firstFailed{count};
   std::mutex mutex;
@@ -54,6 +56,7 @@ Status forEachIndexInOrderOfFailure(std::size_t count, unsigned threads, MakeSta
   }
   runThread();
   for (std::thread& helper : helpers) helper.join();
+  if (failedIndex) *failedIndex = firstFailed.load();
   if (error) return fail(*error);
   return {};
 }

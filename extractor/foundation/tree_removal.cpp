@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <new>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,31 +60,20 @@ class TreeRemoval {
     for (std::size_t i = 0; i < removals_.size(); ++i) {
       if (removals_[i].folder == kNotFolder) files.push_back(i);
     }
-    std::vector<std::optional<Error>> failed(files.size());
-    (void)forEachIndexInOrderOfFailure(
+    std::size_t failedFile = files.size();
+    Status filesRemoved = forEachIndexInOrderOfFailure(
         files.size(), threads, [] { return 0; },
-        [&](int&, std::size_t i) -> Status {
-          Status removed = removeOne(removals_[files[i]]);
-          if (!removed) failed[i] = removed.error();
-          return removed;
-        });
-    std::size_t firstFailedFile = removals_.size();
-    std::optional<Error> fileError;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      if (failed[i]) {
-        firstFailedFile = files[i];
-        fileError = failed[i];
-        break;
-      }
-    }
-    for (std::size_t i = 0; i < firstFailedFile; ++i) {
+        [&](int&, std::size_t i) { return removeOne(removals_[files[i]]); }, &failedFile);
+    // A folder goes only when everything a one-thread deletion would have met before it
+    // went too.
+    const std::size_t end = failedFile < files.size() ? files[failedFile] : removals_.size();
+    for (std::size_t i = 0; i < end; ++i) {
       Removal& removal = removals_[i];
       if (removal.folder == kNotFolder) continue;
       folders_[removal.folder].reset();
       HM_TRY(removeOne(removal));
     }
-    if (fileError) return fail(*fileError);
-    return {};
+    return filesRemoved;
   }
 
  private:

@@ -222,8 +222,7 @@ Status applyLocked(const ApplyUpdateCommand& command, const UpdatePlan& plan,
   }
 
   UpdateProgress progress;
-  auto previous = executeUpdatePlan(plan, check.display_name, check.install_root_name,
-                                    check.from_uninstall_manifest, progress);
+  auto previous = executeUpdatePlan(plan, check.display_name, check.install_root_name, progress);
   if (!previous) {
     Error error = previous.error();
     if (auto published = publishUpdateResult(plan, false, progress.phase, errorName(error));

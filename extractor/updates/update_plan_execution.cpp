@@ -310,7 +310,7 @@ Status waitForParentProcessExit(std::uint32_t pid, std::uint32_t timeoutMs) {
 
 Result<std::string> executeUpdatePlan(const UpdatePlan& plan, std::string_view displayName,
                                       std::string_view installRootName,
-                                      bool fromUninstallManifest, UpdateProgress& progress) {
+                                      UpdateProgress& progress) {
   try {
     FileSystem& fs = nativeFileSystem();
     const std::string& app = plan.app_bundle_path;
@@ -340,8 +340,6 @@ Result<std::string> executeUpdatePlan(const UpdatePlan& plan, std::string_view d
       return fail(Error::InvalidUpdatePlan);
     }
 
-    // Whichever source the name came from, the restored version is registered under it.
-    (void)fromUninstallManifest;
     auto result = executeWithStage(fs, plan, appParent, stage, displayName, installRootName,
                                    progress);
     deleteTreeIfDirectory(stage, fs);

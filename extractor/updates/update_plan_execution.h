@@ -42,16 +42,16 @@ struct UpdateProgress {
 // Longest wait for the running application to exit.
 inline constexpr std::uint32_t kParentWaitMilliseconds = 120000;
 
-// Executes `plan` (already passed `validateUpdatePlan`). `displayName`, `installRootName`
-// and `fromUninstallManifest` come from the plan check; a restored old version is
-// registered under `displayName`, wherever it came from. On success returns the path of
+// Executes `plan` (already passed `validateUpdatePlan`). `displayName` and
+// `installRootName` come from the plan check; a restored old version is registered under
+// `displayName`, wherever it came from. On success returns the path of
 // "<app>.previous", which still holds the old version (the caller removes it after
 // publishing the result). The stage is removed on success and on every failure from
 // "extracting" on; a version that has to leave "app" during a restore is renamed into the
 // stage first, so that it goes with it.
 Result<std::string> executeUpdatePlan(const UpdatePlan& plan, std::string_view displayName,
                                       std::string_view installRootName,
-                                      bool fromUninstallManifest, UpdateProgress& progress);
+                                      UpdateProgress& progress);
 
 // Waits until the process `pid` is gone: an id that names no process counts as gone.
 // `ParentProcessWaitFailed` when it cannot be opened or waited for,
