@@ -147,30 +147,25 @@ Status verifyInto(FileSystem& fs, const Recipe& recipe, FileHandle root, bool re
     table.emplace(recipe.entries[i].path, i);
     expected.emplace(recipe.entries[i].path, recipe.entries[i].kind);
   }
-  // The implicit folders, in recipe order; an entry whose ancestor is no folder stops the
-  // checks there, after those of the entries before it.
-  std::size_t checkedEntries = recipe.entries.size();
-  for (std::size_t i = 0; i < recipe.entries.size() && checkedEntries == recipe.entries.size(); ++i) {
-    std::string_view path = recipe.entries[i].path;
+  // The implicit folders. The rebuild's recipe validation has already refused an entry
+  // whose ancestor is no folder, so every ancestor not listed itself is a folder.
+  for (const RecipeEntry& entry : recipe.entries) {
+    std::string_view path = entry.path;
     for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash != 0;
          slash = path.rfind('/', slash - 1)) {
-      auto [it, added] = expected.emplace(path.substr(0, slash), EntryKind::directory);
-      if (!added && it->second != EntryKind::directory) {
-        checkedEntries = i;
-        break;
-      }
+      expected.emplace(path.substr(0, slash), EntryKind::directory);
     }
   }
   // Each entry is checked on one of several threads; the first failure in recipe order
   // is the result. A file entry needs no second look: the rebuild has just opened it,
   // without following a link, as a regular file (every file entry has its span).
-  std::vector<FileKind> kinds(checkedEntries);
+  std::vector<FileKind> kinds(recipe.entries.size());
   struct Checker {
     ParentFolderCache folders;
     std::string linkText;
   };
   HM_TRY(forEachIndexInOrderOfFailure(
-      checkedEntries, treeWorkThreads(), [&] { return Checker{ParentFolderCache(fs, root, false), {}}; },
+      recipe.entries.size(), treeWorkThreads(), [&] { return Checker{ParentFolderCache(fs, root, false), {}}; },
       [&](Checker& checker, std::size_t i) -> Status {
         if (recipe.entries[i].kind == EntryKind::file) {
           kinds[i] = FileKind::file;
@@ -181,10 +176,9 @@ Status verifyInto(FileSystem& fs, const Recipe& recipe, FileHandle root, bool re
         kinds[i] = *kind;
         return {};
       }));
-  if (checkedEntries != recipe.entries.size()) return fail(Error::NonDirectoryArchiveAncestor);
   ExactPathMap<FileKind> checked;
-  checked.reserve(checkedEntries);
-  for (std::size_t i = 0; i < checkedEntries; ++i) checked.emplace(recipe.entries[i].path, kinds[i]);
+  checked.reserve(recipe.entries.size());
+  for (std::size_t i = 0; i < recipe.entries.size(); ++i) checked.emplace(recipe.entries[i].path, kinds[i]);
   std::size_t count = 0;
   HM_TRY(walkTree(fs, root, expected, checked, count));
   if (count != expected.size()) return fail(Error::MissingStagedPath);

@@ -209,7 +209,7 @@ Status Extraction::extractFile(std::string_view entryPath, std::uint32_t mode, s
     HM_TRY(extractPooledFile(std::move(file), entryIndex, size));
   } else {
     HM_TRY(copyContent(file.get(), size));
-    std::size_t fill = static_cast<std::size_t>((kTarBlockSize - size % kTarBlockSize) % kTarBlockSize);
+    std::size_t fill = tarPaddingAfter(size);
     HM_TRY(input_.readExact(std::span<std::byte>(chunk_.data(), fill), true));
     // Flushed to disk and closed in the background; extraction succeeds only once every
     // file has been flushed.
@@ -245,7 +245,7 @@ Status Extraction::extractPooledFile(UniqueFileHandle file, std::size_t entryInd
     if (!read) return writeHere(read.error(), false);
     done += piece;
   }
-  std::size_t fill = static_cast<std::size_t>((kTarBlockSize - size % kTarBlockSize) % kTarBlockSize);
+  std::size_t fill = tarPaddingAfter(size);
   Status padded = input_.readExact(std::span<std::byte>(chunk_.data(), fill), true);
   if (!padded) return writeHere(padded.error(), true);
   writes_->finish(entryIndex, file.release(), std::move(content), true);
@@ -341,21 +341,17 @@ Status Extraction::recordLink(EntryKind kind, std::string_view entryPath, std::u
 }
 
 Status Extraction::handleEntry(const TarHeaderFields& header, std::uint64_t headerSize) {
-  std::string name = tarHeaderPath(header);
-  if (global_.path) name = *global_.path;
-  if (pending_.path) name = *pending_.path;
-  std::string_view normal = normalizedEntryName(name);
+  TarEntryValues entry = resolveTarEntry(header, headerSize, pending_, global_);
+  std::string_view normal = normalizedEntryName(entry.path);
   HM_TRY(validateArchivePath(normal));
 
   std::size_t firstSlash = normal.find('/');
   HM_TRY(claimArchiveRoot(normal.substr(0, firstSlash)));
 
-  std::uint64_t size = pending_.size ? *pending_.size : global_.size ? *global_.size : headerSize;
+  const std::uint64_t size = entry.size;
   HM_TRY_ASSIGN(auto modeField, parseTarNumber(header.mode));
   auto mode = static_cast<std::uint32_t>(modeField & 0777);
-  std::string_view linkName = pending_.linkPath   ? std::string_view(*pending_.linkPath)
-                              : global_.linkPath ? std::string_view(*global_.linkPath)
-                                                 : header.linkname;
+  const std::string_view linkName = entry.linkName;
   HM_TRY_ASSIGN(EntryKind kind, entryKindOf(header.typeflag));
   if (kind != EntryKind::file && size != 0) return fail(Error::InvalidTarSize);
 

@@ -149,4 +149,15 @@ std::string tarHeaderPath(const TarHeaderFields& header) {
   return path;
 }
 
+TarEntryValues resolveTarEntry(const TarHeaderFields& header, std::uint64_t headerSize,
+                               const TarExtensionValues& pending, const TarExtensionValues& global) {
+  TarEntryValues values;
+  values.path = pending.path ? *pending.path : global.path ? *global.path : tarHeaderPath(header);
+  values.size = pending.size ? *pending.size : global.size ? *global.size : headerSize;
+  values.linkName = pending.linkPath ? std::string_view(*pending.linkPath)
+                    : global.linkPath ? std::string_view(*global.linkPath)
+                                      : header.linkname;
+  return values;
+}
+
 }  // namespace hm

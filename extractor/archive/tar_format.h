@@ -17,6 +17,11 @@ namespace hm {
 inline constexpr std::size_t kTarBlockSize = 512;
 inline constexpr std::uint64_t kMaxTarExtensionBytes = 65'536;
 
+// The zero bytes that fill an entry's data of `size` bytes up to a whole block.
+inline constexpr std::size_t tarPaddingAfter(std::uint64_t size) noexcept {
+  return static_cast<std::size_t>((kTarBlockSize - size % kTarBlockSize) % kTarBlockSize);
+}
+
 // The fields of one 512-byte header block that the extractor uses.
 struct TarHeaderFields {
   std::string_view name;      // up to the first NUL, or all 100 bytes
@@ -79,5 +84,16 @@ Status applyPaxRecords(std::string_view body, TarExtensionValues& values);
 // The entry path the header itself writes: with the ustar magic and a prefix, the prefix,
 // "/" and the name; otherwise the name.
 std::string tarHeaderPath(const TarHeaderFields& header);
+
+// An entry's path, data size and link name once the extension records in force replace
+// the header's own: the entry's own ('x') records first, then the archive-wide ('g')
+// ones. `linkName` views `header`, `pending` or `global`, which must stay alive.
+struct TarEntryValues {
+  std::string path;
+  std::uint64_t size = 0;
+  std::string_view linkName;
+};
+TarEntryValues resolveTarEntry(const TarHeaderFields& header, std::uint64_t headerSize,
+                               const TarExtensionValues& pending, const TarExtensionValues& global);
 
 }  // namespace hm

@@ -20,80 +20,77 @@ struct ZstdStreamReader::State {
   // True between frames: at the start, and after a frame was completely decoded.
   bool atFrameBoundary = true;
   bool sawFrame = false;
-  // The current frame's first bytes until its header can be read, then what the header
-  // declares, and a walk over the block headers of the bytes the decoder consumed. The
-  // library's streaming path lets two malformed frames through that its one-call path
-  // (and `zstd -d`) refuse: a declared content size the blocks do not fill when the last
-  // block is empty, and a compressed block of no bytes. Both are checked here.
-  std::array<std::byte, ZSTD_FRAMEHEADERSIZE_MAX> header{};
-  std::size_t headerBytes = 0;
-  bool headerRead = false;
-  bool walking = false;  // a data frame whose header was read
-  unsigned long long declaredSize = ZSTD_CONTENTSIZE_UNKNOWN;
-  std::uint64_t frameDecoded = 0;
-  std::array<std::uint8_t, 3> blockHeader{};
-  std::size_t blockHeaderBytes = 0;
-  std::uint64_t skipLeft = 0;  // content bytes of the current block still to pass over
-  bool afterLastBlock = false;
-  bool malformed = false;
+  // The checks of the current frame, made afresh for each frame.
+  struct FrameCheck {
+    // The current frame's first bytes until its header can be read, then what the header
+    // declares, and a walk over the block headers of the bytes the decoder consumed. The
+    // library's streaming path lets two malformed frames through that its one-call path
+    // (and `zstd -d`) refuse: a declared content size the blocks do not fill when the last
+    // block is empty, and a compressed block of no bytes. Both are checked here.
+    std::array<std::byte, ZSTD_FRAMEHEADERSIZE_MAX> header{};
+    std::size_t headerBytes = 0;
+    bool headerRead = false;
+    bool walking = false;  // a data frame whose header was read
+    unsigned long long declaredSize = ZSTD_CONTENTSIZE_UNKNOWN;
+    std::uint64_t frameDecoded = 0;
+    std::array<std::uint8_t, 3> blockHeader{};
+    std::size_t blockHeaderBytes = 0;
+    std::uint64_t skipLeft = 0;  // content bytes of the current block still to pass over
+    bool afterLastBlock = false;
+    bool malformed = false;
 
-  void walkBlocks(std::span<const std::byte> bytes) noexcept {
-    while (!bytes.empty() && !malformed) {
-      if (skipLeft > 0) {
-        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(skipLeft, bytes.size()));
-        skipLeft -= take;
-        bytes = bytes.subspan(take);
-        continue;
-      }
-      if (afterLastBlock) return;  // the checksum
-      blockHeader[blockHeaderBytes++] = static_cast<std::uint8_t>(bytes.front());
-      bytes = bytes.subspan(1);
-      if (blockHeaderBytes < blockHeader.size()) continue;
-      blockHeaderBytes = 0;
-      std::uint32_t value = blockHeader[0] | (blockHeader[1] << 8) | (std::uint32_t(blockHeader[2]) << 16);
-      unsigned type = (value >> 1) & 3;
-      std::uint32_t size = value >> 3;
-      if (type == 2 && size == 0) malformed = true;
-      skipLeft = type == 1 ? 1 : size;  // an RLE block holds one byte
-      afterLastBlock = (value & 1) != 0;
-    }
-  }
-
-  // Takes note of the bytes the decoder consumed and produced in one call.
-  void track(std::span<const std::byte> consumed, std::size_t produced) noexcept {
-    frameDecoded += produced;
-    if (!headerRead && !consumed.empty()) {
-      std::size_t take = std::min(consumed.size(), header.size() - headerBytes);
-      std::memcpy(header.data() + headerBytes, consumed.data(), take);
-      headerBytes += take;
-      consumed = consumed.subspan(take);
-      ZSTD_frameHeader facts{};
-      std::size_t need = ZSTD_getFrameHeader(&facts, header.data(), headerBytes);
-      if (need != 0 && !ZSTD_isError(need) && headerBytes < header.size()) return;
-      headerRead = true;
-      // A skippable frame's size is that of its ignored content; a broken header is the
-      // decoder's own error to report.
-      if (need == 0 && facts.frameType == ZSTD_frame && facts.headerSize <= headerBytes) {
-        declaredSize = facts.frameContentSize;
-        walking = true;
-        walkBlocks(std::span<const std::byte>(header).subspan(facts.headerSize, headerBytes - facts.headerSize));
+    void walkBlocks(std::span<const std::byte> bytes) noexcept {
+      while (!bytes.empty() && !malformed) {
+        if (skipLeft > 0) {
+          std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(skipLeft, bytes.size()));
+          skipLeft -= take;
+          bytes = bytes.subspan(take);
+          continue;
+        }
+        if (afterLastBlock) return;  // the checksum
+        blockHeader[blockHeaderBytes++] = static_cast<std::uint8_t>(bytes.front());
+        bytes = bytes.subspan(1);
+        if (blockHeaderBytes < blockHeader.size()) continue;
+        blockHeaderBytes = 0;
+        std::uint32_t value = blockHeader[0] | (blockHeader[1] << 8) | (std::uint32_t(blockHeader[2]) << 16);
+        unsigned type = (value >> 1) & 3;
+        std::uint32_t size = value >> 3;
+        if (type == 2 && size == 0) malformed = true;
+        skipLeft = type == 1 ? 1 : size;  // an RLE block holds one byte
+        afterLastBlock = (value & 1) != 0;
       }
     }
-    if (walking) walkBlocks(consumed);
-  }
+
+    // Takes note of the bytes the decoder consumed and produced in one call.
+    void track(std::span<const std::byte> consumed, std::size_t produced) noexcept {
+      frameDecoded += produced;
+      if (!headerRead && !consumed.empty()) {
+        std::size_t take = std::min(consumed.size(), header.size() - headerBytes);
+        std::memcpy(header.data() + headerBytes, consumed.data(), take);
+        headerBytes += take;
+        consumed = consumed.subspan(take);
+        ZSTD_frameHeader facts{};
+        std::size_t need = ZSTD_getFrameHeader(&facts, header.data(), headerBytes);
+        if (need != 0 && !ZSTD_isError(need) && headerBytes < header.size()) return;
+        headerRead = true;
+        // A skippable frame's size is that of its ignored content; a broken header is the
+        // decoder's own error to report.
+        if (need == 0 && facts.frameType == ZSTD_frame && facts.headerSize <= headerBytes) {
+          declaredSize = facts.frameContentSize;
+          walking = true;
+          walkBlocks(std::span<const std::byte>(header).subspan(facts.headerSize, headerBytes - facts.headerSize));
+        }
+      }
+      if (walking) walkBlocks(consumed);
+    }
+  };
+  FrameCheck frame;
 
   // At the end of a frame: whether its content matched the size its header declared.
   bool frameEndedWhole() noexcept {
-    bool whole = !malformed && (declaredSize == ZSTD_CONTENTSIZE_UNKNOWN || declaredSize == frameDecoded);
-    headerBytes = 0;
-    headerRead = false;
-    walking = false;
-    declaredSize = ZSTD_CONTENTSIZE_UNKNOWN;
-    frameDecoded = 0;
-    blockHeaderBytes = 0;
-    skipLeft = 0;
-    afterLastBlock = false;
-    malformed = false;
+    bool whole = !frame.malformed && (frame.declaredSize == ZSTD_CONTENTSIZE_UNKNOWN ||
+                                      frame.declaredSize == frame.frameDecoded);
+    frame = {};
     return whole;
   }
 
@@ -178,8 +175,8 @@ Result<std::size_t> ZstdStreamReader::read(std::span<std::byte> buffer) {
       s.sawFrame = true;
       s.atFrameBoundary = false;
     }
-    s.track(std::span<const std::byte>(s.input.data() + before, s.in.pos - before), out.pos - producedBefore);
-    if (s.malformed) {
+    s.frame.track(std::span<const std::byte>(s.input.data() + before, s.in.pos - before), out.pos - producedBefore);
+    if (s.frame.malformed) {
       error_ = Error::MalformedZstdStream;
       return fail(*error_);
     }

@@ -60,12 +60,12 @@ Result<InstallPaths> installPathsFor(const InstallerMetadata& metadata, const En
   return paths;
 }
 
-// Windows integration, the last step, refuses some identities (a name over 240 bytes, a
-// root leaf that does not fit) only after the new files have replaced the old ones; the
-// same checks made before anything is touched leave the installed version working.
-bool integrationWouldAccept(const InstallerMetadata& metadata, const Result<InstallPaths>& paths) {
-  if (!integrationAcceptsIdentity(metadata)) return false;
-  return !paths || integrationAcceptsRootLeaf(paths->root, metadata);
+// Windows integration, the last step, refuses some identities (a name over 240 bytes) only
+// after the new files have replaced the old ones; the same check made before anything is
+// touched leaves the installed version working. The root's leaf is always the channel
+// here, which integration accepts.
+bool installableIdentity(const InstallerMetadata& metadata) {
+  return hasValidInstallIdentity(metadata) && integrationAcceptsIdentity(metadata);
 }
 
 // Shows the outcome of an install attempt and, after a success, starts the application
@@ -104,9 +104,8 @@ Result<bool> installEmbedded(PackageBytes& file, const EmbeddedPayload& payload,
   printEmbeddedMetadataDump(metadataText);
   HM_TRY_ASSIGN(auto metadata, parseInstallerMetadata(metadataText));
   metadata.install_root_name.reset();
-  if (!hasValidInstallIdentity(metadata)) return fail(Error::InvalidInstallIdentity);
+  if (!installableIdentity(metadata)) return fail(Error::InvalidInstallIdentity);
   auto paths = installPathsFor(metadata, environment);
-  if (!integrationWouldAccept(metadata, paths)) return fail(Error::InvalidInstallIdentity);
 
   ProgressWindow window = openProgressWindow(metadata.name, metadata.showProgress);
   if (!paths) {
@@ -127,9 +126,8 @@ Result<bool> installAdjacent(std::string_view metadataText, const std::string& a
                              const Environment& environment) {
   auto metadata = parseAdjacentInstallerMetadata(metadataText);
   if (!metadata) return fail(metadata.error());
-  if (!hasValidInstallIdentity(*metadata)) return fail(Error::InvalidInstallIdentity);
+  if (!installableIdentity(*metadata)) return fail(Error::InvalidInstallIdentity);
   auto paths = installPathsFor(*metadata, environment);
-  if (!integrationWouldAccept(*metadata, paths)) return fail(Error::InvalidInstallIdentity);
 
   ProgressWindow window = openProgressWindow(metadata->name, metadata->showProgress);
   if (auto st = nativeFileSystem().statAt(FileHandle{}, archivePath); !st) {

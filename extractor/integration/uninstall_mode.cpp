@@ -66,9 +66,8 @@ Result<ShortcutsToRemove> findShortcuts(const UninstallManifest& manifest, const
   for (const std::string& shortcut : shortcuts.startMenu) {
     HM_TRY(preflightShortcut(shortcut, "preflight-start-menu-shortcut"));
   }
-  for (const std::string& other :
-       otherBundleNames(paths.app_dir, manifest.identifier, manifest.channel, manifest.name)) {
-    std::string fileName = shortcutFileName(other, manifest.channel);
+  for (const std::string& fileName :
+       otherBundleShortcutFileNames(paths.app_dir, manifest.identifier, manifest.channel, manifest.name)) {
     shortcuts.desktop.push_back(joinShortcutPath(current.desktopFolder, fileName));
     shortcuts.startMenu.push_back(joinShortcutPath(current.programsFolder, fileName));
   }

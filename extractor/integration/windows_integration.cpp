@@ -1,6 +1,7 @@
 // Windows integration of an installed bundle: the announced steps in their fixed order.
 #include "extractor/integration/windows_integration.h"
 
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -40,48 +41,37 @@ Result<ManagedPaths> checkRequest(std::string_view appPath, const BundleIdentity
 }
 
 // The shell folders (made when missing) and the two shortcuts' paths in them.
-struct ShellPlaces {
-  std::string desktop;
-  std::string programs;
-  std::string desktopShortcut;
-  std::string startMenuShortcut;
-};
-
-Result<ShellPlaces> prepareShellFolders(const BundleIdentity& request) {
+Result<ShortcutPaths> prepareShellFolders(const BundleIdentity& request) {
   announceBootstrapStep("windows integration: resolve shell folders");
-  std::string fileName = shortcutFileName(request.name, request.channel);
-  ShellPlaces places;
-  HM_TRY_ASSIGN(places.desktop, resolveDesktopFolder());
-  HM_TRY_ASSIGN(places.programs, resolveProgramsFolder());
+  HM_TRY_ASSIGN(auto places, currentShortcutPaths(request.name, request.channel));
 
   announceBootstrapStep("windows integration: create shell folders");
-  HM_TRY(createFolderChain(nativeFileSystem(), places.desktop));
-  HM_TRY(createFolderChain(nativeFileSystem(), places.programs));
-  places.desktopShortcut = joinShortcutPath(places.desktop, fileName);
-  places.startMenuShortcut = joinShortcutPath(places.programs, fileName);
+  HM_TRY(createFolderChain(nativeFileSystem(), places.desktopFolder));
+  HM_TRY(createFolderChain(nativeFileSystem(), places.programsFolder));
   return places;
 }
 
 // Shortcuts earlier installs made to this launcher; failures are only warned about.
 void removeEarlierShortcuts(const ManagedPaths& paths, const BundleIdentity& request, const std::string& app,
-                            const ShellPlaces& places, const std::string& launcher) {
+                            const ShortcutPaths& places, const std::string& launcher) {
   announceBootstrapStep("windows integration: remove prior shortcuts");
   if (auto removed = removePreviousShortcuts(paths.uninstall_manifest_path, request.identifier,
-                                             request.channel, places.desktop, places.programs,
-                                             places.desktopShortcut, places.startMenuShortcut, launcher);
+                                             request.channel, places.desktopFolder, places.programsFolder,
+                                             places.desktop, places.startMenu, launcher);
       !removed) {
     warnPreviousShortcutRemovalFailed(removed.error());
   }
-  if (auto removed = removeLegacyShortcuts(request.name, places.desktop, places.programs, places.desktopShortcut,
-                                           places.startMenuShortcut, launcher);
+  if (auto removed = removeLegacyShortcuts(request.name, places.desktopFolder, places.programsFolder, places.desktop,
+                                           places.startMenu, launcher);
       !removed) {
     warnLegacyShortcutRemovalFailed(removed.error());
   }
   // Without a manifest to name them, the pair an earlier route made under the bundle's
   // other name would point at this launcher for good.
-  for (const std::string& other : otherBundleNames(app, request.identifier, request.channel, request.name)) {
-    if (auto removed = removeShortcutsNamed(shortcutFileName(other, request.channel), places.desktop,
-                                            places.programs, places.desktopShortcut, places.startMenuShortcut,
+  for (const std::string& other :
+       otherBundleShortcutFileNames(app, request.identifier, request.channel, request.name)) {
+    if (auto removed = removeShortcutsNamed(other, places.desktopFolder,
+                                            places.programsFolder, places.desktop, places.startMenu,
                                             launcher);
         !removed) {
       warnPreviousShortcutRemovalFailed(removed.error());
@@ -90,7 +80,7 @@ void removeEarlierShortcuts(const ManagedPaths& paths, const BundleIdentity& req
 }
 
 Result<UninstallManifest> writeManifest(const ManagedPaths& paths, const BundleIdentity& request,
-                                        const ShellPlaces& places) {
+                                        const ShortcutPaths& places) {
   UninstallManifest manifest;
   manifest.schema_version = 1;
   manifest.install_nonce = generateInstallNonce();
@@ -98,8 +88,8 @@ Result<UninstallManifest> writeManifest(const ManagedPaths& paths, const BundleI
   manifest.identifier = request.identifier;
   manifest.name = request.name;
   manifest.channel = request.channel;
-  manifest.desktop_shortcut = places.desktopShortcut;
-  manifest.start_menu_shortcut = places.startMenuShortcut;
+  manifest.desktop_shortcut = places.desktop;
+  manifest.start_menu_shortcut = places.startMenu;
   manifest.install_root_name = std::string(pathLeaf(paths.channel_root));
   manifest.data_path_versions = std::vector<std::uint32_t>{1};
   HM_TRY(writeUninstallManifest(paths.uninstall_manifest_path, manifest));
@@ -140,17 +130,16 @@ Status integrate(std::string_view appPath, const BundleIdentity& request) {
 
 }  // namespace
 
-std::vector<std::string> otherBundleNames(std::string_view appDir, std::string_view identifier,
-                                          std::string_view channel, std::string_view shownName) {
+std::vector<std::string> otherBundleShortcutFileNames(std::string_view appDir, std::string_view identifier,
+                                                      std::string_view channel, std::string_view shownName) {
   std::vector<std::string> others;
   auto names = readInstalledVersionNames(appDir, identifier, channel);
   if (!names) return others;
+  const std::string own = shortcutFileName(shownName, channel);
   auto add = [&](const std::string& candidate) {
-    if (shortcutFileName(candidate, channel) == shortcutFileName(shownName, channel)) return;
-    for (const std::string& known : others) {
-      if (shortcutFileName(known, channel) == shortcutFileName(candidate, channel)) return;
-    }
-    others.push_back(candidate);
+    std::string file = shortcutFileName(candidate, channel);
+    if (file == own || std::ranges::find(others, file) != others.end()) return;
+    others.push_back(std::move(file));
   };
   add(names->name);
   if (names->displayName) add(*names->displayName);

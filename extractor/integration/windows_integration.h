@@ -31,12 +31,12 @@ bool integrationAcceptsIdentity(const BundleIdentity& request) noexcept;
 bool integrationAcceptsRootLeaf(std::string_view installRoot, const BundleIdentity& request) noexcept;
 
 // The installer names an application's shortcuts after the package's name, a bootstrap
-// after the bundle's displayName: the names of the bundle's version metadata
-// ("<appDir>\Resources\version.json", name and displayName) other than `shownName`,
-// under which shortcuts to the same launcher may exist. Empty when the metadata cannot be
-// read or does not belong to this identifier and channel.
-std::vector<std::string> otherBundleNames(std::string_view appDir, std::string_view identifier,
-                                          std::string_view channel, std::string_view shownName);
+// after the bundle's displayName: the shortcut file names of the bundle's version metadata
+// ("<appDir>\Resources\version.json", name and displayName) other than that of
+// `shownName`, under which shortcuts to the same launcher may exist. Empty when the
+// metadata cannot be read or does not belong to this identifier and channel.
+std::vector<std::string> otherBundleShortcutFileNames(std::string_view appDir, std::string_view identifier,
+                                                      std::string_view channel, std::string_view shownName);
 
 // Proves that the bundle's "Resources\uninstall" is a genuine regular file inside the
 // genuine install root (real paths of the channel root, "app" and "Resources" agree;

@@ -25,7 +25,6 @@ namespace {
 constexpr std::size_t kReaderBufferBytes = 65536;
 constexpr std::size_t kWindowBytes = 4096;
 constexpr std::size_t kCompactAfter = 3072;
-constexpr std::size_t kBlock = 512;
 constexpr std::size_t kMaxLinkTextBytes = 1024;
 constexpr std::size_t kFileWriteBufferBytes = 65536;
 
@@ -125,10 +124,6 @@ class TarWindow {
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
 };
-
-std::uint64_t paddingAfter(std::uint64_t size) noexcept {
-  return (kBlock - size % kBlock) % kBlock;
-}
 
 bool isSeparator(char c) noexcept { return c == '/' || c == '\\'; }
 
@@ -247,7 +242,7 @@ Status extractFile(FileSystem& fs, FileHandle stage, TarWindow& window, std::str
     left -= piece->size();
   }
   HM_TRY(writer.finish());
-  HM_TRY(window.skip(paddingAfter(size)));
+  HM_TRY(window.skip(tarPaddingAfter(size)));
   return {};
 }
 
@@ -275,7 +270,7 @@ Status skipSymlink(FileSystem& fs, FileHandle stage, TarWindow& window, std::str
   writeDiagnosticLine(line);
   // The rest of the data and its padding, read through the window like file data.
   HM_TRY(window.skip(size - textBytes));
-  return window.skip(paddingAfter(size));
+  return window.skip(tarPaddingAfter(size));
 }
 
 // The body of an extended header, read through the window like file data.
@@ -288,17 +283,17 @@ Result<std::string> readExtensionBody(TarWindow& window, std::uint64_t size) {
     if (piece->empty()) return fail(Error::UnexpectedEndOfStream);
     body.append(reinterpret_cast<const char*>(piece->data()), piece->size());
   }
-  HM_TRY(window.skip(paddingAfter(size)));
+  HM_TRY(window.skip(tarPaddingAfter(size)));
   return body;
 }
 
 // After the first zero block: the second must follow, and no extended header may be left
 // waiting for its entry. What comes after the two blocks is not read.
 Status finishArchive(TarWindow& window, const TarExtensionValues& pending) {
-  window.advance(kBlock);
+  window.advance(kTarBlockSize);
   HM_TRY(window.compactAndFill());
-  if (window.available() < kBlock) return fail(Error::TruncatedTar);
-  if (!isZeroBlock(std::span<const std::byte>(window.current(), kBlock))) {
+  if (window.available() < kTarBlockSize) return fail(Error::TruncatedTar);
+  if (!isZeroBlock(std::span<const std::byte>(window.current(), kTarBlockSize))) {
     return fail(Error::InvalidTarTrailer);
   }
   if (pending.any()) return fail(Error::TruncatedTar);
@@ -325,7 +320,7 @@ Status extractEntries(FileSystem& fs, FileHandle stage, TarWindow& window) {
     HM_TRY(window.compactAndFill());
     // An archive ends with its two zero blocks; one that simply stops was cut short.
     if (window.available() == 0) return fail(Error::TruncatedTar);
-    if (window.available() < kBlock) return fail(Error::UnexpectedEndOfStream);
+    if (window.available() < kTarBlockSize) return fail(Error::UnexpectedEndOfStream);
 
     std::span<const std::byte, kTarBlockSize> block(window.current(), kTarBlockSize);
     if (isZeroBlock(block)) return finishArchive(window, pending);
@@ -336,35 +331,35 @@ Status extractEntries(FileSystem& fs, FileHandle stage, TarWindow& window) {
     if (type == '\0') type = '0';
 
     if (type == 'x' || type == 'g') {
-      window.advance(kBlock);
+      window.advance(kTarBlockSize);
       auto body = readExtensionBody(window, *headerSize);
       if (!body) return fail(body.error());
       HM_TRY(applyPaxRecords(*body, type == 'x' ? pending : global));
       continue;
     }
 
-    std::string path = pending.path ? *pending.path : global.path ? *global.path : tarHeaderPath(header);
-    const std::uint64_t size = pending.size ? *pending.size : global.size ? *global.size : *headerSize;
-    const std::string linkTarget = pending.linkPath  ? *pending.linkPath
-                                   : global.linkPath ? *global.linkPath
-                                                     : std::string(header.linkname);
+    TarEntryValues entry = resolveTarEntry(header, *headerSize, pending, global);
+    const std::string path = std::move(entry.path);
+    const std::uint64_t size = entry.size;
+    // Copied before the entry's own records, which it may view, are cleared.
+    const std::string linkTarget(entry.linkName);
     pending.clear();
     if (!path.empty() && escapesStage(path)) return fail(Error::PathTraversal);
 
     switch (type) {
       case '0':
-        window.advance(kBlock);
+        window.advance(kTarBlockSize);
         HM_TRY(extractFile(fs, stage, window, path, size, writeBuffer));
         break;
       case '2':
-        window.advance(kBlock);
+        window.advance(kTarBlockSize);
         HM_TRY(skipSymlink(fs, stage, window, path, linkTarget, size));
         break;
       case '5':
         // A folder has no data; a size that says otherwise would have its data read as
         // headers.
         if (size != 0) return fail(Error::InvalidTarSize);
-        window.advance(kBlock);
+        window.advance(kTarBlockSize);
         if (!path.empty()) HM_TRY(extractFolder(fs, stage, path));
         break;
       default:

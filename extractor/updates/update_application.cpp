@@ -28,7 +28,6 @@
 namespace hm {
 namespace {
 
-constexpr std::string_view kPreparedUpdateName = ".hollowmere-prepared-update.json";
 
 bool endsWith(std::string_view text, std::string_view suffix) noexcept {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -127,27 +126,35 @@ Status checkRelaunchTarget(const UpdatePlan& plan) {
   return requireDirectChild(*appParent, plan.app_bundle_path, ExpectedKind::directory);
 }
 
+// Runs `body` holding the install mutex and then the prepare lock of `channelRoot`, and
+// releases them in this order: the lock file, the folder, then the mutex.
+template <class Body>
+Status withInstallLocks(const std::string& channelRoot, Body&& body) {
+  HM_TRY_ASSIGN(auto mutex, acquireInstallMutex(channelRoot, kWaitForever));
+  HM_TRY_ASSIGN(auto root, openDirectoryOwned(nativeFileSystem(), FileHandle{}, channelRoot));
+  HM_TRY_ASSIGN(auto lock, acquirePrepareLock(nativeFileSystem(), root.get()));
+  Status outcome = body();
+  lock.reset();
+  root.reset();
+  mutex.release();
+  return outcome;
+}
+
 // Before a plan naming this install is validated: repairs what an interrupted run left, so
 // that the plan is judged against the installed version. Under the install's locks;
 // a plan for another place, or locks that cannot be had, leave everything as it is.
 void recoverInterruptedRun(const UpdatePlan& plan) noexcept {
   try {
     if (!checkPlanNamesManagedApp(plan)) return;
-    auto mutex = acquireInstallMutex(plan.channel_root, kWaitForever);
-    if (!mutex) return;
-    auto root = openDirectoryOwned(nativeFileSystem(), FileHandle{}, plan.channel_root);
-    if (!root) return;
-    auto lock = acquirePrepareLock(nativeFileSystem(), root->get());
-    if (!lock) return;
-    if (auto recovered = recoverInterruptedUpdate(plan.app_bundle_path, plan.identifier,
-                                                    plan.channel, plan.transaction_id);
-        !recovered) {
-      writeErrorDiagnostic("Warning: Could not recover from an interrupted update: ",
-                           recovered.error());
-    }
-    lock->reset();
-    root->reset();
-    mutex->release();
+    (void)withInstallLocks(plan.channel_root, [&]() -> Status {
+      if (auto recovered = recoverInterruptedUpdate(plan.app_bundle_path, plan.identifier,
+                                                      plan.channel, plan.transaction_id);
+          !recovered) {
+        writeErrorDiagnostic("Warning: Could not recover from an interrupted update: ",
+                             recovered.error());
+      }
+      return {};
+    });
   } catch (...) {
   }
 }
@@ -179,7 +186,7 @@ Status cleanStaleCommittedState(const UpdatePlan& plan, FileSystem& fs) {
   if (!payload) return fail(payload.error());
   auto names = listFolderNames(fs, payload->folder);
   if (!names) return fail(names.error());
-  if (std::ranges::find(names->files, kPreparedUpdateName) != names->files.end()) {
+  if (std::ranges::find(names->files, kPreparedUpdateFileName) != names->files.end()) {
     removeStageOfPreparedDocument(plan, payload->folder, fs);
   }
   for (const std::string& name : names->files) {
@@ -302,18 +309,7 @@ Status runApplyUpdateUnguarded(const ApplyUpdateCommand& command) {
     return fail(invalid);
   }
 
-  auto mutex = acquireInstallMutex(plan->channel_root, kWaitForever);
-  if (!mutex) return fail(mutex.error());
-  auto root = openDirectoryOwned(nativeFileSystem(), FileHandle{}, plan->channel_root);
-  if (!root) return fail(root.error());
-  auto lock = acquirePrepareLock(nativeFileSystem(), root->get());
-  if (!lock) return fail(lock.error());
-  Status outcome = applyLocked(command, *plan, *check);
-  // Released in this order: the lock file, the folder, then the mutex.
-  lock->reset();
-  root->reset();
-  mutex->release();
-  return outcome;
+  return withInstallLocks(plan->channel_root, [&] { return applyLocked(command, *plan, *check); });
 }
 
 }  // namespace
@@ -341,9 +337,9 @@ Result<std::string> verifyUpdateHelperPath(std::string_view transactionId) {
 }
 
 bool isPreparedUpdateStateName(std::string_view name) noexcept {
-  if (name == kPreparedUpdateName) return true;
-  if (!startsWith(name, kPreparedUpdateName)) return false;
-  std::string_view rest = name.substr(kPreparedUpdateName.size());
+  if (name == kPreparedUpdateFileName) return true;
+  if (!startsWith(name, kPreparedUpdateFileName)) return false;
+  std::string_view rest = name.substr(kPreparedUpdateFileName.size());
   if (rest == ".previous") return true;
   return startsWith(rest, ".") && endsWith(rest, ".partial") && rest.size() >= 9;
 }
@@ -366,7 +362,7 @@ bool isFailedPayloadName(std::string_view name, std::string_view hash) noexcept 
 }
 
 bool isStaleCommittedStateName(std::string_view name) noexcept {
-  if (name == kPreparedUpdateName) return true;
+  if (name == kPreparedUpdateFileName) return true;
   if (name.size() >= 33 && startsWith(name, ".hollowmere-prepared-update.json.")) return true;
   for (std::string_view suffix : {".tar", ".recipe.json", ".tar.previous", ".tar.zst", ".partial"}) {
     if (endsWith(name, suffix)) return true;

@@ -25,6 +25,15 @@
 namespace hm {
 namespace {
 
+// A full-archive update unpacks into "<app>.update-<transaction id>" beside "app".
+constexpr std::string_view kUpdateStageInfix = ".update-";
+
+std::string updateStageName(std::string_view app, std::string_view transactionId) {
+  std::string name(app);
+  name.append(kUpdateStageInfix).append(transactionId);
+  return name;
+}
+
 constexpr int kMoveAttempts = 60;
 constexpr auto kMoveRetryPause = std::chrono::milliseconds(500);
 constexpr std::uint64_t kRecipeMaxBytes = 128ull * 1024 * 1024;
@@ -242,38 +251,31 @@ Result<std::string> executeWithStage(FileSystem& fs, const UpdatePlan& plan,
     return fail(moved.error());
   }
 
-  // The restored version is registered under its own name (the plan check's, from the
-  // uninstall manifest or the installed bundle), never under the name of the version that
-  // failed, whose name may be what made integration fail.
-  const std::string_view restoreName = displayName;
+  // Puts the previous version back after `cause`. It is registered under its own name (the
+  // plan check's, from the uninstall manifest or the installed bundle), never under the
+  // name of the version that failed, whose name may be what made integration fail.
+  auto rollBack = [&](std::string_view failureLine, Error cause) -> Result<std::string> {
+    if (auto restored = replaceDirectoryWithRetries(app, previous, aside, fs); !restored) {
+      reportRollbackFailure(failureLine, restored.error());
+      return fail(Error::UpdateRollbackFailed);
+    }
+    if (auto again = runWindowsIntegrationForUpdate(app, displayName, plan, {}, installRootName);
+        !again) {
+      warnIntegrationRestoreFailed(again.error());
+    }
+    return fail(cause);
+  };
 
   progress.phase = UpdatePhase::integrating;
   if (auto integrated = runWindowsIntegration(
           app, integrationRequest(plan, *stagedName, plan.hash, installRootName));
       !integrated) {
-    if (auto restored = replaceDirectoryWithRetries(app, previous, aside, fs); !restored) {
-      reportRollbackFailure("ERROR: Update rollback failed after integration error: ",
-                            restored.error());
-      return fail(Error::UpdateRollbackFailed);
-    }
-    if (auto again = runWindowsIntegrationForUpdate(app, restoreName, plan, {}, installRootName);
-        !again) {
-      warnIntegrationRestoreFailed(again.error());
-    }
-    return fail(integrated.error());
+    return rollBack("ERROR: Update rollback failed after integration error: ", integrated.error());
   }
 
   progress.phase = UpdatePhase::launching;
   if (auto started = startAppLauncher(app); !started) {
-    if (auto restored = replaceDirectoryWithRetries(app, previous, aside, fs); !restored) {
-      reportRollbackFailure("ERROR: Update rollback failed after launch error: ", restored.error());
-      return fail(Error::UpdateRollbackFailed);
-    }
-    if (auto again = runWindowsIntegrationForUpdate(app, restoreName, plan, {}, installRootName);
-        !again) {
-      warnIntegrationRestoreFailed(again.error());
-    }
-    return fail(started.error());
+    return rollBack("ERROR: Update rollback failed after launch error: ", started.error());
   }
   return previous;
 }
@@ -327,7 +329,7 @@ Result<std::string> executeUpdatePlan(const UpdatePlan& plan, std::string_view d
       if (!plan.staging_path) return fail(Error::InvalidUpdatePlan);
       stage = *plan.staging_path;
     } else if (plan.schema_version == kFullArchivePlanSchema) {
-      stage = app + ".update-" + plan.transaction_id;
+      stage = updateStageName(app, plan.transaction_id);
       auto existing = fs.statAt(FileHandle{}, stage);
       if (existing) {
         if (existing->kind != FileKind::directory) return fail(Error::InvalidUpdatePath);
@@ -380,7 +382,7 @@ Status recoverInterruptedUpdate(std::string_view app, std::string_view identifie
     if (!parentView) return fail(Error::InvalidUpdatePath);
     const std::string appParent(*parentView);
     HM_TRY(requireCanonicalAbsolutePath(appParent));
-    const std::string prefix = std::string(pathLeaf(app)) + ".update-";
+    const std::string prefix = updateStageName(pathLeaf(app), "");
     std::vector<std::string> stages;
     {
       auto folder = openDirectoryOwned(fs, FileHandle{}, appParent, {.listing = true});
@@ -401,7 +403,7 @@ Status recoverInterruptedUpdate(std::string_view app, std::string_view identifie
     const std::string previous = formatPreviousName(app);
     if (!isWholeBundle(appParent, previous, identifier, channel, fs)) return {};
     // What is in "app" (if anything) is a remnant; it goes where this run's stage would.
-    const std::string aside = std::string(app) + ".update-" + std::string(transactionId);
+    const std::string aside = updateStageName(app, transactionId);
     return replaceDirectoryWithRetries(app, previous, aside, fs);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
