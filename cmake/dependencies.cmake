@@ -6,6 +6,8 @@ set(HM_ZSTD_SOURCE ${CMAKE_SOURCE_DIR}/third_party/zstd-src CACHE PATH "Zstandar
 if(NOT EXISTS ${HM_ZSTD_SOURCE}/lib/zstd.h)
   message(FATAL_ERROR "Zstandard sources missing at ${HM_ZSTD_SOURCE}: run scripts/setup")
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/zstd_version.cmake)
+hm_check_zstd_version(${HM_ZSTD_SOURCE})
 
 set(hm_host_include ${CMAKE_BINARY_DIR}/host-include)
 file(MAKE_DIRECTORY ${hm_host_include})

@@ -5,9 +5,18 @@
 # version is tried, newest first, until one downloads. apt-get source checks what it
 # downloads against the signed source index, so a version that downloads is the one listed.
 
-# The oldest upstream release the build is known to work with: the reader relies on the
-# 1.5 decoder's parameters and frame-header call.
+# The oldest upstream release the build works with: the reader and the patch decoder set
+# parameters of the library's advanced interface (the window limit, checksum handling, the
+# frame header), whose names and meanings are those of the 1.5 releases. CMake checks the
+# same floor against the tree's own zstd.h.
 hm_zstd_source_floor=1.5
+
+# hm_zstd_tree_version DIR: the release a Zstandard source tree says it is (1.5.4).
+hm_zstd_tree_version() {
+  awk '$1 == "#define" && $2 ~ /^ZSTD_VERSION_(MAJOR|MINOR|RELEASE)$/ { v[$2] = $3 }
+       END { if (length(v) == 3) print v["ZSTD_VERSION_MAJOR"] "." v["ZSTD_VERSION_MINOR"] "." v["ZSTD_VERSION_RELEASE"] }' \
+    "$1/lib/zstd.h" 2>/dev/null
+}
 
 # hm_zstd_source_versions: the source versions apt lists for libzstd, newest first, each
 # once.
@@ -32,7 +41,7 @@ hm_zstd_source_versions() {
 # DEST (replacing it only once the new tree is complete) and says which version it took;
 # fails with one line naming every version it tried.
 hm_fetch_zstd_source() {
-  local dest=$1 versions v work tarball why tried=()
+  local dest=$1 versions v work tarball tree why tried=()
   versions=$(hm_zstd_source_versions)
   for v in $versions; do
     if dpkg --compare-versions "$v" lt "$hm_zstd_source_floor~"; then
@@ -45,16 +54,19 @@ hm_fetch_zstd_source() {
       if [ -n "$tarball" ]; then
         rm -rf "$dest.tmp"
         mkdir -p "$dest.tmp"
-        if tar -xf "$tarball" -C "$dest.tmp" --strip-components=1 &&
-           [ -f "$dest.tmp/lib/zstd.h" ] && [ -d "$dest.tmp/lib/decompress" ]; then
+        tree=""
+        tar -xf "$tarball" -C "$dest.tmp" --strip-components=1 && [ -d "$dest.tmp/lib/decompress" ] &&
+          tree=$(hm_zstd_tree_version "$dest.tmp")
+        if [ -n "$tree" ] && dpkg --compare-versions "$tree" ge "$hm_zstd_source_floor"; then
           rm -rf "$dest"
           mv "$dest.tmp" "$dest"
           rm -rf "$work"
-          echo "scripts/setup: Zstandard sources: libzstd $v"
+          echo "scripts/setup: Zstandard sources: libzstd $v (zstd $tree)"
           return 0
         fi
         rm -rf "$dest.tmp"
-        why="its tarball holds no lib/zstd.h"
+        if [ -n "$tree" ]; then why="its zstd.h says $tree, older than $hm_zstd_source_floor"
+        else why="its tarball holds no lib/zstd.h with a version"; fi
       else
         why="no .orig tarball came"
       fi

@@ -29,7 +29,11 @@ for s in $SERVED; do
   if [ "$s" = "$v" ]; then
     upstream=${v%-*}
     mkdir -p "zstd-$upstream/lib/decompress"
-    echo "/* $v */" >"zstd-$upstream/lib/zstd.h"
+    # The tree's own release: 1.5.4 unless the version's upstream part says otherwise.
+    release=${upstream%%[+~]*}; release=${ZSTD_H_SAYS:-$release}
+    { echo "/* $v */"; IFS=. read -r major minor patch <<<"$release"
+      printf '#define ZSTD_VERSION_MAJOR    %s\n#define ZSTD_VERSION_MINOR    %s\n#define ZSTD_VERSION_RELEASE  %s\n' \
+        "$major" "$minor" "$patch"; } >"zstd-$upstream/lib/zstd.h"
     tar -czf "libzstd_${upstream}.orig.tar.gz" "zstd-$upstream"
     rm -rf "zstd-$upstream"
     exit 0
@@ -54,7 +58,7 @@ check() {
   status=$?
   asked=$(tr "\n" " " 2>/dev/null <"$ASKED" | sed 's/ $//')
   tree=-
-  [ -f "$scratch/dest/lib/zstd.h" ] && tree=$(sed 's|/\* \(.*\) \*/|\1|' "$scratch/dest/lib/zstd.h")
+  [ -f "$scratch/dest/lib/zstd.h" ] && tree=$(sed -n 's|^/\* \(.*\) \*/$|\1|p' "$scratch/dest/lib/zstd.h")
   if [ "$status" -eq "$4" ] && [ "$asked" = "$5" ] && [[ "$out" == *"$6"* ]] && [ "$tree" = "$7" ] &&
      [ ! -e "$scratch/dest.tmp" ]; then
     passed=$((passed + 1))
@@ -66,13 +70,13 @@ check() {
 
 check "the newest listed version is served" \
   "1.5.4+dfsg2-5 1.5.4+dfsg2-5+deb12u1" "1.5.4+dfsg2-5+deb12u1 1.5.4+dfsg2-5" \
-  0 "1.5.4+dfsg2-5+deb12u1" "libzstd 1.5.4+dfsg2-5+deb12u1" "1.5.4+dfsg2-5+deb12u1"
+  0 "1.5.4+dfsg2-5+deb12u1" "libzstd 1.5.4+dfsg2-5+deb12u1 (zstd 1.5.4)" "1.5.4+dfsg2-5+deb12u1"
 check "the newest listed version is refused, the next one is taken" \
   "1.5.4+dfsg2-5+deb12u1 1.5.4+dfsg2-5" "1.5.4+dfsg2-5" \
   0 "1.5.4+dfsg2-5+deb12u1 1.5.4+dfsg2-5" "libzstd 1.5.4+dfsg2-5" "1.5.4+dfsg2-5"
 check "Debian's order, not the text's: 1.5.10 is newer than 1.5.9" \
   "1.5.9-1 1.5.10-1 1.5.10~rc1-1" "1.5.9-1 1.5.10-1" \
-  0 "1.5.10-1" "libzstd 1.5.10-1" "1.5.10-1"
+  0 "1.5.10-1" "libzstd 1.5.10-1 (zstd 1.5.10)" "1.5.10-1"
 check "no version is served: every one tried is named with apt's reason" \
   "1.5.4+dfsg2-5 1.5.4+dfsg2-5+deb12u1" "" \
   1 "1.5.4+dfsg2-5+deb12u1 1.5.4+dfsg2-5" \
@@ -80,6 +84,9 @@ check "no version is served: every one tried is named with apt's reason" \
 check "a version older than the build's floor is not taken" \
   "1.4.8+dfsg-3" "1.4.8+dfsg-3" \
   1 "" "1.4.8+dfsg-3 (older than 1.5)" -
+ZSTD_H_SAYS=1.4.9 check "a tree whose zstd.h is older than the floor is not taken" \
+  "1.5.4+dfsg2-5" "1.5.4+dfsg2-5" \
+  1 "1.5.4+dfsg2-5" "1.5.4+dfsg2-5 (its zstd.h says 1.4.9, older than 1.5)" -
 check "nothing listed says how to get source entries" \
   "" "" 1 "" "apt lists no source version of libzstd" -
 
