@@ -157,5 +157,35 @@ TEST(PrepareUpdateMode, LockHeldByAnotherProcessRefusesTheRunUntilReleased) {
   EXPECT_TRUE(fs::is_directory(folderLock.channelRoot / ".hollowmere-prepare.lock"));
 }
 
+TEST(PrepareUpdateMode, AFileHeldInAnOrphanedPreparedStageOnlyWarns) {
+  DiskInstall install;
+  // A stage of another version that no document describes any more, one of its files held
+  // open without delete sharing (by a scanner, say).
+  const fs::path orphan = install.channelRoot / "app.prepared-ccc333";
+  fs::create_directories(orphan / "Notes-canary");
+  writeFileBytes(orphan / "Notes-canary" / "main.js", "old");
+  HANDLE held = CreateFileW((orphan / "Notes-canary" / "main.js").wstring().c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                            nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  install.server.respond("/notes/canary-win-x64-1.1.0.tar.zst",
+                         CannedResponse{.body = zstdFrame(bundleTar("1.1.0", "bbb222", install.server.url("/notes")))});
+  RunResult heldRun = install.run(install.request());
+  CloseHandle(held);
+  EXPECT_EQ(heldRun.exitCode, 0u) << heldRun.err;
+  EXPECT_NE(heldRun.err.find("Warning: Could not remove orphaned prepared update stage app.prepared-ccc333: error."),
+            std::string::npos)
+      << heldRun.err;
+  EXPECT_TRUE(fs::is_regular_file(install.channelRoot / "app.prepared-bbb222" / "Notes-canary" / "bin" / "launcher.exe"));
+  EXPECT_TRUE(fs::is_regular_file(orphan / "Notes-canary" / "main.js"));
+
+  // Once the hold is gone the next run clears the orphan, reusing what it prepared.
+  RunResult next = install.run(install.request());
+  EXPECT_EQ(next.exitCode, 0u) << next.err;
+  EXPECT_EQ(next.err.find("Warning:"), std::string::npos) << next.err;
+  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_TRUE(fs::is_directory(install.channelRoot / "app.prepared-bbb222"));
+}
+
 }  // namespace
 }  // namespace hm::test
