@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "extractor/archive/recipe.h"
+#include "extractor/foundation/diagnostics.h"
 #include "extractor/foundation/json_reader.h"
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/rooted_access.h"
@@ -164,6 +165,15 @@ std::string_view preparedStageHash(std::string_view name, std::string_view appNa
   return isBuildHash(hash) ? hash : std::string_view{};
 }
 
+// Only folders are stages; anything else of such a name is left to the checks that refuse
+// it.
+Status removeOrphan(FileSystem& io, FileHandle parent, const std::string& name) {
+  auto st = io.statAt(parent, name);
+  if (!st) return fail(st.error());
+  if (st->kind != FileKind::directory) return {};
+  return removeTree(io, parent, name);
+}
+
 Status removeOrphansUnguarded(PrepareContext& context) {
   FileSystem& io = context.fs();
   const PrepareRequest& request = context.req();
@@ -197,11 +207,13 @@ Status removeOrphansUnguarded(PrepareContext& context) {
     }));
   }
   for (const std::string& name : orphans) {
-    auto st = io.statAt(context.app_parent.get(), name);
-    if (!st) return fail(st.error());
-    // Only folders are stages; anything else of such a name is left to the checks that
-    // refuse it.
-    if (st->kind == FileKind::directory) HM_TRY(removeTree(io, context.app_parent.get(), name));
+    Status removed = removeOrphan(io, context.app_parent.get(), name);
+    if (removed) continue;
+    // A stage of the requested name that stays in the way blocks this run; any other
+    // orphan (a file held open in it, say) only waits for a later run.
+    if (name == context.prepared_name) return removed;
+    writeErrorDiagnostic("Warning: Could not remove orphaned prepared update stage " + name + ": ",
+                         removed.error());
   }
   return {};
 }

@@ -21,8 +21,11 @@ Status discardObsoletePreparedUpdate(PrepareContext& context);
 // Deletes the prepared stages "<app>.prepared-<hash>" beside "app" that no prepared-update
 // document describes (their document was removed, or the stage was left by a failed
 // clean-up). The requested version's stage is kept exactly while its recipe is there to
-// verify it for reuse. Nothing is removed while a document exists that cannot be parsed. Errors: those
-// of reading the document, listing and deleting.
+// verify it for reuse. Nothing is removed while a document exists that cannot be parsed.
+// A stage that cannot be deleted (a file held open in it) is named in a warning and left
+// for a later run, unless it is the requested version's, which would block this one.
+// Errors: those of reading the document and listing, and of deleting the requested
+// version's stage.
 Status removeOrphanedPreparedStages(PrepareContext& context);
 
 // Verifies the existing prepared stage of the requested hash again from scratch and

@@ -12,6 +12,7 @@
 #include "extractor/archive/recipe_file.h"
 #include "extractor/archive/tar_extractor.h"
 #include "extractor/foundation/diagnostics.h"
+#include "extractor/foundation/input_byte_rules.h"
 #include "extractor/foundation/rooted_access.h"
 #include "extractor/updates/file_system_streams.h"
 #include "extractor/updates/patch_file.h"
@@ -49,6 +50,31 @@ bool isCacheStem(std::string_view stem) noexcept {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
   }
   return true;
+}
+
+// Deletes the regular files of `folder` whose names `matches` picks. The listing's kind may
+// be stale or report a link as a file, so each is looked at again; folders and links are
+// left alone, and a file already gone counts as removed. `failed` (name, error) answers a
+// file that could not be looked at or deleted: its error ends the walk and is returned,
+// success goes on with the next name.
+template <class Matches, class Failed>
+Status removeNamedFiles(FileSystem& io, FileHandle folder, Matches matches, Failed failed) {
+  try {
+    auto listing = openDirectoryOwned(io, folder, ".", OpenDirOptions{.listing = true});
+    if (!listing) return fail(listing.error());
+    return forEachDirectoryEntry(io, listing->get(), [&](const DirEntry& entry) -> Result<bool> {
+      if (entry.kind != FileKind::file || !matches(std::string_view(entry.name))) return true;
+      auto st = io.statAt(folder, entry.name);
+      Status removed = st ? Status{} : Status(fail(st.error()));
+      if (st && st->kind == FileKind::file) removed = io.remove(folder, entry.name);
+      if (!removed && removed.error() != Error::FileNotFound) {
+        HM_TRY(failed(entry.name, removed.error()));
+      }
+      return true;
+    });
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
 }
 
 // The base recipe: "<base_hash>.recipe.json", or, when that is missing, the recipe
@@ -297,31 +323,44 @@ Result<ParsedRecipe> stageViaPatchChain(PrepareContext& context, CancellationTok
   }
 }
 
+bool isPartialPatchFileName(std::string_view name) noexcept {
+  constexpr std::string_view prefix = ".patch-";
+  constexpr std::string_view suffix = ".partial";
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  name = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (name.size() < 34 || !isLowerHex(name.substr(0, 32), 32) || name[32] != '-') return false;
+  // The step in decimal without leading zeros, one the chain can reach.
+  std::string_view step = name.substr(33);
+  if (step.size() > 2 || (step.size() == 2 && step[0] == '0')) return false;
+  unsigned value = 0;
+  for (char c : step) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value < kMaxPatchChainSteps;
+}
+
 Status pruneArchiveCache(PrepareContext& context) {
-  try {
-    FileSystem& io = context.fs();
-    auto folder = openDirectoryOwned(io, context.self_extraction.get(), ".",
-                                     OpenDirOptions{.listing = true});
-    if (!folder) return fail(folder.error());
-    return forEachDirectoryEntry(io, folder->get(), [&](const DirEntry& entry) -> Result<bool> {
-      if (entry.kind != FileKind::file) return true;
-      std::string_view name = entry.name;
-      if (name.size() < 5 || !name.ends_with(".tar")) return true;
-      std::string_view stem = name.substr(0, name.size() - 4);
-      if (!isCacheStem(stem) || stem == context.req().base_hash) return true;
-      // The listing's kind may be stale or report a link as a file: look again.
-      auto st = io.statAt(context.self_extraction.get(), name);
-      if (!st) {
-        if (st.error() == Error::FileNotFound) return true;
-        return fail(st.error());
-      }
-      if (st->kind != FileKind::file) return true;
-      auto removed = io.remove(context.self_extraction.get(), name);
-      if (!removed && removed.error() != Error::FileNotFound) return fail(removed.error());
-      return true;
-    });
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
+  const std::string_view base = context.req().base_hash;
+  return removeNamedFiles(
+      context.fs(), context.self_extraction.get(),
+      [base](std::string_view name) {
+        if (name.size() < 5 || !name.ends_with(".tar")) return false;
+        std::string_view stem = name.substr(0, name.size() - 4);
+        return isCacheStem(stem) && stem != base;
+      },
+      [](const std::string&, Error error) -> Status { return fail(error); });
+}
+
+void removeAbandonedPartialPatches(FileSystem& io, FileHandle selfExtraction) noexcept {
+  Status swept = removeNamedFiles(
+      io, selfExtraction, isPartialPatchFileName, [](const std::string& name, Error error) -> Status {
+        writeErrorDiagnostic("Warning: Could not remove interrupted update download " + name + ": ",
+                             error);
+        return {};
+      });
+  if (!swept) {
+    writeErrorDiagnostic("Warning: Could not remove interrupted update downloads: ", swept.error());
   }
 }
 

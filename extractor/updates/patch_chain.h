@@ -39,6 +39,16 @@ std::string archiveCacheFileName(std::string_view hash);
 // ".patch-<transaction id>-<step>.partial": the downloaded patch of one chain step.
 std::string partialPatchFileName(std::string_view transactionId, unsigned step);
 
+// Whether `name` is a partial patch download of any transaction, as partialPatchFileName
+// names them (32 lower-case hexadecimal digits, a step below the chain's limit).
+bool isPartialPatchFileName(std::string_view name) noexcept;
+
+// Deletes the partial patch downloads of every transaction from "self-extraction": a
+// preparation killed during its download leaves one. Call only under the prepare lock,
+// which proves that no running preparation owns any. Best effort: a file that cannot be
+// deleted is named in a warning and left; folders and links are left alone.
+void removeAbandonedPartialPatches(FileSystem& io, FileHandle selfExtraction) noexcept;
+
 // Deletes every cached tar in "self-extraction" but the installed version's: regular files
 // named by 1 to 13 bytes of 0-9 and a-z followed by ".tar", other than "<base_hash>.tar".
 // Other names, folders and links are left alone. The first failed deletion is returned.

@@ -185,6 +185,7 @@ Status prepareUnguarded(FileSystem& io, const Environment& environment,
   if (appName.empty()) return fail(Error::InvalidUpdatePath);
 
   HM_TRY(removeInterruptedStages(io, appParent->get(), appName));
+  removeAbandonedPartialPatches(io, selfExtraction->get());
 
   const std::string stageName = prepareStageName(appName, request.transaction_id);
   auto existing = io.statAt(appParent->get(), stageName);

@@ -182,8 +182,22 @@ RunResult runCommandLine(const std::filesystem::path& program, const std::wstrin
               &written, nullptr);
   }
   CloseHandle(inWrite);
-  if (WaitForSingleObject(pi.hProcess, options.timeoutMs) == WAIT_TIMEOUT) {
+  if (options.killWhen) {
+    const ULONGLONG deadline = GetTickCount64() + options.timeoutMs;
+    while (WaitForSingleObject(pi.hProcess, 50) == WAIT_TIMEOUT) {
+      if (options.killWhen()) {
+        result.killed = true;
+        break;
+      }
+      if (GetTickCount64() >= deadline) {
+        result.timedOut = true;
+        break;
+      }
+    }
+  } else if (WaitForSingleObject(pi.hProcess, options.timeoutMs) == WAIT_TIMEOUT) {
     result.timedOut = true;
+  }
+  if (result.killed || result.timedOut) {
     TerminateProcess(pi.hProcess, 0xDEAD);
     WaitForSingleObject(pi.hProcess, INFINITE);
   }

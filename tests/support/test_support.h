@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,11 +35,15 @@ struct RunOptions {
   std::optional<std::filesystem::path> workingDirectory;
   std::string standardInput;
   DWORD timeoutMs = 120000;
+  // Asked every 50 ms while the program runs; once it answers true the program is killed
+  // at once, as a user or the system ending it would, and the result says so.
+  std::function<bool()> killWhen;
 };
 
 struct RunResult {
   DWORD exitCode = 0;
   bool timedOut = false;
+  bool killed = false;  // by `killWhen`
   std::string out;
   std::string err;
 };

@@ -216,6 +216,30 @@ TEST(DiscardObsoletePreparedUpdate, StagesNoDocumentDescribesAreRemoved) {
   EXPECT_TRUE(unreadable.fs.exists(kObsoleteStage));
 }
 
+TEST(DiscardObsoletePreparedUpdate, AnOrphanThatCannotBeDeletedWaitsUnlessItBlocksTheRun) {
+  // Another version's stage only waits for a later run.
+  PreparationFixture f;
+  f.layOutPreparedStage("ccc333");
+  f.serveFullArchive();
+  f.fs.injectFailure(FsOp::remove, Error::AccessDenied);
+  ASSERT_EQ(f.prepare(), "ok");
+  EXPECT_TRUE(f.fs.exists(kObsoleteStage));
+  EXPECT_EQ(documentHash(f), "bbb222");
+
+  // The requested version's stage, with no recipe to verify it, stands where this run's
+  // stage must go.
+  PreparationFixture blocked;
+  blocked.layOutPreparedStage("bbb222");
+  {
+    auto dir = openDirectoryOwned(blocked.fs, FileHandle{}, kSelfExtraction);
+    ASSERT_TRUE(blocked.fs.remove(dir->get(), "bbb222.recipe.json"));
+  }
+  blocked.serveFullArchive();
+  blocked.fs.injectFailure(FsOp::remove, Error::AccessDenied);
+  EXPECT_EQ(blocked.prepare(), "AccessDenied");
+  EXPECT_TRUE(blocked.requestedPaths().empty());
+}
+
 TEST(DiscardObsoletePreparedUpdate, LeavesDocumentsItMayNotJudge) {
   // A document of the installed version, or one that does not parse, is not examined; the
   // run goes on and its own document replaces it.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -64,10 +66,18 @@ struct DiskInstall {
     return document;
   }
 
-  RunResult run(const Json& document) {
+  // A later request of the application comes with a transaction of its own.
+  void newTransaction(std::string id) {
+    transaction = std::move(id);
+    requestPath = channelRoot / (".hollowmere-prepare-" + transaction + ".json");
+  }
+
+  // `killWhen`: the run is killed as soon as it answers true.
+  RunResult run(const Json& document, std::function<bool()> killWhen = {}) {
     writeFileBytes(requestPath, document.dump());
     RunOptions options;
     options.environment[L"LOCALAPPDATA"] = localAppData.wstring();
+    options.killWhen = std::move(killWhen);
     return runProgram(binDir() / "extractor.exe",
                       {L"--prepare-update", requestPath.wstring(), L"--quiet"}, options);
   }
@@ -155,6 +165,69 @@ TEST(PrepareUpdateMode, LockHeldByAnotherProcessRefusesTheRunUntilReleased) {
   EXPECT_EQ(invalid.exitCode, 1u);
   EXPECT_NE(invalid.err.find("error: InvalidUpdateLock"), std::string::npos) << invalid.err;
   EXPECT_TRUE(fs::is_directory(folderLock.channelRoot / ".hollowmere-prepare.lock"));
+}
+
+TEST(PrepareUpdateMode, AFileHeldInAnOrphanedPreparedStageOnlyWarns) {
+  DiskInstall install;
+  // A stage of another version that no document describes any more, one of its files held
+  // open without delete sharing (by a scanner, say).
+  const fs::path orphan = install.channelRoot / "app.prepared-ccc333";
+  fs::create_directories(orphan / "Notes-canary");
+  writeFileBytes(orphan / "Notes-canary" / "main.js", "old");
+  HANDLE held = CreateFileW((orphan / "Notes-canary" / "main.js").wstring().c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                            nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  install.server.respond("/notes/canary-win-x64-1.1.0.tar.zst",
+                         CannedResponse{.body = zstdFrame(bundleTar("1.1.0", "bbb222", install.server.url("/notes")))});
+  RunResult heldRun = install.run(install.request());
+  CloseHandle(held);
+  EXPECT_EQ(heldRun.exitCode, 0u) << heldRun.err;
+  EXPECT_NE(heldRun.err.find("Warning: Could not remove orphaned prepared update stage app.prepared-ccc333: error."),
+            std::string::npos)
+      << heldRun.err;
+  EXPECT_TRUE(fs::is_regular_file(install.channelRoot / "app.prepared-bbb222" / "Notes-canary" / "bin" / "launcher.exe"));
+  EXPECT_TRUE(fs::is_regular_file(orphan / "Notes-canary" / "main.js"));
+
+  // Once the hold is gone the next run clears the orphan, reusing what it prepared.
+  RunResult next = install.run(install.request());
+  EXPECT_EQ(next.exitCode, 0u) << next.err;
+  EXPECT_EQ(next.err.find("Warning:"), std::string::npos) << next.err;
+  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_TRUE(fs::is_directory(install.channelRoot / "app.prepared-bbb222"));
+}
+
+TEST(PrepareUpdateMode, APreparationKilledDuringItsPatchDownloadLeavesNoPartialBehindTheNextOne) {
+  DiskInstall install(true);
+  const std::string url = install.server.url("/notes");
+  const fs::path self = install.channelRoot / "self-extraction";
+  const std::string patchPath = "/notes/canary-win-x64-aaa111.patch";
+  // The update service stalls halfway through the patch; the run is killed there, once a
+  // first piece of the patch is on disk.
+  install.server.respond(patchPath, CannedResponse{.body = std::string(256 * 1024, 'p'),
+                                                   .sendOnly = 160 * 1024,
+                                                   .stallAfterSending = true});
+  const fs::path partial = self / (".patch-" + install.transaction + "-0.partial");
+  RunResult killed = install.run(install.request(), [&partial] {
+    std::error_code error;
+    const auto size = fs::file_size(partial, error);
+    return !error && size >= 65536;
+  });
+  ASSERT_TRUE(killed.killed) << "exit " << killed.exitCode << ": " << killed.err;
+  ASSERT_TRUE(fs::is_regular_file(partial)) << "what the killed run leaves";
+
+  // The application asks again, in a transaction of its own, and this time the patch comes
+  // whole.
+  install.server.respond(patchPath, CannedResponse{.body = diffPatch(bundleTar("1.0.0", "aaa111", url),
+                                                                     bundleTar("1.1.0", "bbb222", url))});
+  install.newTransaction("00112233445566778899aabbccddeeff");
+  RunResult complete = install.run(install.request());
+  EXPECT_EQ(complete.exitCode, 0u) << complete.err;
+  EXPECT_EQ(complete.err.find("Delta preparation unavailable"), std::string::npos) << complete.err;
+  EXPECT_TRUE(fs::is_directory(install.channelRoot / "app.prepared-bbb222"));
+  for (const auto& entry : fs::directory_iterator(self)) {
+    EXPECT_FALSE(entry.path().filename().wstring().ends_with(L".partial")) << entry.path();
+  }
 }
 
 }  // namespace

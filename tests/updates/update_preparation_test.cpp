@@ -153,6 +153,45 @@ TEST(UpdatePreparation, RemovesStagesOfInterruptedRunsOnly) {
   }
 }
 
+TEST(UpdatePreparation, RemovesPartialDownloadsOfInterruptedRunsOnly) {
+  const std::string self = kSelfExtraction + "\\";
+  const std::string other = self + ".patch-" + std::string(32, 'a') + "-63.partial";
+  // This transaction's own, from a run that died: it no longer sends the chain to the full
+  // archive.
+  const std::string own = self + ".patch-" + std::string(kTransaction) + "-0.partial";
+  const std::vector<std::string> kept = {
+      self + ".patch-" + std::string(31, 'a') + "A-0.partial",  // not a transaction id
+      self + ".patch-" + std::string(32, 'a') + "-64.partial",  // beyond the chain
+      self + ".patch-" + std::string(32, 'a') + "-01.partial",  // not as the chain writes it
+      self + ".patch-" + std::string(32, 'a') + "-0.partial.bak",
+  };
+  const std::string folder = self + ".patch-" + std::string(32, 'b') + "-0.partial";
+  {
+    PreparationFixture f;
+    f.servePatch("aaa111", "bbb222");
+    for (const std::string& name : kept) f.fs.addFile(name, "x");
+    f.fs.addFile(other, "half a patch");
+    f.fs.addFile(own, "half a patch");
+    f.fs.addDirectory(folder);
+    ASSERT_EQ(f.prepare(), "ok");
+    EXPECT_EQ(f.requestedPaths(), std::vector<std::string>{f.patchPath("aaa111")});
+    EXPECT_FALSE(f.fs.exists(other));
+    EXPECT_FALSE(f.fs.exists(own));
+    for (const std::string& name : kept) EXPECT_TRUE(f.fs.exists(name)) << name;
+    EXPECT_TRUE(f.fs.exists(folder));
+  }
+  {
+    // One that cannot be deleted stays, and the run goes on.
+    PreparationFixture f;
+    f.servePatch("aaa111", "bbb222");
+    f.fs.addFile(other, "half a patch");
+    f.fs.injectFailure(FsOp::remove, Error::AccessDenied);
+    ASSERT_EQ(f.prepare(), "ok");
+    EXPECT_TRUE(f.fs.exists(other));
+    EXPECT_TRUE(f.fs.exists(kPrepared));
+  }
+}
+
 TEST(UpdatePreparation, FailedMoveToThePreparedNameRemovesTheStageAndKeepsTheRecipe) {
   PreparationFixture f;
   f.serveFullArchive();
