@@ -141,14 +141,15 @@ Status withInstallLocks(const std::string& channelRoot, Body&& body) {
 }
 
 // Before a plan naming this install is validated: repairs what an interrupted run left, so
-// that the plan is judged against the installed version. Under the install's locks;
-// a plan for another place, or locks that cannot be had, leave everything as it is.
+// that the plan is judged against the installed version. Only the genuine helper copy
+// calls it, under the install's locks; a plan for another place, or locks that cannot be
+// had, leave everything as it is.
 void recoverInterruptedRun(const UpdatePlan& plan) noexcept {
   try {
     if (!checkPlanNamesManagedApp(plan)) return;
     (void)withInstallLocks(plan.channel_root, [&]() -> Status {
       if (auto recovered = recoverInterruptedUpdate(plan.app_bundle_path, plan.identifier,
-                                                      plan.channel, plan.transaction_id);
+                                                      plan.channel);
           !recovered) {
         writeErrorDiagnostic("Warning: Could not recover from an interrupted update: ",
                              recovered.error());
@@ -276,7 +277,8 @@ Status runApplyUpdateUnguarded(const ApplyUpdateCommand& command) {
   auto plan = readUpdatePlan(command.planPath);
   if (!plan) return fail(plan.error());
 
-  recoverInterruptedRun(*plan);
+  // No other copy started with this plan changes anything before the plan is proven.
+  if (verifyUpdateHelperPath(plan->transaction_id)) recoverInterruptedRun(*plan);
   PlanPathTrust trust;
   auto check = validateUpdatePlan(command.planPath, *plan, trust);
   if (!check) {
