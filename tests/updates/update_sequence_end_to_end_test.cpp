@@ -148,12 +148,13 @@ class UpdateSequenceTest : public ApplyUpdateTest {
     installedHash = std::string(hash);
   }
 
-  // Every entry below `root` with the content of its files, to compare byte for byte.
+  // Every entry below `root` with the SHA-256 of its files' bytes, to compare byte for byte
+  // (and to show a difference readably).
   static std::map<std::string, std::string> snapshot(const fs::path& root) {
     std::map<std::string, std::string> entries;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
       entries[fs::relative(entry.path(), root).generic_string()] =
-          entry.is_regular_file() ? readFileBytes(entry.path()) : "<folder>";
+          entry.is_regular_file() ? *sha256Hex(readFileBytes(entry.path())) : "<folder>";
     }
     return entries;
   }
