@@ -23,15 +23,6 @@
 namespace hm {
 namespace {
 
-// A full-archive update unpacks into "<app>.update-<transaction id>" beside "app".
-constexpr std::string_view kUpdateStageInfix = ".update-";
-
-std::string updateStageName(std::string_view app, std::string_view transactionId) {
-  std::string name(app);
-  name.append(kUpdateStageInfix).append(transactionId);
-  return name;
-}
-
 constexpr std::uint64_t kRecipeMaxBytes = 128ull * 1024 * 1024;
 
 // Reads a regular file whole through a 4096-byte buffer; more than `maxBytes` is
@@ -219,6 +210,12 @@ Result<std::string> executeWithStage(FileSystem& fs, const UpdatePlan& plan,
 
 }  // namespace
 
+std::string updateStageName(std::string_view app, std::string_view transactionId) {
+  std::string name(app);
+  name.append(".update-").append(transactionId);
+  return name;
+}
+
 std::string_view updatePhaseTag(UpdatePhase phase) noexcept {
   switch (phase) {
     case UpdatePhase::validating: return "validating";
@@ -283,42 +280,6 @@ Result<std::string> executeUpdatePlan(const UpdatePlan& plan, std::string_view d
                                    progress);
     deleteTreeIfDirectory(stage, fs);
     return result;
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
-}
-
-Status recoverInterruptedUpdate(std::string_view app, std::string_view identifier,
-                                std::string_view channel, FileSystem& fs) {
-  try {
-    auto parentView = pathParent(app);
-    if (!parentView) return fail(Error::InvalidUpdatePath);
-    const std::string appParent(*parentView);
-    HM_TRY(requireCanonicalAbsolutePath(appParent));
-    HM_TRY_ASSIGN(auto parent, openDirectoryOwned(fs, FileHandle{}, appParent, {.listing = true}));
-    const std::string prefix = updateStageName(pathLeaf(app), "");
-    std::vector<std::string> stages;
-    HM_TRY(forEachDirectoryEntry(fs, parent.get(), [&](const DirEntry& entry) -> Result<bool> {
-      std::string_view name = entry.name;
-      if (name.starts_with(prefix) && isTransactionId(name.substr(prefix.size()))) {
-        stages.push_back(entry.name);
-      }
-      return true;
-    }));
-    for (const std::string& name : stages) {
-      auto st = fs.statAt(parent.get(), name);
-      if (st && st->kind == FileKind::directory) (void)removeTree(fs, parent.get(), name);
-    }
-
-    // Only a missing "app" is repaired: an "app" that is there is the installed version
-    // the plan is judged against, whatever "<app>.previous" holds.
-    const std::string previous = formatPreviousName(pathLeaf(app));
-    FolderSwap swap(fs, sleepBetweenTries, parent.get(), {std::string(pathLeaf(app)), previous, {}, {}});
-    auto putBack = swap.putBackPrevious([&](FileSystem& files, FileHandle folder, std::string_view name) {
-      return holdsInstalledVersion(files, folder, name, identifier, channel);
-    });
-    if (!putBack) return fail(putBack.error());
-    return {};
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

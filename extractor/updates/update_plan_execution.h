@@ -58,14 +58,8 @@ Result<std::string> executeUpdatePlan(const UpdatePlan& plan, std::string_view d
 // `ParentProcessWaitTimedOut` after `timeoutMs`.
 Status waitForParentProcessExit(std::uint32_t pid, std::uint32_t timeoutMs = kParentWaitMilliseconds);
 
-// Repairs what an update run that was stopped (killed, a power cut) left beside `app`, the
-// install's own "app" folder: the stages "<app>.update-<transaction id>" are deleted, and
-// when "app" is missing while "<app>.previous" holds an installed version of the
-// application, it is put back in "app". An "app" that exists is never replaced here. Run
-// by the genuine helper under the install's locks, before a plan is validated against the
-// installed version.
-Status recoverInterruptedUpdate(std::string_view app, std::string_view identifier,
-                                std::string_view channel, FileSystem& fs = nativeFileSystem());
+// "<app>.update-<transaction id>": where a full-archive update unpacks, beside "app".
+std::string updateStageName(std::string_view app, std::string_view transactionId);
 
 // Deletes `path` as a tree when it is a folder (never following a link); ignores failures.
 void deleteTreeIfDirectory(std::string_view path, FileSystem& fs = nativeFileSystem()) noexcept;
