@@ -108,6 +108,16 @@ Result<InstalledVersionNames> readInstalledVersionNames(FileSystem& fs, std::str
     HM_TRY_ASSIGN(auto document, readCappedFile(fs, file->get(), kVersionDocumentLimit));
     file->reset();
 
+    return parseInstalledVersionNames(document, expectedIdentifier, expectedChannel);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Result<InstalledVersionNames> parseInstalledVersionNames(std::string_view document,
+                                                         std::string_view expectedIdentifier,
+                                                         std::string_view expectedChannel) {
+  try {
     HM_TRY_ASSIGN(auto parsed, JsonDocument::parse(document, kVersionDocumentLimit, Error::StreamTooLong));
     static constexpr std::array<JsonField, 5> kFields{{
         {"name", JsonFieldType::string, true, false},

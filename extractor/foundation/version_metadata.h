@@ -59,6 +59,11 @@ inline Result<InstalledVersionNames> readInstalledVersionNames(
                                    expectedChannel);
 }
 
+// The checks of `readInstalledVersionNames` on a document's text.
+Result<InstalledVersionNames> parseInstalledVersionNames(std::string_view document,
+                                                         std::string_view expectedIdentifier,
+                                                         std::string_view expectedChannel);
+
 // The displayName when the document has one, else the name.
 Result<std::string> readInstalledDisplayName(FileSystem& fs, std::string_view appFolder,
                                              std::string_view expectedIdentifier,

@@ -12,7 +12,9 @@
 #include "extractor/archive/recipe.h"
 #include "extractor/archive/tar_extractor.h"
 #include "extractor/archive/zstd_stream_reader.h"
+#include "extractor/foundation/bundle_checks.h"
 #include "extractor/foundation/diagnostics.h"
+#include "extractor/foundation/folder_swap.h"
 #include "extractor/foundation/native_files.h"
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/prepare_lock.h"
@@ -30,8 +32,6 @@ namespace {
 constexpr std::string_view kAppName = "app";
 constexpr std::string_view kPreviousSuffix = ".previous";
 constexpr std::string_view kStageSuffix = ".partial";
-constexpr int kAppMoveTries = 60;
-constexpr std::uint32_t kAppMoveRetryMs = 500;
 constexpr std::size_t kFileReadBuffer = 65'536;
 constexpr std::size_t kRecipeWriteBuffer = 65'536;
 
@@ -126,14 +126,6 @@ Status listStage(FileSystem& fs, FileHandle root, std::string_view stageName,
   });
 }
 
-// Whether `name` below `dir` exists: true, false for `FileNotFound`, or the stat's error.
-Result<bool> exists(FileSystem& fs, FileHandle dir, std::string_view name) {
-  auto st = fs.statAt(dir, name);
-  if (st) return true;
-  if (st.error() == Error::FileNotFound) return false;
-  return fail(st.error());
-}
-
 // Deletes a tree that may be missing.
 Status removeIfPresent(FileSystem& fs, FileHandle dir, std::string_view name) {
   auto removed = removeTree(fs, dir, name);
@@ -206,44 +198,9 @@ struct Transaction {
   std::string stagePath;
   RootNames names;
   FileHandle root{};
-  bool appExisted = true;
-
-  // Deletes the new app and puts the previous one back; each step tried once.
-  void rollBackApp() {
-    auto removed = removeTree(fs, root, names.app);
-    if (!removed && removed.error() != Error::FileNotFound) printIncompleteRemovalFailure(removed.error());
-    if (appExisted) {
-      auto restored = fs.rename(root, names.previousApp, root, names.app, false);
-      if (!restored) printRestoreFailure(restored.error());
-    }
-  }
-
-  Status moveNewBundleIn(std::string_view bundleName, FileHandle stageDir) {
-    Status last;
-    for (int attempt = 1; attempt <= kAppMoveTries; ++attempt) {
-      last = fs.rename(stageDir, bundleName, root, names.app, false);
-      if (last) return {};
-      if (attempt < kAppMoveTries) hooks.sleepMs(kAppMoveRetryMs);
-    }
-    return last;
-  }
-
-  Status setOldAppAside() {
-    HM_TRY_ASSIGN(auto app, exists(fs, root, names.app));
-    if (!app) {
-      HM_TRY_ASSIGN(auto previous, exists(fs, root, names.previousApp));
-      if (previous) {
-        // An earlier install was interrupted between its moves: its application is the
-        // one to keep.
-        HM_TRY(fs.rename(root, names.previousApp, root, names.app, false));
-      } else {
-        appExisted = false;
-      }
-    }
-    HM_TRY(removeIfPresent(fs, root, names.previousApp));
-    if (appExisted) HM_TRY(fs.rename(root, names.app, root, names.previousApp, false));
-    return {};
-  }
+  // The two swaps, kept while their undo steps may still run.
+  std::optional<FolderSwap> appSwap;
+  std::optional<FolderSwap> selfExtractionSwap;
 
   Status fixExecutablePermissions() {
     writeDiagnosticLine("DEBUG: fixExecutablePermissions called with dir: " + appPath);
@@ -277,29 +234,6 @@ struct Transaction {
     return static_cast<bool>(file);
   }
 
-  Status moveStageIn() {
-    bool selfExtractionMoved = false;
-    HM_TRY_ASSIGN(auto current, exists(fs, root, names.selfExtraction));
-    if (!current) {
-      HM_TRY_ASSIGN(auto previous, exists(fs, root, names.previousSelfExtraction));
-      if (previous) HM_TRY(fs.rename(root, names.previousSelfExtraction, root, names.selfExtraction, false));
-    }
-    HM_TRY(removeIfPresent(fs, root, names.previousSelfExtraction));
-    HM_TRY_ASSIGN(auto again, exists(fs, root, names.selfExtraction));
-    if (again) {
-      HM_TRY(fs.rename(root, names.selfExtraction, root, names.previousSelfExtraction, false));
-      selfExtractionMoved = true;
-    }
-    auto moved = fs.rename(root, names.stage, root, names.selfExtraction, false);
-    if (!moved) {
-      if (selfExtractionMoved) {
-        (void)fs.rename(root, names.previousSelfExtraction, root, names.selfExtraction, false);
-      }
-      return moved;
-    }
-    if (selfExtractionMoved) (void)removeTree(fs, root, names.previousSelfExtraction);
-    return {};
-  }
 };
 
 Result<std::unique_ptr<ByteReader>> openSourceReader(FileSystem& fs, const ArchiveSource& source,
@@ -408,28 +342,54 @@ Status checkBundleInStage(Transaction& tx, std::string_view bundleName) {
   return {};
 }
 
-// With the old application aside: the new bundle moves in (a process holding files in the
+// Undoes what the swaps did, last first; an undo that fails is reported and leaves the rest.
+void rollBack(UndoableSteps& steps) {
+  auto failed = steps.undoAll();
+  if (!failed) return;
+  if (failed->step == kMoveIncomingInStep) {
+    printIncompleteRemovalFailure(failed->error);
+  } else {
+    printRestoreFailure(failed->error);
+  }
+}
+
+// The old application goes aside, the new bundle moves in (a process holding files in the
 // way may need a while), its programs get their permissions, and the stage, now holding
-// only the recipe, becomes the self-extraction folder. A failure puts the old one back.
-Status swapInNewBundle(Transaction& tx, std::string_view bundleName) {
-  Status swapped = [&]() -> Status {
-    {
-      HM_TRY_ASSIGN(auto stageDir, openDirectoryOwned(tx.fs, tx.root, tx.names.stage));
-      // The stage is released before it is deleted, whatever the move gave.
-      HM_TRY(tx.moveNewBundleIn(bundleName, stageDir.get()));
-    }
-    HM_TRY(tx.fixExecutablePermissions());
-    return tx.moveStageIn();
-  }();
-  if (!swapped) tx.rollBackApp();
-  return swapped;
+// only the recipe, becomes the self-extraction folder, the old one kept aside until then.
+Status swapInNewBundle(Transaction& tx, std::string_view bundleName, UndoableSteps& steps,
+                       ProgressWindow* window) {
+  const RootNames& names = tx.names;
+  FolderSwap& app = tx.appSwap.emplace(tx.fs, tx.hooks.sleepMs, tx.root,
+                                       FolderSwapNames{names.app, names.previousApp, names.stage,
+                                                       std::string(bundleName)});
+  // An earlier install or update stopped between its two moves left the installed version
+  // only in the set-aside copy: that is the one to keep. Anything else there is stale.
+  const InstallerMetadata& metadata = tx.metadata;
+  HM_TRY(app.putBackPrevious([&metadata](FileSystem& fs, FileHandle root, std::string_view name) {
+    return holdsInstalledVersion(fs, root, name, metadata.identifier, metadata.channel);
+  }));
+  HM_TRY(app.clearStalePrevious(steps));
+  HM_TRY(app.setTargetAside(steps));
+  report(window, InstallStep::installing);
+  HM_TRY(app.moveIncomingIn(steps));
+  HM_TRY(tx.fixExecutablePermissions());
+
+  FolderSwap& selfExtraction = tx.selfExtractionSwap.emplace(
+      tx.fs, tx.hooks.sleepMs, tx.root,
+      FolderSwapNames{names.selfExtraction, names.previousSelfExtraction, {}, names.stage},
+      FolderSwapOptions{.attempts = 1});
+  HM_TRY(selfExtraction.putBackPrevious([](FileSystem& fs, FileHandle root, std::string_view name) {
+    auto st = fs.statAt(root, name);
+    return st && st->kind == FileKind::directory;
+  }));
+  return selfExtraction.run(steps);
 }
 
 // Everything up to the commit. An allocation failure may surface as an exception at any
 // step; it must still end as every failed install does: the earlier application back in
 // place, no stage.
 Status installFiles(Transaction& tx, const ArchiveSource& source, ProgressWindow* window) {
-  bool swapping = false;  // the old application is aside until the stage is in place
+  UndoableSteps steps;
   try {
     if (auto made = makeFreshStage(tx); !made) return abandonStage(tx, made.error());
     report(window, InstallStep::extracting);
@@ -438,20 +398,22 @@ Status installFiles(Transaction& tx, const ArchiveSource& source, ProgressWindow
     auto bundleName = expectedBundleName(tx);
     if (!bundleName) return abandonStage(tx, bundleName.error());
     if (auto found = checkBundleInStage(tx, *bundleName); !found) return abandonStage(tx, found.error());
-    if (auto aside = tx.setOldAppAside(); !aside) return abandonStage(tx, aside.error());
-    swapping = true;
-    report(window, InstallStep::installing);
-    if (auto swapped = swapInNewBundle(tx, *bundleName); !swapped) return abandonStage(tx, swapped.error());
+    if (auto swapped = swapInNewBundle(tx, *bundleName, steps, window); !swapped) {
+      rollBack(steps);
+      return abandonStage(tx, swapped.error());
+    }
+    steps.commit();
+    (void)tx.selfExtractionSwap->removePrevious();
     return {};
   } catch (const std::bad_alloc&) {
-    if (swapping) tx.rollBackApp();
+    rollBack(steps);
     return abandonStage(tx, Error::OutOfMemory);
   }
 }
 
 void removePreviousApp(Transaction& tx) {
-  if (!tx.appExisted) return;
-  auto removed = removeTree(tx.fs, tx.root, tx.names.previousApp);
+  if (!tx.appSwap || !tx.appSwap->targetExisted()) return;
+  auto removed = tx.appSwap->removePrevious();
   if (!removed) {
     writeErrorDiagnostic("WARNING: Failed to remove previous application after commit: ", removed.error());
   }

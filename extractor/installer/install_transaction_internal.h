@@ -1,6 +1,6 @@
 #pragma once
 // The install transaction's seams: the file layer it works through, the integration it
-// ends with and the pause between tries of the bundle move. The product uses
+// ends with and the pause between tries of a rename of the swaps. The product uses
 // defaultInstallTransactionHooks(); tests put an in-memory file system or a failing step
 // in their place.
 

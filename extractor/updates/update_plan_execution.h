@@ -47,8 +47,8 @@ inline constexpr std::uint32_t kParentWaitMilliseconds = 120000;
 // `displayName`, wherever it came from. On success returns the path of
 // "<app>.previous", which still holds the old version (the caller removes it after
 // publishing the result). The stage is removed on success and on every failure from
-// "extracting" on; a version that has to leave "app" during a restore is renamed into the
-// stage first, so that it goes with it.
+// "extracting" on; a stale "<app>.previous" and a version that has to leave "app" during a
+// restore are renamed into the stage first, so that they go with it.
 Result<std::string> executeUpdatePlan(const UpdatePlan& plan, std::string_view displayName,
                                       std::string_view installRootName,
                                       UpdateProgress& progress);
@@ -58,30 +58,8 @@ Result<std::string> executeUpdatePlan(const UpdatePlan& plan, std::string_view d
 // `ParentProcessWaitTimedOut` after `timeoutMs`.
 Status waitForParentProcessExit(std::uint32_t pid, std::uint32_t timeoutMs = kParentWaitMilliseconds);
 
-// Puts the folder `source` in place of `destination`: a folder at `destination` is first
-// renamed to `aside` (never deleted in place), then `source` is renamed to `destination`,
-// each rename up to 60 attempts 500 ms apart; `aside` is then deleted, best effort. When
-// `source` cannot be moved, what was set aside is moved back once. A non-folder at
-// `destination` is `InvalidUpdatePath`.
-Status replaceDirectoryWithRetries(std::string_view destination, std::string_view source,
-                                   std::string_view aside, FileSystem& fs = nativeFileSystem());
-
-// Whether `bundle`, a genuine folder directly inside `parent`, is a whole application
-// bundle of `identifier` and `channel`: version metadata naming them (and a hash), the
-// launcher and the uninstall program in place.
-bool isWholeBundle(std::string_view parent, std::string_view bundle, std::string_view identifier,
-                   std::string_view channel, FileSystem& fs = nativeFileSystem()) noexcept;
-
-// Repairs what an update run that was stopped (killed, a power cut) or whose restore could
-// not finish left beside `app`, the install's own "app" folder: the stages
-// "<app>.update-<transaction id>" are deleted, and when "app" is missing or not a whole
-// bundle while "<app>.previous" holds a whole bundle of the application, that bundle is
-// put back in "app" (a remnant there is set aside under this run's stage name and deleted,
-// best effort). Run under the install's locks, before a plan is validated against the
-// installed version.
-Status recoverInterruptedUpdate(std::string_view app, std::string_view identifier,
-                                std::string_view channel, std::string_view transactionId,
-                                FileSystem& fs = nativeFileSystem());
+// "<app>.update-<transaction id>": where a full-archive update unpacks, beside "app".
+std::string updateStageName(std::string_view app, std::string_view transactionId);
 
 // Deletes `path` as a tree when it is a folder (never following a link); ignores failures.
 void deleteTreeIfDirectory(std::string_view path, FileSystem& fs = nativeFileSystem()) noexcept;

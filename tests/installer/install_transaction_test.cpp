@@ -223,6 +223,46 @@ TEST_F(InstallTransaction, InterruptedEarlierInstallIsRecovered) {
   expectNoStage();
 }
 
+// What an install or update stopped between its two moves leaves: no "app", the installed
+// version set aside. That copy is the application to keep, and a failed install puts it
+// back; a set-aside copy that is no installed version is stale and never becomes "app".
+TEST_F(InstallTransaction, OnlyAnInstalledVersionSetAsideIsKept) {
+  struct Case {
+    const char* what;
+    bool installedVersion;
+    int renamesBeforeTheStageMove;  // the move of the stage into "self-extraction" fails
+  };
+  const Case cases[] = {
+      {"an installed version", true, 3},  // put back, set aside again, bundle in
+      {"a partial copy", false, 1},       // bundle in
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem layout;
+    layout.addDirectory("C:\\Users");
+    layout.addFile(at("app.previous\\version.txt"), "1");
+    if (c.installedVersion) {
+      layout.addFile(at("app.previous\\bin\\launcher.exe"), "old launcher");
+      layout.addFile(at("app.previous\\Resources\\uninstall"), "uninstall");
+      layout.addFile(at("app.previous\\Resources\\version.json"),
+                     R"({"identifier":"com.x","channel":"stable","version":"1","name":"My App","displayName":null})");
+    }
+    hooks.fs = &layout;
+    layout.injectFailure(FsOp::rename, Error::AccessDenied, c.renamesBeforeTheStageMove);
+    auto result = install("2");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), Error::AccessDenied);
+    if (c.installedVersion) {
+      EXPECT_EQ(layout.fileContent(at("app\\version.txt")), "1");
+    } else {
+      EXPECT_FALSE(layout.exists(at("app")));
+    }
+    EXPECT_FALSE(layout.exists(at("app.previous")));
+    EXPECT_FALSE(layout.exists(at("self-extraction.partial")));
+    EXPECT_EQ(layout.openHandleCount(), 0u);
+  }
+}
+
 TEST_F(InstallTransaction, FailedMoveOfTheStageRestoresBoth) {
   installFirstVersion();
   // Renames: app aside, bundle in, self-extraction aside, stage in (fails), self-extraction

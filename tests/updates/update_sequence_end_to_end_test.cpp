@@ -2,6 +2,8 @@
 // made by the installer, "--prepare-update" runs against a loopback update service, and
 // "--apply-update" runs of the temporary helper copy. Each sequence ends with an intact,
 // correctly named install and nothing left beside "app".
+#include <functional>
+#include <map>
 #include <memory>
 
 #include "tests/updates/apply_update_fixture.h"
@@ -130,6 +132,33 @@ class UpdateSequenceTest : public ApplyUpdateTest {
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
 
+  // Installs `version` again with the real installer, its version metadata changed by
+  // `edit` (as a build of another packaging would carry it).
+  void reinstall(std::string_view version, std::string_view hash,
+                 const std::function<void(nlohmann::ordered_json&)>& edit) {
+    std::vector<TarMember> members = versionMembers(version, hash);
+    for (TarMember& member : members) {
+      if (member.path != "TestApp/Resources/version.json") continue;
+      auto metadata = nlohmann::ordered_json::parse(member.content);
+      edit(metadata);
+      member.content = metadata.dump();
+    }
+    RunResult run = runInstaller(writeEmbeddedPackage(zstdCompress(makeTar(members)), hash));
+    ASSERT_EQ(run.exitCode, 0u) << run.err;
+    installedHash = std::string(hash);
+  }
+
+  // Every entry below `root` with the SHA-256 of its files' bytes, to compare byte for byte
+  // (and to show a difference readably).
+  static std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      entries[fs::relative(entry.path(), root).generic_string()] =
+          entry.is_regular_file() ? *sha256Hex(readFileBytes(entry.path())) : "<folder>";
+    }
+    return entries;
+  }
+
   std::string registeredName() const {
     RunResult query = runProgram(L"C:\\windows\\system32\\reg.exe",
                                  {L"query", widen(registryKey()), L"/v", L"DisplayName", L"/reg:64"});
@@ -175,23 +204,68 @@ TEST_F(UpdateSequenceTest, AFileHeldOpenDuringARollbackCostsNoVersion) {
   prepareAndApply("3.0.0", "build300");
 }
 
-TEST_F(UpdateSequenceTest, TheIntactVersionLeftByARestoreThatFailedSurvivesTheNextUpdates) {
-  // What a restore that cleared "app" file by file and met a held file left behind: one
-  // file of the new version in "app", the installed version whole in "<app>.previous".
-  fs::rename(appDir(), installRoot() / "app.previous");
-  fs::create_directories(appDir() / "Resources" / "data");
-  writeFileBytes(appDir() / "Resources" / "data" / "notes.txt", "notes of version 2.0.0\n");
+// An installed version whose metadata has no hash, or a null displayName, is as installed
+// as any: an older whole copy in "<app>.previous" (what a helper stopped after its launch
+// leaves) never replaces it, neither for a copy of another name nor for a plan that fails.
+TEST_F(UpdateSequenceTest, AnOlderPreviousCopyNeverReplacesTheInstalledVersion) {
+  const fs::path older = scratch / "older-app";
+  fs::copy(appDir(), older, fs::copy_options::recursive);
+  struct Variant {
+    const char* what;
+    std::function<void(nlohmann::ordered_json&)> edit;
+  };
+  const Variant variants[] = {
+      {"a null displayName", [](nlohmann::ordered_json& m) { m["displayName"] = nullptr; }},
+      {"no hash", [](nlohmann::ordered_json& m) { m.erase("hash"); }},
+  };
+  for (const Variant& variant : variants) {
+    SCOPED_TRACE(variant.what);
+    reinstall("1.1.0", "build110", variant.edit);
+    ASSERT_FALSE(HasFatalFailure());
+    fs::copy(older, installRoot() / "app.previous", fs::copy_options::recursive);
+    const auto installed = snapshot(appDir());
+    const auto previous = snapshot(installRoot() / "app.previous");
 
-  // The next update cannot start its new version either: only the intact one can return.
-  RunResult failed = applyFullArchive("2.0.1", "build201", versionTar("2.0.1", "build201", true));
-  EXPECT_EQ(failed.exitCode, 1u);
-  EXPECT_EQ(result()["phase"], "launching") << failed.err;
-  EXPECT_TRUE(installedIntact("1.0.0"));
+    // A retained tar cut inside its entries fails in "extracting".
+    newHash = "build200";
+    newTransaction();
+    const std::string whole = versionTar("2.0.0", "build200");
+    writeFileBytes(retainedTar(), whole.substr(0, whole.size() / 2));
+    writePlan("2.0.0");
+    RunResult other = runHelper(temp / ("hollowmere-update-" + transactionId + "-copy.exe"));
+    EXPECT_EQ(other.exitCode, 1u);
+    EXPECT_EQ(snapshot(appDir()), installed);
+    EXPECT_EQ(snapshot(installRoot() / "app.previous"), previous);
 
-  RunResult applied = applyFullArchive("2.0.2", "build202", versionTar("2.0.2", "build202"));
-  ASSERT_EQ(applied.exitCode, 0u) << applied.err;
-  EXPECT_TRUE(installedIntact("2.0.2"));
-  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    writePlan("2.0.0");
+    RunResult failed = runHelper(helperPath());
+    EXPECT_EQ(failed.exitCode, 1u);
+    EXPECT_EQ(result()["phase"], "extracting") << failed.err;
+    EXPECT_EQ(snapshot(appDir()), installed);
+    EXPECT_TRUE(containsText(registeredName(), "Test App")) << registeredName();
+
+    // The next good update goes over the installed version and takes the leftover along.
+    RunResult applied = applyFullArchive("2.0.0", "build200", versionTar("2.0.0", "build200"));
+    ASSERT_EQ(applied.exitCode, 0u) << applied.err;
+    EXPECT_TRUE(installedIntact("2.0.0"));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
+// What a reinstall leaves when its removal of the previous folder met a held file: one
+// file of it. Beside an installed version with a null displayName it is stale, and
+// prepared updates apply one after another, each taking such a leftover along.
+TEST_F(UpdateSequenceTest, ALeftoverPartialPreviousDoesNotWedgeTheUpdates) {
+  reinstall("1.0.0", "build100", [](nlohmann::ordered_json& m) { m["displayName"] = nullptr; });
+  ASSERT_FALSE(HasFatalFailure());
+  for (const char* version : {"2.0.0", "3.0.0"}) {
+    SCOPED_TRACE(version);
+    const fs::path leftover = installRoot() / "app.previous" / "Resources" / "data";
+    fs::create_directories(leftover);
+    writeFileBytes(leftover / "notes.txt", "notes of version 0.9.0\n");
+    prepareAndApply(version, std::string("build") + version[0] + "00");
+    ASSERT_FALSE(HasFatalFailure());
+  }
 }
 
 TEST_F(UpdateSequenceTest, FullArchiveTarsAreUnpackedAsTheInstallerReadsThemOrRefused) {
