@@ -100,9 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto decoded = readerDecode(compressed, readSize, inputSize);
   if (!decoded) return 0;
-  // One verdict whatever the sizes: the largest read into the largest input buffer lets
+  // One verdict whatever the sizes: the largest read and input sizes of the table let
   // the library decode whole frames in one step wherever it can.
-  auto large = readerDecode(compressed, 1 << 20, 131072);
+  auto large = readerDecode(compressed, 131072, 131072);
   if (!large) return 0;
   HM_FUZZ_CHECK(large->verdict == decoded->verdict);
   const std::string& ours = decoded->bytes;
