@@ -13,14 +13,17 @@ constexpr std::size_t kMaxChunks = 16;  // at most 4 MiB waiting per lane
 }  // namespace
 
 Sha256Lane::Sha256Lane() {
+  filling_.bytes.resize(kChunkBytes);
+  chunksOut_ = 1;
+  // The helper returns emptied chunks here; room for all of them is made now, so that
+  // returning one never allocates on the helper thread.
+  spare_.reserve(kMaxChunks);
   try {
     helper_ = std::thread([this] { run(); });
     threaded_ = true;
   } catch (const std::system_error&) {
     threaded_ = false;
   }
-  filling_.bytes.resize(kChunkBytes);
-  chunksOut_ = 1;
 }
 
 Sha256Lane::~Sha256Lane() {
@@ -33,17 +36,24 @@ Sha256Lane::~Sha256Lane() {
 }
 
 void Sha256Lane::hashChunk(Chunk& chunk) {
-  if (!current_) current_.emplace();
-  current_->update(std::span<const std::byte>(chunk.bytes.data(), chunk.used));
-  if (chunk.endsDigest) {
-    auto hex = current_->finishHex();
-    current_.reset();
-    if (!hex) {
-      if (!error_) error_ = hex.error();
-      results_.emplace_back();
-    } else {
-      results_.push_back(std::move(*hex));
+  // This may run on the helper thread, where an exception would end the process: a
+  // failed allocation is the lane's failure, and the digests are counted on regardless.
+  try {
+    if (!current_) current_.emplace();
+    current_->update(std::span<const std::byte>(chunk.bytes.data(), chunk.used));
+    if (chunk.endsDigest) {
+      auto hex = current_->finishHex();
+      current_.reset();
+      if (!hex) {
+        if (!error_) error_ = hex.error();
+        results_.emplace_back();
+      } else {
+        results_.push_back(std::move(*hex));
+      }
     }
+  } catch (const std::bad_alloc&) {
+    if (!error_) error_ = Error::OutOfMemory;
+    current_.reset();
   }
   chunk.used = 0;
   chunk.endsDigest = false;
@@ -127,27 +137,41 @@ void FileWritePool::record(std::size_t number, Error error) {
   if (!error_ || number < error_->first) error_ = std::make_pair(number, error);
 }
 
-void FileWritePool::finishOne(Job& job) {
-  Status done;
+Status FileWritePool::hashAndWrite(Job& job) {
   if (job.hash) {
     Sha256 hash;
     hash.update(job.content);
     auto digest = hash.finishHex();
-    if (digest) {
-      std::lock_guard lock(mutex_);
-      digests_.emplace_back(job.number, std::move(*digest));
-    } else {
-      done = fail(digest.error());
-    }
+    if (!digest) return fail(digest.error());
+    std::lock_guard lock(mutex_);
+    digests_.emplace_back(job.number, std::move(*digest));
   }
-  if (done && !job.content.empty()) done = fs_.write(job.file, job.content);
+  if (!job.content.empty()) HM_TRY(fs_.write(job.file, job.content));
+  return {};
+}
+
+void FileWritePool::finishOne(Job& job) {
+  // This may run on a helper thread, where an exception would end the process: a failed
+  // allocation is the failure of this file.
+  Status done;
+  try {
+    done = hashAndWrite(job);
+  } catch (const std::bad_alloc&) {
+    done = fail(Error::OutOfMemory);
+  }
   {
     std::lock_guard lock(mutex_);
     held_ -= job.content.size();
   }
   changed_.notify_all();
   job.content = {};
-  if (done) done = fs_.flush(job.file);
+  if (done) {
+    try {
+      done = fs_.flush(job.file);
+    } catch (const std::bad_alloc&) {
+      done = fail(Error::OutOfMemory);
+    }
+  }
   fs_.close(job.file);
   if (!done) record(job.number, done.error());
 }

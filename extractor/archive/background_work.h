@@ -100,6 +100,7 @@ class FileWritePool {
   };
   void run();
   void finishOne(Job& job);
+  Status hashAndWrite(Job& job);
   void record(std::size_t number, Error error);
 
   FileSystem& fs_;

@@ -1,6 +1,7 @@
 #include "extractor/archive/zstd_stream_reader.h"
 
 #define ZSTD_STATIC_LINKING_ONLY
+#include <xxhash.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -12,31 +13,61 @@
 
 namespace hm {
 
+namespace {
+
+Error mapZstdError(std::size_t code) {
+  switch (ZSTD_getErrorCode(code)) {
+    case ZSTD_error_frameParameter_windowTooLarge:
+      return Error::ZstdWindowTooLarge;
+    case ZSTD_error_memory_allocation:
+      return Error::OutOfMemory;
+    default:
+      return Error::MalformedZstdStream;
+  }
+}
+
+}  // namespace
+
+// The library decides some questions differently depending on how much input and output
+// room one call happens to get: when the whole frame is in the input and the output can
+// hold its declared content, it decodes the frame in one step, skipping its window check
+// and checking the declared size before the checksum, where the streaming path does the
+// opposite and misses two malformed shapes. A verdict that depends on the read size would
+// let a package through one route and not another, so this reader takes those questions
+// away from it: each frame's header is read here first (its window refused before any of
+// its content is decoded) and handed to the decoder on its own, which keeps the library on
+// its streaming path; the declared size, the block shapes and the content checksum are
+// checked here, in that order, at the end of each frame.
 struct ZstdStreamReader::State {
   ZSTD_DCtx* context = nullptr;
+  std::size_t maxWindowBytes = 0;
+  bool verifyChecksum = true;
   std::vector<std::byte> input;
   ZSTD_inBuffer in{nullptr, 0, 0};
   bool sourceEnded = false;
-  // True between frames: at the start, and after a frame was completely decoded.
+  // True between frames: at the start, and after a frame was completely decoded, until
+  // the next frame's header has been read.
   bool atFrameBoundary = true;
   bool sawFrame = false;
-  // The checks of the current frame, made afresh for each frame.
-  struct FrameCheck {
-    // The current frame's first bytes until its header can be read, then what the header
-    // declares, and a walk over the block headers of the bytes the decoder consumed. The
-    // library's streaming path lets two malformed frames through that its one-call path
-    // (and `zstd -d`) refuse: a declared content size the blocks do not fill when the last
-    // block is empty, and a compressed block of no bytes. Both are checked here.
+
+  // The current frame, made afresh for each frame.
+  struct Frame {
     std::array<std::byte, ZSTD_FRAMEHEADERSIZE_MAX> header{};
     std::size_t headerBytes = 0;
-    bool headerRead = false;
-    bool walking = false;  // a data frame whose header was read
+    bool data = false;  // a data frame (not a skippable one) whose header was read
     unsigned long long declaredSize = ZSTD_CONTENTSIZE_UNKNOWN;
-    std::uint64_t frameDecoded = 0;
+    bool hashing = false;  // its content checksum is verified
+    XXH64_state_t hash{};
+    std::uint64_t decoded = 0;
+    // A walk over the block headers of the bytes the decoder consumed: the library's
+    // streaming path lets a compressed block of no bytes through, and reaches the
+    // checksum without comparing the declared size when the last block is empty.
     std::array<std::uint8_t, 3> blockHeader{};
     std::size_t blockHeaderBytes = 0;
     std::uint64_t skipLeft = 0;  // content bytes of the current block still to pass over
     bool afterLastBlock = false;
+    std::array<std::uint8_t, 4> checksum{};
+    std::size_t checksumBytes = 0;
     bool malformed = false;
 
     void walkBlocks(std::span<const std::byte> bytes) noexcept {
@@ -47,7 +78,13 @@ struct ZstdStreamReader::State {
           bytes = bytes.subspan(take);
           continue;
         }
-        if (afterLastBlock) return;  // the checksum
+        if (afterLastBlock) {
+          // The content checksum; the decoder ends the frame after its fourth byte.
+          std::size_t take = std::min(bytes.size(), checksum.size() - checksumBytes);
+          std::memcpy(checksum.data() + checksumBytes, bytes.data(), take);
+          checksumBytes += take;
+          return;
+        }
         blockHeader[blockHeaderBytes++] = static_cast<std::uint8_t>(bytes.front());
         bytes = bytes.subspan(1);
         if (blockHeaderBytes < blockHeader.size()) continue;
@@ -62,59 +99,77 @@ struct ZstdStreamReader::State {
     }
 
     // Takes note of the bytes the decoder consumed and produced in one call.
-    void track(std::span<const std::byte> consumed, std::size_t produced) noexcept {
-      frameDecoded += produced;
-      if (!headerRead && !consumed.empty()) {
-        std::size_t take = std::min(consumed.size(), header.size() - headerBytes);
-        std::memcpy(header.data() + headerBytes, consumed.data(), take);
-        headerBytes += take;
-        consumed = consumed.subspan(take);
-        ZSTD_frameHeader facts{};
-        std::size_t need = ZSTD_getFrameHeader(&facts, header.data(), headerBytes);
-        if (need != 0 && !ZSTD_isError(need) && headerBytes < header.size()) return;
-        headerRead = true;
-        // A skippable frame's size is that of its ignored content; a broken header is the
-        // decoder's own error to report.
-        if (need == 0 && facts.frameType == ZSTD_frame && facts.headerSize <= headerBytes) {
-          declaredSize = facts.frameContentSize;
-          walking = true;
-          walkBlocks(std::span<const std::byte>(header).subspan(facts.headerSize, headerBytes - facts.headerSize));
-        }
-      }
-      if (walking) walkBlocks(consumed);
+    void track(std::span<const std::byte> consumed, std::span<const std::byte> produced) noexcept {
+      decoded += produced.size();
+      if (hashing && !produced.empty()) XXH64_update(&hash, produced.data(), produced.size());
+      if (data) walkBlocks(consumed);
     }
   };
-  FrameCheck frame;
+  Frame frame;
 
-  // At the end of a frame: whether its content matched the size its header declared.
-  bool frameEndedWhole() noexcept {
-    bool whole = !frame.malformed && (frame.declaredSize == ZSTD_CONTENTSIZE_UNKNOWN ||
-                                      frame.declaredSize == frame.frameDecoded);
+  // Moves the next frame's header from the input into `frame.header`. Nothing while more
+  // input is needed; the header's facts once it is whole.
+  Result<std::optional<ZSTD_frameHeader>> gatherHeader() {
+    for (;;) {
+      ZSTD_frameHeader facts{};
+      std::size_t need = ZSTD_getFrameHeader(&facts, frame.header.data(), frame.headerBytes);
+      if (ZSTD_isError(need)) return fail(mapZstdError(need));
+      if (need == 0) return std::optional<ZSTD_frameHeader>(facts);
+      if (need > frame.header.size()) return fail(Error::MalformedZstdStream);
+      if (in.pos == in.size) return std::optional<ZSTD_frameHeader>();
+      std::size_t take = std::min(need - frame.headerBytes, in.size - in.pos);
+      std::memcpy(frame.header.data() + frame.headerBytes, static_cast<const std::byte*>(in.src) + in.pos, take);
+      frame.headerBytes += take;
+      in.pos += take;
+    }
+  }
+
+  // Reads the next frame's header as far as the input goes; once it is whole, refuses a
+  // window above the limit and hands the header alone to the decoder.
+  Status beginFrame(ZSTD_outBuffer& out) {
+    auto facts = gatherHeader();
+    if (!facts) return fail(facts.error());
+    if (!*facts) return {};
+    if ((*facts)->frameType == ZSTD_frame) {
+      if ((*facts)->windowSize > maxWindowBytes) return fail(Error::ZstdWindowTooLarge);
+      frame.data = true;
+      frame.declaredSize = (*facts)->frameContentSize;
+      frame.hashing = verifyChecksum && (*facts)->checksumFlag != 0;
+      if (frame.hashing) XXH64_reset(&frame.hash, 0);
+    }
+    atFrameBoundary = false;
+    ZSTD_inBuffer header{frame.header.data(), frame.headerBytes, 0};
+    std::size_t hint = ZSTD_decompressStream(context, &out, &header);
+    if (ZSTD_isError(hint)) return fail(mapZstdError(hint));
+    if (header.pos != header.size || out.pos != 0) return fail(Error::Unexpected);
+    if (hint == 0) return endFrame();  // a skippable frame with nothing to skip
+    return {};
+  }
+
+  // At the end of a frame: its content must be the size its header declared and its
+  // blocks well formed, and then match its checksum.
+  Status endFrame() {
+    if (frame.malformed || (frame.declaredSize != ZSTD_CONTENTSIZE_UNKNOWN && frame.declaredSize != frame.decoded)) {
+      return fail(Error::MalformedZstdStream);
+    }
+    if (frame.hashing) {
+      if (frame.checksumBytes != frame.checksum.size()) return fail(Error::MalformedZstdStream);
+      std::uint32_t expected = frame.checksum[0] | (frame.checksum[1] << 8) | (frame.checksum[2] << 16) |
+                               (std::uint32_t(frame.checksum[3]) << 24);
+      if (static_cast<std::uint32_t>(XXH64_digest(&frame.hash)) != expected) {
+        return fail(Error::ZstdChecksumMismatch);
+      }
+    }
     frame = {};
-    return whole;
+    atFrameBoundary = true;
+    sawFrame = true;
+    return {};
   }
 
   ~State() {
     if (context != nullptr) ZSTD_freeDCtx(context);
   }
 };
-
-namespace {
-
-Error mapZstdError(std::size_t code) {
-  switch (ZSTD_getErrorCode(code)) {
-    case ZSTD_error_frameParameter_windowTooLarge:
-      return Error::ZstdWindowTooLarge;
-    case ZSTD_error_checksum_wrong:
-      return Error::ZstdChecksumMismatch;
-    case ZSTD_error_memory_allocation:
-      return Error::OutOfMemory;
-    default:
-      return Error::MalformedZstdStream;
-  }
-}
-
-}  // namespace
 
 ZstdStreamReader::ZstdStreamReader(ByteReader& compressed, std::unique_ptr<State> state) noexcept
     : compressed_(compressed), state_(std::move(state)) {}
@@ -127,12 +182,13 @@ Result<std::unique_ptr<ZstdStreamReader>> ZstdStreamReader::open(ByteReader& com
     auto state = std::make_unique<State>();
     state->context = ZSTD_createDCtx();
     if (state->context == nullptr) return fail(Error::OutOfMemory);
+    state->maxWindowBytes = options.maxWindowBytes;
+    state->verifyChecksum = options.verifyChecksum;
     if (ZSTD_isError(ZSTD_DCtx_setMaxWindowSize(state->context, options.maxWindowBytes))) {
       return fail(Error::ZstdWindowTooLarge);
     }
-    if (ZSTD_isError(ZSTD_DCtx_setParameter(
-            state->context, ZSTD_d_forceIgnoreChecksum,
-            options.verifyChecksum ? ZSTD_d_validateChecksum : ZSTD_d_ignoreChecksum))) {
+    // The content checksum is verified here, after the declared size.
+    if (ZSTD_isError(ZSTD_DCtx_setParameter(state->context, ZSTD_d_forceIgnoreChecksum, ZSTD_d_ignoreChecksum))) {
       return fail(Error::Unexpected);
     }
     state->input.resize(options.inputBufferBytes == 0 ? 1 : options.inputBufferBytes);
@@ -147,51 +203,43 @@ Result<std::size_t> ZstdStreamReader::read(std::span<std::byte> buffer) {
   if (error_) return fail(*error_);
   if (buffer.empty()) return std::size_t{0};
   State& s = *state_;
+  auto stop = [&](Error error) -> Result<std::size_t> {
+    error_ = error;
+    return fail(error);
+  };
   ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
   while (out.pos == 0) {
     if (s.in.pos == s.in.size && !s.sourceEnded) {
       auto got = compressed_.read(s.input);
-      if (!got) {
-        error_ = got.error();
-        return fail(*error_);
-      }
+      if (!got) return stop(got.error());
       s.in = ZSTD_inBuffer{s.input.data(), *got, 0};
       if (*got == 0) s.sourceEnded = true;
     }
-    if (s.in.pos == s.in.size && s.sourceEnded && s.atFrameBoundary) {
-      // The source is done between frames: the end, provided there was a frame at all.
-      if (s.sawFrame) return std::size_t{0};
-      error_ = Error::MalformedZstdStream;
-      return fail(*error_);
+    if (s.atFrameBoundary) {
+      if (s.in.pos == s.in.size && s.sourceEnded) {
+        // The source is done between frames: the end, provided there was a frame at all.
+        if (s.frame.headerBytes > 0) return stop(Error::UnexpectedEndOfStream);
+        if (s.sawFrame) return std::size_t{0};
+        return stop(Error::MalformedZstdStream);
+      }
+      Status begun = s.beginFrame(out);
+      if (!begun) return stop(begun.error());
+      continue;
     }
     std::size_t before = s.in.pos;
     std::size_t producedBefore = out.pos;
     std::size_t hint = ZSTD_decompressStream(s.context, &out, &s.in);
-    if (ZSTD_isError(hint)) {
-      error_ = mapZstdError(hint);
-      return fail(*error_);
-    }
-    if (s.in.pos != before || out.pos != 0) {
-      s.sawFrame = true;
-      s.atFrameBoundary = false;
-    }
-    s.frame.track(std::span<const std::byte>(s.input.data() + before, s.in.pos - before), out.pos - producedBefore);
-    if (s.frame.malformed) {
-      error_ = Error::MalformedZstdStream;
-      return fail(*error_);
-    }
+    if (ZSTD_isError(hint)) return stop(mapZstdError(hint));
+    s.frame.track(std::span<const std::byte>(s.input.data() + before, s.in.pos - before),
+                  std::span<const std::byte>(buffer.data() + producedBefore, out.pos - producedBefore));
+    if (s.frame.malformed) return stop(Error::MalformedZstdStream);
     if (hint == 0) {
       // A frame ended; another may follow.
-      s.atFrameBoundary = true;
-      if (!s.frameEndedWhole()) {
-        error_ = Error::MalformedZstdStream;
-        return fail(*error_);
-      }
-    }
-    if (out.pos == 0 && s.in.pos == s.in.size && s.sourceEnded && !s.atFrameBoundary) {
+      Status ended = s.endFrame();
+      if (!ended) return stop(ended.error());
+    } else if (out.pos == 0 && s.in.pos == s.in.size && s.sourceEnded) {
       // Nothing more can come out: the source ended inside a frame.
-      error_ = Error::UnexpectedEndOfStream;
-      return fail(*error_);
+      return stop(Error::UnexpectedEndOfStream);
     }
   }
   decoded_ += out.pos;

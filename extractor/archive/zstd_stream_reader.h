@@ -35,7 +35,11 @@ struct ZstdStreamOptions {
 // MalformedZstdStream (anything the decoder rejects, including an empty source, garbage
 // after a frame, a frame whose content is not the size its header declares, and an empty
 // compressed block); UnexpectedEndOfStream (the source ends inside a frame);
-// OutOfMemory. Once read() failed, every later call fails with the same error.
+// OutOfMemory. The verdict and the error name depend only on the compressed bytes, never
+// on the size of the reads or of the input buffer: a frame's window is judged from its
+// header before any of its content is decoded, and at a frame's end its declared size is
+// compared before its checksum. Once read() failed, every later call fails with the same
+// error.
 class ZstdStreamReader final : public ByteReader {
  public:
   static Result<std::unique_ptr<ZstdStreamReader>> open(ByteReader& compressed,

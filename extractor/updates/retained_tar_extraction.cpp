@@ -18,6 +18,7 @@
 
 #include "extractor/archive/tar_format.h"
 #include "extractor/foundation/diagnostics.h"
+#include "extractor/foundation/input_byte_rules.h"
 
 namespace hm {
 namespace {
@@ -153,6 +154,15 @@ std::vector<std::string_view> componentsOf(std::string_view path) {
     start = stop + 1;
   }
   return parts;
+}
+
+// Every component passes the archive path rule that the installer's reader applies to its
+// paths ('\' stays a separator here, as this reader has always taken it): a component
+// such as "a:b" would otherwise name an alternate data stream inside the stage, and a
+// reserved or trailing-dot name one that Windows tools cannot remove.
+Status checkComponents(std::string_view path) {
+  for (std::string_view part : componentsOf(path)) HM_TRY(validateArchivePath(part));
+  return {};
 }
 
 // The text before the last separator, or empty when the path has none.
@@ -345,6 +355,7 @@ Status extractEntries(FileSystem& fs, FileHandle stage, TarWindow& window) {
     const std::string linkTarget(entry.linkName);
     pending.clear();
     if (!path.empty() && escapesStage(path)) return fail(Error::PathTraversal);
+    HM_TRY(checkComponents(path));
 
     switch (type) {
       case '0':

@@ -8,7 +8,6 @@
 #include "extractor/foundation/sha256.h"
 #include "tests/archive/archive_test_helpers.h"
 #include "tests/support/tar_builder.h"
-#include "tests/support/test_support.h"
 
 namespace hm {
 namespace {

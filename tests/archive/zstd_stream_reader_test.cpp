@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "extractor/archive/zstd_stream_reader.h"
+#include "tests/support/zstd_frames.h"
 
 namespace hm {
 namespace {
@@ -125,6 +126,44 @@ TEST(ZstdStreamReader, RefusesAFrameShorterThanItsDeclaredContent) {
               "MalformedZstdStream");
     // Skippable frames declare the size of what they skip, not of decoded content.
     EXPECT_EQ(decodeAll(std::string("\x50\x2a\x4d\x18\x02\x00\x00\x00zz", 10) + frame(5), chunk).value(), "hello");
+  }
+}
+
+// The library decodes a frame in one step when the whole frame is in its input and the
+// output can hold the declared content, and that path skips the window check and orders
+// its checks differently. Whatever the read and input sizes, one stream has one verdict.
+TEST(ZstdStreamReader, OneStreamHasOneVerdictWhateverTheReadSize) {
+  const std::string content = patterned(4000);
+  const std::uint8_t window8MiB = test::windowDescriptorOf(23);
+  const std::uint8_t window128MiB = test::windowDescriptorOf(27);
+  const std::string fine = test::rawFrame(content, {.windowDescriptor = window8MiB, .contentSize = true, .checksum = true});
+  const std::string wide = test::rawFrame(content, {.windowDescriptor = window128MiB, .contentSize = true});
+  struct Case {
+    const char* what;
+    std::string stream;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"an 8 MiB window", fine, "ok"},
+      {"a 128 MiB window declaring its content", wide, "ZstdWindowTooLarge"},
+      {"a 128 MiB window in the middle frame", fine + wide + fine, "ZstdWindowTooLarge"},
+      {"declares 5,000 bytes, holds 4,000, ends with an empty block and a wrong checksum",
+       test::rawFrame(content, {.windowDescriptor = window8MiB, .declaredSize = 5000, .emptyLastBlock = true,
+                                .checksum = true, .checksumOverride = 1}),
+       "MalformedZstdStream"},
+      {"declares its size rightly and carries a wrong checksum",
+       test::rawFrame(content, {.windowDescriptor = window8MiB, .contentSize = true, .emptyLastBlock = true,
+                                .checksum = true, .checksumOverride = 1}),
+       "ZstdChecksumMismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{3001}, std::size_t{131072}, std::size_t{1} << 20}) {
+      for (std::size_t input : {std::size_t{1}, std::size_t{5}, std::size_t{512}, std::size_t{131072}}) {
+        auto got = decodeAll(c.stream, chunk, {.inputBufferBytes = input});
+        EXPECT_EQ(test::outcome(got), c.outcome) << chunk << " " << input;
+      }
+    }
   }
 }
 

@@ -1,9 +1,11 @@
 // The Zstandard stream reader against the library's own streaming decoder. Input: one
 // byte choosing the read and input sizes, then the compressed stream. Whatever the sizes,
 // a stream the reader accepts gives exactly the library's bytes, and a stream the library
-// refuses the reader refuses too; and the library's one-call decoder takes it as well.
-// (The reader refuses more than the streaming decoder: a frame holding less than its
-// header declares, which the library's streaming path lets through.)
+// refuses the reader refuses too; the library's one-call decoder takes it as well; and the
+// reader's verdict and error name are those it gives with the largest sizes. (The reader
+// refuses more than the library: a frame holding less than its header declares, which the
+// streaming path lets through, and a window above the limit, which the library's one-step
+// path lets through.)
 
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
@@ -56,6 +58,36 @@ std::optional<std::string> libraryDecode(std::string_view compressed, bool& tooL
   return out;
 }
 
+// The reader's bytes and verdict ("ok" or the error name) with the given sizes; nothing
+// when the output grows past the fuzzing cap.
+struct Decoded {
+  std::string bytes;
+  std::string verdict;
+};
+
+std::optional<Decoded> readerDecode(std::string_view compressed, std::size_t readSize, std::size_t inputSize) {
+  hm::MemoryReader source(compressed);
+  auto reader = hm::ZstdStreamReader::open(source, {.inputBufferBytes = inputSize});
+  HM_FUZZ_CHECK(reader.has_value());
+  Decoded out;
+  std::vector<std::byte> buffer(readSize);
+  for (;;) {
+    auto got = (*reader)->read(buffer);
+    if (!got) {
+      out.verdict = hm::errorName(got.error());
+      break;
+    }
+    if (*got == 0) {
+      out.verdict = "ok";
+      break;
+    }
+    out.bytes.append(reinterpret_cast<const char*>(buffer.data()), *got);
+    if (out.bytes.size() > kMaxOutput) return std::nullopt;
+  }
+  HM_FUZZ_CHECK((*reader)->decodedBytes() == out.bytes.size());
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -66,23 +98,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t inputSize = kInputSizes[(data[0] / 5) % 4];
   std::string_view compressed = hm::fuzz::asText(data + 1, size - 1);
 
-  hm::MemoryReader source(compressed);
-  auto reader = hm::ZstdStreamReader::open(source, {.inputBufferBytes = inputSize});
-  HM_FUZZ_CHECK(reader.has_value());
-  std::string ours;
-  std::vector<std::byte> buffer(readSize);
-  bool accepted = false;
-  for (;;) {
-    auto got = (*reader)->read(buffer);
-    if (!got) break;
-    if (*got == 0) {
-      accepted = true;
-      break;
-    }
-    ours.append(reinterpret_cast<const char*>(buffer.data()), *got);
-    if (ours.size() > kMaxOutput) return 0;
-  }
-  HM_FUZZ_CHECK((*reader)->decodedBytes() == ours.size());
+  auto decoded = readerDecode(compressed, readSize, inputSize);
+  if (!decoded) return 0;
+  // One verdict whatever the sizes: the largest read and input sizes of the table let
+  // the library decode whole frames in one step wherever it can.
+  auto large = readerDecode(compressed, 131072, 131072);
+  if (!large) return 0;
+  HM_FUZZ_CHECK(large->verdict == decoded->verdict);
+  const std::string& ours = decoded->bytes;
+  const bool accepted = decoded->verdict == "ok";
+  if (accepted) HM_FUZZ_CHECK(large->bytes == ours);
 
   bool tooLong = false;
   auto theirs = libraryDecode(compressed, tooLong);

@@ -8,6 +8,7 @@
 #include "extractor/foundation/native_files.h"
 #include "extractor/foundation/prepare_lock.h"
 #include "tests/installer/install_fixture.h"
+#include "tests/support/zstd_frames.h"
 
 namespace hm::test {
 namespace {
@@ -69,6 +70,11 @@ TEST_F(InstallFailure, BadArchivesAreRefused) {
       {"window above 8 MiB",
        [](InstallFailure& t) {
          return zstdCompress(t.bundleTar("2.0.0"), CompressOptions{.level = 3, .checksum = true, .windowLog = 24});
+       },
+       "b2", "ZstdWindowTooLarge"},
+      {"a middle frame declaring a 128 MiB window and 4,000 bytes",
+       [](InstallFailure& t) {
+         return threeFramesWithAWideMiddle(t.bundleTar("2.0.0"), [](const std::string& part) { return zstdCompress(part); });
        },
        "b2", "ZstdWindowTooLarge"},
       {"hash with a dot",

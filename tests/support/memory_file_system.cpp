@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <new>
 
 namespace hm::test {
 
@@ -115,7 +116,9 @@ Status MemoryFileSystem::injected(FsOp op) {
       continue;
     }
     Error error = it->error;
+    const bool throws = it->throws;
     failures_.erase(it);
+    if (throws) throw std::bad_alloc();
     return fail(error);
   }
   return {};
@@ -124,6 +127,11 @@ Status MemoryFileSystem::injected(FsOp op) {
 void MemoryFileSystem::injectFailure(FsOp op, Error error, int skip) {
   std::lock_guard lock(mutex_);
   failures_.push_back({op, error, skip, false});
+}
+
+void MemoryFileSystem::injectAllocationFailure(FsOp op, int skip) {
+  std::lock_guard lock(mutex_);
+  failures_.push_back({op, Error::OutOfMemory, skip, false, true});
 }
 
 void MemoryFileSystem::failAlways(FsOp op, Error error) {

@@ -75,6 +75,9 @@ class MemoryFileSystem final : public FileSystem {
 
   // The `skip`+1-th call of `op` from now fails with `error` (once).
   void injectFailure(FsOp op, Error error, int skip = 0);
+  // The `skip`+1-th call of `op` from now throws std::bad_alloc (once), as an allocation
+  // that fails inside the file layer would.
+  void injectAllocationFailure(FsOp op, int skip = 0);
   // Every call of `op` fails with `error` until cleared.
   void failAlways(FsOp op, Error error);
   void clearFailures();
@@ -141,6 +144,7 @@ class MemoryFileSystem final : public FileSystem {
     Error error;
     int skip;
     bool always;
+    bool throws = false;
   };
   std::vector<Failure> failures_;
   std::map<FsOp, std::size_t> calls_;

@@ -1,6 +1,5 @@
 #include "tests/updates/patch_writer.h"
 
-#include <xxhash.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -41,43 +40,6 @@ std::string zstdFrame(const std::string& content, const FrameOptions& options) {
   ZSTD_freeCCtx(context);
   if (ZSTD_isError(n)) throw std::runtime_error("compression failed");
   out.resize(n);
-  return out;
-}
-
-std::string blockHeader(std::uint32_t size, unsigned type, bool last) {
-  std::uint32_t value = (size << 3) | (type << 1) | (last ? 1u : 0u);
-  return std::string{static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF),
-                     static_cast<char>((value >> 16) & 0xFF)};
-}
-
-std::string rawFrame(const std::string& content, const RawFrame& layout) {
-  std::string out = "\x28\xb5\x2f\xfd";
-  std::uint8_t descriptor = 0;
-  if (layout.contentSize) descriptor |= 0xC0;  // 8-byte content size
-  if (!layout.windowDescriptor) descriptor |= 0x20;
-  if (layout.checksum) descriptor |= 0x04;
-  if (layout.dictionaryId) descriptor |= 0x01;
-  out.push_back(static_cast<char>(descriptor));
-  if (layout.windowDescriptor) out.push_back(static_cast<char>(*layout.windowDescriptor));
-  if (layout.dictionaryId) out.push_back(static_cast<char>(*layout.dictionaryId));
-  if (layout.contentSize) {
-    out += encodeRaw64(content.size());
-  } else if (!layout.windowDescriptor) {
-    out.push_back(static_cast<char>(content.size() & 0xFF));  // single segment: 1-byte size
-  }
-  std::size_t pos = 0;
-  do {
-    std::size_t n = std::min<std::size_t>(content.size() - pos, 131072);
-    bool last = pos + n == content.size();
-    out += blockHeader(static_cast<std::uint32_t>(n), 0, last);
-    out.append(content, pos, n);
-    pos += n;
-  } while (pos < content.size());
-  if (layout.checksum) {
-    std::uint32_t sum = layout.checksumOverride.value_or(
-        static_cast<std::uint32_t>(XXH64(content.data(), content.size(), 0)));
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((sum >> (8 * i)) & 0xFF));
-  }
   return out;
 }
 

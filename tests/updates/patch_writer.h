@@ -1,6 +1,6 @@
 #pragma once
 // A minimal writer of patch files for tests: Zstandard frames made with the real encoder
-// or laid out by hand (raw blocks, chosen window descriptors), and patch headers with any
+// or laid out by hand (tests/support/zstd_frames.h), and patch headers with any
 // field values, hostile ones included.
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "extractor/updates/patch_file.h"
+#include "tests/support/zstd_frames.h"
 
 namespace hm::test {
 
@@ -52,19 +53,6 @@ struct FrameOptions {
 
 // One Zstandard frame of `content`.
 std::string zstdFrame(const std::string& content, const FrameOptions& options = {});
-
-// A frame laid out by hand: magic, descriptor byte, optional window descriptor, optional
-// dictionary id (1 byte), optional 8-byte content size, then `content` as raw blocks of
-// at most 128 KiB and, when asked, the XXH64-based checksum (or `checksumOverride`).
-struct RawFrame {
-  std::optional<std::uint8_t> windowDescriptor = 0x58;  // 2^(10+11) = 2 MiB
-  std::optional<std::uint8_t> dictionaryId;
-  bool contentSize = false;
-  bool checksum = false;
-  std::optional<std::uint32_t> checksumOverride;
-};
-std::string rawFrame(const std::string& content, const RawFrame& layout = {});
-std::string blockHeader(std::uint32_t size, unsigned type, bool last);
 
 // Header + the three sections (each already a frame).
 std::string assemblePatch(const std::string& control, const std::string& diff, const std::string& extra,

@@ -124,18 +124,38 @@ TEST(PrepareUpdateMode, PatchesTheInstalledTreeOnDisk) {
 }
 
 TEST(PrepareUpdateMode, ReportsTheErrorNameAndLeavesNoStage) {
-  DiskInstall install;
-  Json request = install.request();
-  request["tar_size"] = bundleTar("1.1.0", "bbb222", install.server.url("/notes")).size();
-  request["tar_sha256"] = std::string(64, 'f');
-  install.server.respond("/notes/canary-win-x64-1.1.0.tar.zst",
-                         CannedResponse{.body = zstdFrame(bundleTar("1.1.0", "bbb222", install.server.url("/notes")))});
-  RunResult result = install.run(request);
-  EXPECT_EQ(result.exitCode, 1u);
-  EXPECT_NE(result.err.find("error: ArchiveHashMismatch"), std::string::npos) << result.err;
-  EXPECT_FALSE(fs::exists(install.channelRoot / ("app.prepare-" + install.transaction)));
-  EXPECT_FALSE(fs::exists(install.channelRoot / "app.prepared-bbb222"));
-  EXPECT_FALSE(fs::exists(install.channelRoot / "self-extraction" / "bbb222.recipe.json"));
+  struct Case {
+    const char* what;
+    bool wrongDigest;  // the request names an archive SHA-256 the download does not have
+    bool wideMiddleFrame;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the archive's SHA-256 differs", true, false, "ArchiveHashMismatch"},
+      {"a middle frame declares a 128 MiB window", false, true, "ZstdWindowTooLarge"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DiskInstall install;
+    const std::string tar = bundleTar("1.1.0", "bbb222", install.server.url("/notes"));
+    Json request = install.request();
+    if (c.wrongDigest) {
+      request["tar_size"] = tar.size();
+      request["tar_sha256"] = std::string(64, 'f');
+    }
+    const std::string body = c.wideMiddleFrame
+                                 ? threeFramesWithAWideMiddle(tar, [](const std::string& part) { return zstdFrame(part); })
+                                 : zstdFrame(tar);
+    install.server.respond("/notes/canary-win-x64-1.1.0.tar.zst", CannedResponse{.body = body});
+    RunResult result = install.run(request);
+    EXPECT_EQ(result.exitCode, 1u);
+    EXPECT_NE(result.err.find(std::string("error: ") + c.error), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(install.channelRoot / ("app.prepare-" + install.transaction)));
+    EXPECT_FALSE(fs::exists(install.channelRoot / "app.prepared-bbb222"));
+    EXPECT_FALSE(fs::exists(install.channelRoot / "self-extraction" / "bbb222.recipe.json"));
+    EXPECT_NE(readFileBytes(install.appDir / "Resources" / "version.json").find("aaa111"), std::string::npos)
+        << "the installed version stays";
+  }
 }
 
 TEST(PrepareUpdateMode, LockHeldByAnotherProcessRefusesTheRunUntilReleased) {

@@ -153,6 +153,12 @@ TEST(RetainedTarExtraction, RefusesHostileOrBrokenArchives) {
        "InvalidArchivePath"},
       {"file name ending in a separator", TarBuilder().file("App/x/", "x").bytes(),
        "InvalidArchivePath"},
+      // A name holding ':' would be an alternate data stream of a file in the stage.
+      {"file name holding a colon", TarBuilder().file("App/a:b", "x").end().bytes(), "InvalidArchivePath"},
+      {"folder name holding a colon", TarBuilder().dir("App/a:b/", 0644).end().bytes(), "InvalidArchivePath"},
+      {"colon in a pax path",
+       TarBuilder().pax('x', TarBuilder::record("path", "App/sub/x:y")).file("App/x", "x").end().bytes(), "InvalidArchivePath"},
+      {"reserved device name", TarBuilder().file("App\\con.txt", "x").end().bytes(), "InvalidArchivePath"},
       {"hard link", TarBuilder().header({.name = "App/h", .typeflag = '1'}).bytes(),
        "TarUnsupportedFileType"},
       {"short header", fine + std::string(300, 'z'), "UnexpectedEndOfStream"},
@@ -188,6 +194,9 @@ TEST(RetainedTarExtraction, RefusesHostileOrBrokenArchives) {
   // Nothing is created outside the stage.
   Extraction traversal = extract("rtar-escape", cases[3].bytes);
   EXPECT_FALSE(fs::exists(traversal.stage.parent_path() / "evil.txt"));
+  // A refused name is refused before anything of its entry is made.
+  Extraction colon = extract("rtar-colon", TarBuilder().file("App/sub/a:b", "x").end().bytes());
+  EXPECT_TRUE(fs::is_empty(colon.stage));
 }
 
 TEST(RetainedTarExtraction, ReportsAFolderThatCannotBeCreated) {
