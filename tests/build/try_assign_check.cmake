@@ -11,6 +11,7 @@
 # below, for the check's own test.
 
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/check_report.cmake)
 
 # The converted part of the tree: a folder stands for every source in it (and below it),
 # a file for itself. The list grows as folders are converted.
@@ -100,12 +101,6 @@ foreach(source ${files})
   endwhile()
 endforeach()
 
-if(problems)
-  list(LENGTH problems count)
-  foreach(p ${problems})
-    message(NOTICE "try-assign: ${p}")
-  endforeach()
-  message(FATAL_ERROR "try-assign: ${count} problem(s) in the converted sources")
-endif()
+report_findings(try-assign problems "problem(s) in the converted sources")
 list(LENGTH files checked)
 message(STATUS "try-assign: ${checked} converted sources pass their errors on through HM_TRY_ASSIGN")
