@@ -34,13 +34,13 @@ LResult<std::string> readWholeFile(std::string_view path, std::size_t limit) {
   auto wide = toWide(path);
   if (!wide) return lfail(wide.error());
   // Backup semantics let a folder open too, so that it is reported as one.
-  HANDLE file = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return lfail(openError(GetLastError()));
-  const common::OwnedHandle closer(file);
+  const common::OwnedHandle file(CreateFileW(wide->c_str(), GENERIC_READ,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file) return lfail(openError(GetLastError()));
 
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file, &info)) return lfail(LauncherError::ReadFailed);
+  if (!GetFileInformationByHandle(file.get(), &info)) return lfail(LauncherError::ReadFailed);
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return lfail(LauncherError::IsDir);
   const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   if (limit == 0) return lfail(LauncherError::StreamTooLong);
@@ -50,7 +50,7 @@ LResult<std::string> readWholeFile(std::string_view path, std::size_t limit) {
       [&](std::span<char> buffer) -> std::optional<std::size_t> {
         DWORD got = 0;
         const DWORD want = buffer.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(buffer.size());
-        if (!ReadFile(file, buffer.data(), want, &got, nullptr)) return std::nullopt;
+        if (!ReadFile(file.get(), buffer.data(), want, &got, nullptr)) return std::nullopt;
         return got;
       },
       limit - 1, size, bytes);
@@ -65,14 +65,13 @@ bool isRegularFile(std::string_view path) noexcept {
     if (!wide) return false;
     // Opening the link itself, never what it points to: a link named like a record is
     // not that record.
-    HANDLE file = CreateFileW(wide->c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
+    const common::OwnedHandle file(CreateFileW(wide->c_str(), FILE_READ_ATTRIBUTES,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                               nullptr));
+    if (!file) return false;
     FILE_ATTRIBUTE_TAG_INFO tag{};
-    const BOOL ok = GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag);
-    CloseHandle(file);
-    if (!ok) return false;
+    if (!GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag)) return false;
     return (tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) ==
            0;
   } catch (...) {

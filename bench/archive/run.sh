@@ -6,6 +6,7 @@
 #   verify   archive-tool verify                               vs  sha256sum of every file
 # printing each time, each ratio and the tool's peak memory. Not run by scripts/test.
 # Usage: bench/archive/run.sh [BUILD_DIR]   (default: $HM_BUILD_DIR or build/)
+# Environment: HM_BENCH_MIB (bundle size, default 256; the file count follows the size).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-${HM_BUILD_DIR:-$top/build}}
@@ -22,11 +23,11 @@ wineserver -p 2>/dev/null || true  # may already be running
 wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 
 echo "making the bundle in $work ..."
-python3 - "$work/src/App" <<'PY'
+python3 - "$work/src/App" "${HM_BENCH_MIB:-256}" <<'PY'
 import os, random, sys
 root = sys.argv[1]
 rng = random.Random(20261221)
-total, target, count = 0, 256 << 20, 0
+total, target, count = 0, int(sys.argv[2]) << 20, 0
 folders = [os.path.join(root, f"pkg{i:02d}", f"sub{j}") for i in range(40) for j in range(5)]
 for f in folders:
     os.makedirs(f, exist_ok=True)

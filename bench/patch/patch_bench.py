@@ -17,6 +17,7 @@ Environment: HM_BUILD_DIR (default build/), HM_BENCH_DIR (default $HM_BUILD_DIR/
 """
 
 import argparse
+import atexit
 import os
 import random
 import re
@@ -141,8 +142,14 @@ def main():
         if not shutil.which(program):
             sys.exit(f"missing {program}")
 
-    subprocess.run(["sh", "-c", f'. "{TOP}/scripts/lib/wine-env.sh"; hm_wine_env "{build}/wineprefix"; '
-                    'wineserver -p; wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true'], check=False)
+    def wine_shell(command):
+        subprocess.run(["sh", "-c", f'. "{TOP}/scripts/lib/wine-env.sh"; hm_wine_env "{build}/wineprefix"; ' + command],
+                       check=False)
+
+    # The persistent server must not hold this script's output open (a pipe into the
+    # script's reader would never end), and it goes with the script.
+    wine_shell('wineserver -p </dev/null >/dev/null 2>&1; wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true')
+    atexit.register(wine_shell, 'wineserver -k 2>/dev/null || true')
 
     def prepare(size_mib, tag):
         source, target, control, diff, extra = make_pair(size_mib * MIB, seed=size_mib)

@@ -34,17 +34,15 @@ void pushComponents(std::vector<std::string_view>& stack, std::string_view folde
 
 Status createSymbolicLink(const ExtractionTarget& target, const SymlinkKindResolver& resolver,
                           const RecipeEntry& entry, FileHandle parent) {
-  auto folderLink = resolver.isFolderLink(entry);
-  if (!folderLink) return fail(folderLink.error());
+  HM_TRY_ASSIGN(auto folderLink, resolver.isFolderLink(entry));
   return target.fs->createSymlink(parent, lastComponent(entry.path), *entry.link_target,
-                                  *folderLink);
+                                  folderLink);
 }
 
 Status createHardLink(const ExtractionTarget& target, const RecipeEntry& entry, FileHandle parent) {
   FileSystem& fs = *target.fs;
   std::string_view linkTarget = *entry.link_target;
-  auto targetFolder = openArchiveParentDir(fs, target.root, linkTarget, false);
-  if (!targetFolder) return fail(targetFolder.error());
+  HM_TRY_ASSIGN(auto targetFolder, openArchiveParentDir(fs, target.root, linkTarget, false));
   std::string_view targetName = lastComponent(linkTarget);
   std::string_view linkName = lastComponent(entry.path);
   if (!validateArchivePath(targetName) || !validateArchivePath(linkName)) {
@@ -55,12 +53,10 @@ Status createHardLink(const ExtractionTarget& target, const RecipeEntry& entry, 
   OpenFileOptions options;
   options.access = FileAccess::readWrite;
   options.share = shareRead | shareDelete;
-  auto file = openFileOwned(fs, targetFolder->get(), targetName, options);
-  if (!file) return fail(file.error());
-  auto info = fs.stat(file->get());
-  if (!info) return fail(info.error());
-  if (info->kind != FileKind::file) return fail(Error::NotRegularFile);
-  return makeHardLinkBelow(fs, file->get(), parent, linkName);
+  HM_TRY_ASSIGN(auto file, openFileOwned(fs, targetFolder.get(), targetName, options));
+  HM_TRY_ASSIGN(auto info, fs.stat(file.get()));
+  if (info.kind != FileKind::file) return fail(Error::NotRegularFile);
+  return makeHardLinkBelow(fs, file.get(), parent, linkName);
 }
 
 }  // namespace
@@ -161,12 +157,11 @@ Status createArchiveLinks(const ExtractionTarget& target, const Recipe& recipe) 
     for (const RecipeEntry& entry : recipe.entries) {
       if (entry.kind != EntryKind::symlink && entry.kind != EntryKind::hardlink) continue;
       if (!entry.link_target) return fail(Error::InvalidLinkTarget);
-      auto parent = openArchiveParentDir(*target.fs, target.root, entry.path, true);
-      if (!parent) return fail(parent.error());
+      HM_TRY_ASSIGN(auto parent, openArchiveParentDir(*target.fs, target.root, entry.path, true));
       if (entry.kind == EntryKind::symlink) {
-        HM_TRY(createSymbolicLink(target, resolver, entry, parent->get()));
+        HM_TRY(createSymbolicLink(target, resolver, entry, parent.get()));
       } else {
-        HM_TRY(createHardLink(target, entry, parent->get()));
+        HM_TRY(createHardLink(target, entry, parent.get()));
       }
     }
     return {};

@@ -65,10 +65,9 @@ Status readWholeFile(FileSystem& fs, FileHandle file, std::uint64_t size,
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, kPieceBytes));
     std::size_t got = 0;
     while (got < want) {
-      auto n = fs.readAt(file, offset + got, std::span<std::byte>(piece.data() + got, want - got));
-      if (!n) return fail(n.error());
-      if (*n == 0) return fail(Error::FileSizeMismatch);  // the file shrank
-      got += *n;
+      HM_TRY_ASSIGN(auto n, fs.readAt(file, offset + got, std::span<std::byte>(piece.data() + got, want - got)));
+      if (n == 0) return fail(Error::FileSizeMismatch);  // the file shrank
+      got += n;
     }
     HM_TRY(consume(std::span<const std::byte>(piece.data(), want)));
     offset += want;
@@ -117,28 +116,24 @@ Status rebuildInto(FileSystem& fs, const Recipe& recipe, FileHandle root, ByteWr
       if (!entry.sha256 || file.sha256 != *entry.sha256) return fail(Error::FileHashMismatch);
       continue;
     }
-    auto file = folders.openFile(*span.path);
-    if (!file) return fail(file.error());
-    auto info = fs.stat(file->get());
-    if (!info) return fail(info.error());
-    if (info->size != span.size) return fail(Error::FileSizeMismatch);
+    HM_TRY_ASSIGN(auto file, folders.openFile(*span.path));
+    HM_TRY_ASSIGN(auto info, fs.stat(file.get()));
+    if (info.size != span.size) return fail(Error::FileSizeMismatch);
     if (found == entries.end()) return fail(Error::InvalidRecipe);
     Sha256 fileHash;
-    HM_TRY(readWholeFile(fs, file->get(), span.size, piece, [&](std::span<const std::byte> bytes) -> Status {
+    HM_TRY(readWholeFile(fs, file.get(), span.size, piece, [&](std::span<const std::byte> bytes) -> Status {
       archiveHash.update(bytes);
       fileHash.update(bytes);
       return writer.write(bytes);
     }));
-    auto digest = fileHash.finishHex();
-    if (!digest) return fail(digest.error());
+    HM_TRY_ASSIGN(auto digest, fileHash.finishHex());
     const RecipeEntry& entry = recipe.entries[found->second];
-    if (!entry.sha256 || *digest != *entry.sha256) return fail(Error::FileHashMismatch);
+    if (!entry.sha256 || digest != *entry.sha256) return fail(Error::FileHashMismatch);
   }
   if (!archiveLane) return {};
   archiveLane->endDigest();
-  auto archive = archiveLane->digests();
-  if (!archive) return fail(archive.error());
-  if (archive->front() != recipe.archive_sha256) return fail(Error::ArchiveHashMismatch);
+  HM_TRY_ASSIGN(auto archive, archiveLane->digests());
+  if (archive.front() != recipe.archive_sha256) return fail(Error::ArchiveHashMismatch);
   return {};
 }
 
@@ -155,9 +150,8 @@ Status rebuildArchive(FileSystem& fs, const Recipe& recipe, FileHandle root, Byt
 
 Result<std::string> hashOpenFileHex(FileSystem& fs, FileHandle file, std::uint64_t expectedSize) {
   try {
-    auto info = fs.stat(file);
-    if (!info) return fail(info.error());
-    if (info->kind != FileKind::file || info->size != expectedSize) {
+    HM_TRY_ASSIGN(auto info, fs.stat(file));
+    if (info.kind != FileKind::file || info.size != expectedSize) {
       return fail(Error::FileSizeMismatch);
     }
     std::vector<std::byte> piece(kPieceBytes);

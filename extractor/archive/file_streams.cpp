@@ -12,10 +12,9 @@ Result<std::size_t> BufferedByteReader::read(std::span<std::byte> out) {
   if (out.empty()) return std::size_t{0};
   if (begin_ == end_) {
     if (out.size() >= buffer_.size()) return source_.read(out);
-    auto got = source_.read(buffer_);
-    if (!got) return fail(got.error());
+    HM_TRY_ASSIGN(auto got, source_.read(buffer_));
     begin_ = 0;
-    end_ = *got;
+    end_ = got;
     if (end_ == 0) return std::size_t{0};
   }
   std::size_t n = std::min(out.size(), end_ - begin_);

@@ -11,21 +11,17 @@ Result<FileHandle> ParentFolderCache::parentOf(std::string_view path) {
   std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
   if (folder_ && folder == folderPath_) return folder_.get();
   folder_.reset();
-  auto opened = openArchiveParentDir(fs_, root_, path, create_);
-  if (!opened) return fail(opened.error());
-  folder_ = std::move(*opened);
+  HM_TRY_ASSIGN(auto opened, openArchiveParentDir(fs_, root_, path, create_));
+  folder_ = std::move(opened);
   folderPath_.assign(folder);
   return folder_.get();
 }
 
 Result<UniqueFileHandle> ParentFolderCache::openFile(std::string_view path) {
-  auto parent = parentOf(path);
-  if (!parent) return fail(parent.error());
-  auto file = openFileOwned(fs_, *parent, archiveBaseName(path));
-  if (!file) return fail(file.error());
-  auto info = fs_.stat(file->get());
-  if (!info) return fail(info.error());
-  if (info->kind != FileKind::file) return fail(Error::NotRegularFile);
+  HM_TRY_ASSIGN(auto parent, parentOf(path));
+  HM_TRY_ASSIGN(auto file, openFileOwned(fs_, parent, archiveBaseName(path)));
+  HM_TRY_ASSIGN(auto info, fs_.stat(file.get()));
+  if (info.kind != FileKind::file) return fail(Error::NotRegularFile);
   return file;
 }
 

@@ -40,10 +40,9 @@ Status writeDocument(FileSystem& fs, FileHandle file, const Recipe& recipe) {
 Status writeRecipeFile(FileSystem& fs, FileHandle folder, std::string_view path,
                        const Recipe& recipe) {
   try {
-    auto parent = openArchiveParentDir(fs, folder, path, false);
-    if (!parent) return fail(parent.error());
+    HM_TRY_ASSIGN(auto parent, openArchiveParentDir(fs, folder, path, false));
     std::string_view name = lastComponent(path);
-    auto existing = fs.statAt(parent->get(), name);
+    auto existing = fs.statAt(parent.get(), name);
     if (existing) {
       if (existing->kind != FileKind::file) return fail(Error::InvalidUpdatePath);
     } else if (existing.error() != Error::FileNotFound) {
@@ -53,14 +52,13 @@ Status writeRecipeFile(FileSystem& fs, FileHandle folder, std::string_view path,
     std::string tempName;
     UniqueFileHandle temp;
     for (;;) {
-      auto random = secureRandomHex(8);
-      if (!random) return fail(random.error());
+      HM_TRY_ASSIGN(auto random, secureRandomHex(8));
       CreateFileOptions options;
       options.mode = CreateMode::exclusive;
       options.access = FileAccess::write;
-      auto created = createFileOwned(fs, parent->get(), *random, options);
+      auto created = createFileOwned(fs, parent.get(), random, options);
       if (created) {
-        tempName = std::move(*random);
+        tempName = std::move(random);
         temp = std::move(*created);
         break;
       }
@@ -69,9 +67,9 @@ Status writeRecipeFile(FileSystem& fs, FileHandle folder, std::string_view path,
 
     Status written = writeDocument(fs, temp.get(), recipe);
     temp.reset();
-    if (written) written = fs.rename(parent->get(), tempName, parent->get(), name, true);
+    if (written) written = fs.rename(parent.get(), tempName, parent.get(), name, true);
     if (!written) {
-      (void)fs.remove(parent->get(), tempName);
+      (void)fs.remove(parent.get(), tempName);
       return written;
     }
     return {};

@@ -47,9 +47,8 @@ class RecipeReader {
   }
 
   Status expect(char c) {
-    auto next = peek();
-    if (!next) return fail(next.error());
-    if (*next != c) return fail(Error::SyntaxError);
+    HM_TRY_ASSIGN(auto next, peek());
+    if (next != c) return fail(Error::SyntaxError);
     ++pos_;
     return {};
   }
@@ -138,18 +137,16 @@ class RecipeReader {
       case 'u': break;
       default: return fail(Error::SyntaxError);
     }
-    auto unit = hex4();
-    if (!unit) return fail(unit.error());
-    unsigned code = *unit;
+    HM_TRY_ASSIGN(auto unit, hex4());
+    unsigned code = unit;
     if (code >= 0xDC00 && code <= 0xDFFF) return fail(Error::SyntaxError);
     if (code >= 0xD800 && code <= 0xDBFF) {
       if (text_.size() - pos_ < 2) return fail(Error::UnexpectedEndOfInput);
       if (text_[pos_] != '\\' || text_[pos_ + 1] != 'u') return fail(Error::SyntaxError);
       pos_ += 2;
-      auto low = hex4();
-      if (!low) return fail(low.error());
-      if (*low < 0xDC00 || *low > 0xDFFF) return fail(Error::SyntaxError);
-      code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+      HM_TRY_ASSIGN(auto low, hex4());
+      if (low < 0xDC00 || low > 0xDFFF) return fail(Error::SyntaxError);
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
     }
     if (code < 0x80) {
       scratch_.push_back(static_cast<char>(code));
@@ -213,9 +210,8 @@ class RecipeReader {
   // Skips over any value (used only to report the right error for a wrong type).
   Status skipValue(int depth = 0) {
     if (depth > 64) return fail(Error::SyntaxError);
-    auto next = peek();
-    if (!next) return fail(next.error());
-    switch (*next) {
+    HM_TRY_ASSIGN(auto next, peek());
+    switch (next) {
       case '"':
         return discard(stringToken());
       case 't':
@@ -226,39 +222,34 @@ class RecipeReader {
         return literal("null");
       case '[': {
         ++pos_;
-        auto close = peek();
-        if (!close) return fail(close.error());
-        if (*close == ']') { ++pos_; return {}; }
+        HM_TRY_ASSIGN(auto close, peek());
+        if (close == ']') { ++pos_; return {}; }
         for (;;) {
           HM_TRY(skipValue(depth + 1));
-          auto sep = peek();
-          if (!sep) return fail(sep.error());
+          HM_TRY_ASSIGN(auto sep, peek());
           ++pos_;
-          if (*sep == ']') return {};
-          if (*sep != ',') return fail(Error::SyntaxError);
+          if (sep == ']') return {};
+          if (sep != ',') return fail(Error::SyntaxError);
         }
       }
       case '{': {
         ++pos_;
-        auto close = peek();
-        if (!close) return fail(close.error());
-        if (*close == '}') { ++pos_; return {}; }
+        HM_TRY_ASSIGN(auto close, peek());
+        if (close == '}') { ++pos_; return {}; }
         for (;;) {
-          auto quote = peek();
-          if (!quote) return fail(quote.error());
-          if (*quote != '"') return fail(Error::SyntaxError);
+          HM_TRY_ASSIGN(auto quote, peek());
+          if (quote != '"') return fail(Error::SyntaxError);
           HM_TRY(discard(stringToken()));
           HM_TRY(expect(':'));
           HM_TRY(skipValue(depth + 1));
-          auto sep = peek();
-          if (!sep) return fail(sep.error());
+          HM_TRY_ASSIGN(auto sep, peek());
           ++pos_;
-          if (*sep == '}') return {};
-          if (*sep != ',') return fail(Error::SyntaxError);
+          if (sep == '}') return {};
+          if (sep != ',') return fail(Error::SyntaxError);
         }
       }
       default:
-        if (*next == '-' || (*next >= '0' && *next <= '9')) {
+        if (next == '-' || (next >= '0' && next <= '9')) {
           return discard(numberToken());
         }
         return fail(Error::SyntaxError);
@@ -294,68 +285,60 @@ class RecipeReader {
     return static_cast<std::uint64_t>(value);
   }
 
-  Result<std::uint64_t> unsignedValue(std::uint64_t max) {
-    auto next = peek();
-    if (!next) return fail(next.error());
-    if (*next == '"') {
-      auto text = stringToken();
-      if (!text) return fail(text.error());
-      return integerFromText(*text, max);
+  struct ScalarText {
+    std::string_view text;
+    bool quoted = false;
+  };
+
+  // The text of a value given as a string or as a bare number; any other value is
+  // skipped and refused.
+  Result<ScalarText> scalarText() {
+    HM_TRY_ASSIGN(auto next, peek());
+    if (next == '"') {
+      HM_TRY_ASSIGN(auto text, stringToken());
+      return ScalarText{text, true};
     }
-    if (*next == '-' || (*next >= '0' && *next <= '9')) {
-      auto text = numberToken();
-      if (!text) return fail(text.error());
-      return integerFromText(*text, max);
+    if (next == '-' || (next >= '0' && next <= '9')) {
+      HM_TRY_ASSIGN(auto text, numberToken());
+      return ScalarText{text, false};
     }
     HM_TRY(skipValue());
     return fail(Error::UnexpectedToken);
+  }
+
+  Result<std::uint64_t> unsignedValue(std::uint64_t max) {
+    HM_TRY_ASSIGN(auto scalar, scalarText());
+    return integerFromText(scalar.text, max);
   }
 
   Result<std::uint32_t> u32Value() {
-    auto value = unsignedValue(std::numeric_limits<std::uint32_t>::max());
-    if (!value) return fail(value.error());
-    return static_cast<std::uint32_t>(*value);
+    HM_TRY_ASSIGN(auto value, unsignedValue(std::numeric_limits<std::uint32_t>::max()));
+    return static_cast<std::uint32_t>(value);
   }
 
   Result<std::string_view> textValue() {
-    auto next = peek();
-    if (!next) return fail(next.error());
-    if (*next != '"') {
+    HM_TRY_ASSIGN(auto next, peek());
+    if (next != '"') {
       HM_TRY(skipValue());
       return fail(Error::UnexpectedToken);
     }
-    auto text = stringToken();
-    if (!text) return fail(text.error());
-    return out_.arena().copy(*text);
+    HM_TRY_ASSIGN(auto text, stringToken());
+    return out_.arena().copy(text);
   }
 
   Result<std::optional<std::string_view>> optionalTextValue() {
-    auto next = peek();
-    if (!next) return fail(next.error());
-    if (*next == 'n') {
+    HM_TRY_ASSIGN(auto next, peek());
+    if (next == 'n') {
       HM_TRY(literal("null"));
       return std::optional<std::string_view>();
     }
-    auto text = textValue();
-    if (!text) return fail(text.error());
-    return std::optional<std::string_view>(*text);
+    HM_TRY_ASSIGN(auto text, textValue());
+    return std::optional<std::string_view>(text);
   }
 
   Result<EntryKind> kindValue() {
-    auto next = peek();
-    if (!next) return fail(next.error());
-    if (*next == '"') {
-      auto text = stringToken();
-      if (!text) return fail(text.error());
-      return parseEntryKind(*text, true);
-    }
-    if (*next == '-' || (*next >= '0' && *next <= '9')) {
-      auto text = numberToken();
-      if (!text) return fail(text.error());
-      return parseEntryKind(*text, false);
-    }
-    HM_TRY(skipValue());
-    return fail(Error::UnexpectedToken);
+    HM_TRY_ASSIGN(auto scalar, scalarText());
+    return parseEntryKind(scalar.text, scalar.quoted);
   }
 
   // Walks the members of an object, calling `member(key)` with the position at the
@@ -363,28 +346,24 @@ class RecipeReader {
   // repeated names; `seen` gets one bit per key index.
   template <std::size_t N, class Member>
   Status object(const std::string_view (&keys)[N], std::uint32_t& seen, Member&& member) {
-    auto open = peek();
-    if (!open) return fail(open.error());
-    if (*open != '{') {
+    HM_TRY_ASSIGN(auto open, peek());
+    if (open != '{') {
       HM_TRY(skipValue());
       return fail(Error::UnexpectedToken);
     }
     ++pos_;
-    auto close = peek();
-    if (!close) return fail(close.error());
-    if (*close == '}') {
+    HM_TRY_ASSIGN(auto close, peek());
+    if (close == '}') {
       ++pos_;
       return {};
     }
     for (;;) {
-      auto quote = peek();
-      if (!quote) return fail(quote.error());
-      if (*quote != '"') return fail(Error::SyntaxError);
-      auto key = stringToken();
-      if (!key) return fail(key.error());
+      HM_TRY_ASSIGN(auto quote, peek());
+      if (quote != '"') return fail(Error::SyntaxError);
+      HM_TRY_ASSIGN(auto key, stringToken());
       std::size_t index = N;
       for (std::size_t i = 0; i < N; ++i) {
-        if (keys[i] == *key) {
+        if (keys[i] == key) {
           index = i;
           break;
         }
@@ -394,36 +373,32 @@ class RecipeReader {
       seen |= 1u << index;
       HM_TRY(expect(':'));
       HM_TRY(member(index));
-      auto sep = peek();
-      if (!sep) return fail(sep.error());
+      HM_TRY_ASSIGN(auto sep, peek());
       ++pos_;
-      if (*sep == '}') return {};
-      if (*sep != ',') return fail(Error::SyntaxError);
+      if (sep == '}') return {};
+      if (sep != ',') return fail(Error::SyntaxError);
     }
   }
 
   template <class Element>
   Status array(Element&& element) {
-    auto open = peek();
-    if (!open) return fail(open.error());
-    if (*open != '[') {
+    HM_TRY_ASSIGN(auto open, peek());
+    if (open != '[') {
       HM_TRY(skipValue());
       return fail(Error::UnexpectedToken);
     }
     ++pos_;
-    auto close = peek();
-    if (!close) return fail(close.error());
-    if (*close == ']') {
+    HM_TRY_ASSIGN(auto close, peek());
+    if (close == ']') {
       ++pos_;
       return {};
     }
     for (;;) {
       HM_TRY(element());
-      auto sep = peek();
-      if (!sep) return fail(sep.error());
+      HM_TRY_ASSIGN(auto sep, peek());
       ++pos_;
-      if (*sep == ']') return {};
-      if (*sep != ',') return fail(Error::SyntaxError);
+      if (sep == ']') return {};
+      if (sep != ',') return fail(Error::SyntaxError);
     }
   }
 
@@ -434,13 +409,13 @@ class RecipeReader {
     std::uint32_t seen = 0;
     HM_TRY(object(kKeys, seen, [&](std::size_t key) -> Status {
       switch (key) {
-        case 0: { auto v = textValue(); if (!v) return fail(v.error()); entry.path = *v; return {}; }
-        case 1: { auto v = kindValue(); if (!v) return fail(v.error()); entry.kind = *v; return {}; }
-        case 2: { auto v = u32Value(); if (!v) return fail(v.error()); entry.mode = *v; return {}; }
-        case 3: { auto v = unsignedValue(UINT64_MAX); if (!v) return fail(v.error()); entry.size = *v; return {}; }
-        case 4: { auto v = optionalTextValue(); if (!v) return fail(v.error()); entry.sha256 = *v; return {}; }
-        case 5: { auto v = optionalTextValue(); if (!v) return fail(v.error()); entry.link_target = *v; return {}; }
-        default: { auto v = unsignedValue(UINT64_MAX); if (!v) return fail(v.error()); entry.tar_offset = *v; return {}; }
+        case 0: { HM_TRY_ASSIGN(entry.path, textValue()); return {}; }
+        case 1: { HM_TRY_ASSIGN(entry.kind, kindValue()); return {}; }
+        case 2: { HM_TRY_ASSIGN(entry.mode, u32Value()); return {}; }
+        case 3: { HM_TRY_ASSIGN(entry.size, unsignedValue(UINT64_MAX)); return {}; }
+        case 4: { HM_TRY_ASSIGN(entry.sha256, optionalTextValue()); return {}; }
+        case 5: { HM_TRY_ASSIGN(entry.link_target, optionalTextValue()); return {}; }
+        default: { HM_TRY_ASSIGN(entry.tar_offset, unsignedValue(UINT64_MAX)); return {}; }
       }
     }));
     if ((seen & 0b111) != 0b111) return fail(Error::MissingField);
@@ -454,9 +429,9 @@ class RecipeReader {
     std::uint32_t seen = 0;
     HM_TRY(object(kKeys, seen, [&](std::size_t key) -> Status {
       switch (key) {
-        case 0: { auto v = optionalTextValue(); if (!v) return fail(v.error()); span.literal_hex = *v; return {}; }
-        case 1: { auto v = optionalTextValue(); if (!v) return fail(v.error()); span.path = *v; return {}; }
-        default: { auto v = unsignedValue(UINT64_MAX); if (!v) return fail(v.error()); span.size = *v; return {}; }
+        case 0: { HM_TRY_ASSIGN(span.literal_hex, optionalTextValue()); return {}; }
+        case 1: { HM_TRY_ASSIGN(span.path, optionalTextValue()); return {}; }
+        default: { HM_TRY_ASSIGN(span.size, unsignedValue(UINT64_MAX)); return {}; }
       }
     }));
     if ((seen & 0b100) == 0) return fail(Error::MissingField);
@@ -472,11 +447,11 @@ class RecipeReader {
     std::uint32_t seen = 0;
     HM_TRY(object(kKeys, seen, [&](std::size_t key) -> Status {
       switch (key) {
-        case 0: { auto v = u32Value(); if (!v) return fail(v.error()); recipe.schema_version = *v; return {}; }
-        case 1: { auto v = textValue(); if (!v) return fail(v.error()); recipe.root = *v; return {}; }
-        case 2: { auto v = u32Value(); if (!v) return fail(v.error()); recipe.root_mode = *v; return {}; }
-        case 3: { auto v = unsignedValue(UINT64_MAX); if (!v) return fail(v.error()); recipe.archive_size = *v; return {}; }
-        case 4: { auto v = textValue(); if (!v) return fail(v.error()); recipe.archive_sha256 = *v; return {}; }
+        case 0: { HM_TRY_ASSIGN(recipe.schema_version, u32Value()); return {}; }
+        case 1: { HM_TRY_ASSIGN(recipe.root, textValue()); return {}; }
+        case 2: { HM_TRY_ASSIGN(recipe.root_mode, u32Value()); return {}; }
+        case 3: { HM_TRY_ASSIGN(recipe.archive_size, unsignedValue(UINT64_MAX)); return {}; }
+        case 4: { HM_TRY_ASSIGN(recipe.archive_sha256, textValue()); return {}; }
         case 5: return array([&] { return readEntry(); });
         default: return array([&] { return readSpan(); });
       }

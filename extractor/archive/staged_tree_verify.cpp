@@ -38,16 +38,12 @@ Status checkHardLink(FileSystem& fs, FileHandle root, const RecipeEntry& entry,
   auto found = table.find(*entry.link_target);
   if (found == table.end()) return fail(Error::InvalidLinkTarget);
   const RecipeEntry& target = recipe.entries[found->second];
-  auto own = openArchiveFile(fs, root, entry.path);
-  if (!own) return fail(own.error());
-  auto digest = hashOpenFileHex(fs, own->get(), target.size);
-  if (!digest) return fail(digest.error());
-  if (!target.sha256 || *digest != *target.sha256) return fail(Error::FileHashMismatch);
-  auto other = openArchiveFile(fs, root, target.path);
-  if (!other) return fail(other.error());
-  auto otherStat = fs.stat(other->get());
-  if (!otherStat) return fail(otherStat.error());
-  if (otherStat->fileId != linkStat.fileId) return fail(Error::StagedHardlinkTargetMismatch);
+  HM_TRY_ASSIGN(auto own, openArchiveFile(fs, root, entry.path));
+  HM_TRY_ASSIGN(auto digest, hashOpenFileHex(fs, own.get(), target.size));
+  if (!target.sha256 || digest != *target.sha256) return fail(Error::FileHashMismatch);
+  HM_TRY_ASSIGN(auto other, openArchiveFile(fs, root, target.path));
+  HM_TRY_ASSIGN(auto otherStat, fs.stat(other.get()));
+  if (otherStat.fileId != linkStat.fileId) return fail(Error::StagedHardlinkTargetMismatch);
   return {};
 }
 
@@ -55,24 +51,21 @@ Status checkHardLink(FileSystem& fs, FileHandle root, const RecipeEntry& entry,
 Result<FileKind> checkEntry(FileSystem& fs, FileHandle root, ParentFolderCache& folders,
                             const RecipeEntry& entry, const ExactPathMap<std::size_t>& table,
                             const Recipe& recipe, std::string& linkText) {
-  auto parent = folders.parentOf(entry.path);
-  if (!parent) return fail(parent.error());
+  HM_TRY_ASSIGN(auto parent, folders.parentOf(entry.path));
   std::string_view name = lastComponent(entry.path);
-  auto info = fs.statAt(*parent, name);
-  if (!info) return fail(info.error());
-  if (!kindMatches(entry.kind, info->kind)) return fail(Error::StagedEntryTypeMismatch);
+  HM_TRY_ASSIGN(auto info, fs.statAt(parent, name));
+  if (!kindMatches(entry.kind, info.kind)) return fail(Error::StagedEntryTypeMismatch);
   if (entry.kind == EntryKind::symlink) {
-    auto target = fs.readSymlink(*parent, name, 4096);
-    if (!target) return fail(target.error());
-    linkText = std::move(*target);
+    HM_TRY_ASSIGN(auto target, fs.readSymlink(parent, name, 4096));
+    linkText = std::move(target);
     for (char& c : linkText) {
       if (c == '\\') c = '/';
     }
     if (linkText != *entry.link_target) return fail(Error::StagedLinkTargetMismatch);
   } else if (entry.kind == EntryKind::hardlink) {
-    HM_TRY(checkHardLink(fs, root, entry, *info, table, recipe));
+    HM_TRY(checkHardLink(fs, root, entry, info, table, recipe));
   }
-  return info->kind;
+  return info.kind;
 }
 
 struct WalkFolder {
@@ -89,18 +82,15 @@ Status walkTree(FileSystem& fs, FileHandle root, const ExactPathMap<EntryKind>& 
   listing.listing = true;
   std::vector<WalkFolder> stack;
   {
-    auto top = openDirectoryOwned(fs, root, ".", listing);
-    if (!top) return fail(top.error());
-    auto names = fs.listDirectory(top->get());
-    if (!names) return fail(names.error());
-    stack.push_back(WalkFolder{std::move(*top), std::move(*names), std::string()});
+    HM_TRY_ASSIGN(auto top, openDirectoryOwned(fs, root, ".", listing));
+    HM_TRY_ASSIGN(auto names, fs.listDirectory(top.get()));
+    stack.push_back(WalkFolder{std::move(top), std::move(names), std::string()});
   }
   DirEntry item;
   while (!stack.empty()) {
     WalkFolder& folder = stack.back();
-    auto more = folder.listing->next(item);
-    if (!more) return fail(more.error());
-    if (!*more) {
+    HM_TRY_ASSIGN(auto more, folder.listing->next(item));
+    if (!more) {
       stack.pop_back();  // listing first, then the handle it borrows
       continue;
     }
@@ -108,9 +98,8 @@ Status walkTree(FileSystem& fs, FileHandle root, const ExactPathMap<EntryKind>& 
     if (folder.path.empty()) {
       path = item.name;
     } else {
-      auto joined = joinArchivePath(folder.path, item.name);
-      if (!joined) return fail(joined.error());
-      path = std::move(*joined);
+      HM_TRY_ASSIGN(auto joined, joinArchivePath(folder.path, item.name));
+      path = std::move(joined);
     }
     auto kind = expected.find(path);
     if (kind == expected.end()) return fail(Error::UnexpectedStagedPath);
@@ -118,18 +107,15 @@ Status walkTree(FileSystem& fs, FileHandle root, const ExactPathMap<EntryKind>& 
     if (auto known = checked.find(path); known != checked.end()) {
       found = known->second;
     } else {
-      auto info = fs.statAt(folder.handle.get(), item.name);
-      if (!info) return fail(info.error());
-      found = info->kind;
+      HM_TRY_ASSIGN(auto info, fs.statAt(folder.handle.get(), item.name));
+      found = info.kind;
     }
     if (!kindMatches(kind->second, found)) return fail(Error::StagedEntryTypeMismatch);
     ++count;
     if (found == FileKind::directory) {
-      auto child = openDirectoryOwned(fs, folder.handle.get(), item.name, listing);
-      if (!child) return fail(child.error());
-      auto names = fs.listDirectory(child->get());
-      if (!names) return fail(names.error());
-      stack.push_back(WalkFolder{std::move(*child), std::move(*names), std::move(path)});
+      HM_TRY_ASSIGN(auto child, openDirectoryOwned(fs, folder.handle.get(), item.name, listing));
+      HM_TRY_ASSIGN(auto names, fs.listDirectory(child.get()));
+      stack.push_back(WalkFolder{std::move(child), std::move(names), std::move(path)});
     }
   }
   return {};
@@ -171,9 +157,9 @@ Status verifyInto(FileSystem& fs, const Recipe& recipe, FileHandle root, bool re
           kinds[i] = FileKind::file;
           return {};
         }
-        auto kind = checkEntry(fs, root, checker.folders, recipe.entries[i], table, recipe, checker.linkText);
-        if (!kind) return fail(kind.error());
-        kinds[i] = *kind;
+        HM_TRY_ASSIGN(auto kind,
+                      checkEntry(fs, root, checker.folders, recipe.entries[i], table, recipe, checker.linkText));
+        kinds[i] = kind;
         return {};
       }));
   ExactPathMap<FileKind> checked;

@@ -263,8 +263,7 @@ Status Extraction::makeDirectoryEntry(std::string_view entryPath) {
   auto made = fs().makeDirectory(parent.get(), name);
   if (!made && made.error() != Error::PathAlreadyExists) return fail(made.error());
   // An existing name is fine only when it is a folder (opening it as one tells).
-  auto opened = openDirectoryOwned(fs(), parent.get(), name);
-  if (!opened) return fail(opened.error());
+  HM_TRY(openDirectoryOwned(fs(), parent.get(), name));
   return {};
 }
 

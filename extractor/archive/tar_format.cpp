@@ -79,13 +79,12 @@ Result<std::uint64_t> parseTarNumber(std::string_view text) noexcept {
 }
 
 Status checkTarHeaderChecksum(std::span<const std::byte, kTarBlockSize> block) noexcept {
-  auto recorded = parseTarNumber(field(block, 148, 8));
-  if (!recorded) return fail(recorded.error());
+  HM_TRY_ASSIGN(auto recorded, parseTarNumber(field(block, 148, 8)));
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < kTarBlockSize; ++i) {
     sum += (i >= 148 && i < 156) ? 0x20u : static_cast<unsigned char>(block[i]);
   }
-  if (sum != *recorded) return fail(Error::InvalidTarChecksum);
+  if (sum != recorded) return fail(Error::InvalidTarChecksum);
   return {};
 }
 

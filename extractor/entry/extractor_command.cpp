@@ -77,14 +77,12 @@ Result<ExtractorCommand> parseModeArguments(std::span<const std::string> args, s
     return fail(Error::InvalidArguments);
   }
   if (word == "--bootstrap-install") {
-    auto root = rootThenQuiet(args);
-    if (!root) return fail(root.error());
-    return BootstrapInstallCommand{std::move(*root)};
+    HM_TRY_ASSIGN(auto root, rootThenQuiet(args));
+    return BootstrapInstallCommand{std::move(root)};
   }
   if (word == "--refresh-registration-from-update") {
-    auto root = rootThenQuiet(args);
-    if (!root) return fail(root.error());
-    return RefreshRegistrationFromUpdateCommand{std::move(*root)};
+    HM_TRY_ASSIGN(auto root, rootThenQuiet(args));
+    return RefreshRegistrationFromUpdateCommand{std::move(root)};
   }
   if (word == "--cleanup-uninstaller") {
     if (count == 4) return CleanupUninstallerCommand{args[1], args[2], args[3], false};
@@ -97,19 +95,16 @@ Result<ExtractorCommand> parseModeArguments(std::span<const std::string> args, s
 Result<ExtractorCommand> selectExtractorCommand(std::span<const std::string> args,
                                                 std::optional<std::string_view> previewValue,
                                                 const std::function<Result<std::string>()>& readOwnPath) {
-  auto update = parseUpdateModeArguments(args);
-  if (!update) return fail(update.error());
-  if (*update) return std::move(**update);
+  HM_TRY_ASSIGN(auto update, parseUpdateModeArguments(args));
+  if (update) return std::move(*update);
 
   if (previewValue) {
-    auto kind = parseUiPreviewValue(*previewValue);
-    if (!kind) return fail(kind.error());
-    return UiPreviewCommand{*kind};
+    HM_TRY_ASSIGN(auto kind, parseUiPreviewValue(*previewValue));
+    return UiPreviewCommand{kind};
   }
 
-  auto ownPath = readOwnPath();
-  if (!ownPath) return fail(ownPath.error());
-  return parseModeArguments(args, *ownPath);
+  HM_TRY_ASSIGN(auto ownPath, readOwnPath());
+  return parseModeArguments(args, ownPath);
 }
 
 }  // namespace hm

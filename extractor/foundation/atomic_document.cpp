@@ -39,13 +39,12 @@ Status replaceDocumentAtomically(FileSystem& fs, FileHandle dir, std::string_vie
     FileHandle file{};
     for (int attempt = 0;; ++attempt) {
       if (attempt == kMaxNameAttempts) return fail(Error::PathAlreadyExists);
-      auto candidate = randomTempName();
-      if (!candidate) return fail(candidate.error());
-      auto created = fs.createFile(dir, *candidate,
+      HM_TRY_ASSIGN(auto candidate, randomTempName());
+      auto created = fs.createFile(dir, candidate,
                                    {.mode = CreateMode::exclusive, .access = FileAccess::write,
                                     .share = shareNone, .sequential = true});
       if (created) {
-        tempName = std::move(*candidate);
+        tempName = std::move(candidate);
         file = *created;
         break;
       }
@@ -74,9 +73,8 @@ Status replaceDocumentAtomicallyAtPath(FileSystem& fs, std::string_view absolute
     // Keep the root's separator ("C:\") when the document lies directly in a drive root.
     std::string parent(absolutePath.substr(0, cut));
     if (parent.size() == 2 && parent[1] == ':') parent += '\\';
-    auto folder = openDirectoryOwned(fs, FileHandle{}, parent);
-    if (!folder) return fail(folder.error());
-    return replaceDocumentAtomically(fs, folder->get(), name, content);
+    HM_TRY_ASSIGN(auto folder, openDirectoryOwned(fs, FileHandle{}, parent));
+    return replaceDocumentAtomically(fs, folder.get(), name, content);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

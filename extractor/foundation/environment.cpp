@@ -113,13 +113,11 @@ Result<std::wstring> Environment::toBlock() const {
     });
     std::wstring block;
     for (const Variable* variable : sorted) {
-      auto name = toWide(variable->name);
-      if (!name) return fail(name.error());
-      auto value = toWide(variable->value);
-      if (!value) return fail(value.error());
-      block += *name;
+      HM_TRY_ASSIGN(auto name, toWide(variable->name));
+      HM_TRY_ASSIGN(auto value, toWide(variable->value));
+      block += name;
       block += L'=';
-      block += *value;
+      block += value;
       block += L'\0';
     }
     if (sorted.empty()) block += L'\0';

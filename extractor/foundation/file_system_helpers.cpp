@@ -12,33 +12,29 @@ namespace hm {
 
 Result<UniqueFileHandle> openDirectoryOwned(FileSystem& fs, FileHandle dir, std::string_view name,
                                             const OpenDirOptions& options) {
-  auto handle = fs.openDirectory(dir, name, options);
-  if (!handle) return fail(handle.error());
-  return UniqueFileHandle(fs, *handle);
+  HM_TRY_ASSIGN(auto handle, fs.openDirectory(dir, name, options));
+  return UniqueFileHandle(fs, handle);
 }
 
 Result<UniqueFileHandle> openFileOwned(FileSystem& fs, FileHandle dir, std::string_view name,
                                        const OpenFileOptions& options) {
-  auto handle = fs.openFile(dir, name, options);
-  if (!handle) return fail(handle.error());
-  return UniqueFileHandle(fs, *handle);
+  HM_TRY_ASSIGN(auto handle, fs.openFile(dir, name, options));
+  return UniqueFileHandle(fs, handle);
 }
 
 Result<UniqueFileHandle> createFileOwned(FileSystem& fs, FileHandle dir, std::string_view name,
                                          const CreateFileOptions& options) {
-  auto handle = fs.createFile(dir, name, options);
-  if (!handle) return fail(handle.error());
-  return UniqueFileHandle(fs, *handle);
+  HM_TRY_ASSIGN(auto handle, fs.createFile(dir, name, options));
+  return UniqueFileHandle(fs, handle);
 }
 
 Result<std::size_t> readFullAt(FileSystem& fs, FileHandle file, std::uint64_t offset,
                                std::span<std::byte> buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {
-    auto got = fs.readAt(file, offset + done, buffer.subspan(done));
-    if (!got) return fail(got.error());
-    if (*got == 0) break;
-    done += *got;
+    HM_TRY_ASSIGN(auto got, fs.readAt(file, offset + done, buffer.subspan(done)));
+    if (got == 0) break;
+    done += got;
   }
   return done;
 }
@@ -57,13 +53,11 @@ Status removeFolderContent(FileSystem& fs, FileHandle dir, int depth) {
   }));
   for (const auto& entry : entries) {
     if (entry.kind == FileKind::directory) {
-      auto child = openDirectoryOwned(fs, dir, entry.name, {.listing = true});
-      if (!child) return fail(child.error());
+      HM_TRY_ASSIGN(auto child, openDirectoryOwned(fs, dir, entry.name, {.listing = true}));
       // Listing reports a link's kind from its own attributes; a stat of the open handle
       // is the authority before anything inside is deleted.
-      auto st = fs.stat(child->get());
-      if (!st) return fail(st.error());
-      if (st->kind == FileKind::directory) HM_TRY(removeFolderContent(fs, child->get(), depth + 1));
+      HM_TRY_ASSIGN(auto st, fs.stat(child.get()));
+      if (st.kind == FileKind::directory) HM_TRY(removeFolderContent(fs, child.get(), depth + 1));
     }
     auto removed = fs.remove(dir, entry.name);
     if (!removed && removed.error() != Error::FileNotFound) return removed;
@@ -75,26 +69,21 @@ Status removeFolderContent(FileSystem& fs, FileHandle dir, int depth) {
 
 Status forEachDirectoryEntry(FileSystem& fs, FileHandle dir,
                              const std::function<Result<bool>(const DirEntry&)>& visit) {
-  auto listing = fs.listDirectory(dir);
-  if (!listing) return fail(listing.error());
+  HM_TRY_ASSIGN(auto listing, fs.listDirectory(dir));
   DirEntry entry;
   for (;;) {
-    auto more = (*listing)->next(entry);
-    if (!more) return fail(more.error());
-    if (!*more) return {};
-    auto goOn = visit(entry);
-    if (!goOn) return fail(goOn.error());
-    if (!*goOn) return {};
+    HM_TRY_ASSIGN(auto more, listing->next(entry));
+    if (!more) return {};
+    HM_TRY_ASSIGN(auto goOn, visit(entry));
+    if (!goOn) return {};
   }
 }
 
 Status removeTree(FileSystem& fs, FileHandle dir, std::string_view name) {
-  auto st = fs.statAt(dir, name);
-  if (!st) return fail(st.error());
-  if (st->kind == FileKind::directory) {
-    auto folder = openDirectoryOwned(fs, dir, name, {.listing = true});
-    if (!folder) return fail(folder.error());
-    HM_TRY(removeFolderContent(fs, folder->get(), 0));
+  HM_TRY_ASSIGN(auto st, fs.statAt(dir, name));
+  if (st.kind == FileKind::directory) {
+    HM_TRY_ASSIGN(auto folder, openDirectoryOwned(fs, dir, name, {.listing = true}));
+    HM_TRY(removeFolderContent(fs, folder.get(), 0));
   }
   return fs.remove(dir, name);
 }

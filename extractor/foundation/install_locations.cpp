@@ -23,9 +23,8 @@ Result<std::string> resolveTempDir(const Environment& environment) {
   try {
     if (auto value = environment.find("TEMP")) return std::string(*value);
     if (auto value = environment.find("TMP")) return std::string(*value);
-    auto localAppData = resolveLocalAppData(environment);
-    if (!localAppData) return fail(localAppData.error());
-    return joinPath(*localAppData, "Temp");
+    HM_TRY_ASSIGN(auto localAppData, resolveLocalAppData(environment));
+    return joinPath(localAppData, "Temp");
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

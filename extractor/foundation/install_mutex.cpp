@@ -3,9 +3,11 @@
 #include <windows.h>
 
 #include <new>
+#include <utility>
 
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/sha256.h"
+#include "extractor/foundation/unique_handle.h"
 #include "extractor/foundation/wide_text.h"
 
 namespace hm {
@@ -13,31 +15,27 @@ namespace hm {
 InstallMutex& InstallMutex::operator=(InstallMutex&& other) noexcept {
   if (this != &other) {
     release();
-    handle_ = other.handle_;
-    other.handle_ = nullptr;
+    handle_ = std::exchange(other.handle_, nullptr);
   }
   return *this;
 }
 
 void InstallMutex::release() noexcept {
   if (handle_ == nullptr) return;
-  ReleaseMutex(static_cast<HANDLE>(handle_));
-  CloseHandle(static_cast<HANDLE>(handle_));
-  handle_ = nullptr;
+  const UniqueHandle held(static_cast<HANDLE>(std::exchange(handle_, nullptr)));
+  ReleaseMutex(held.get());
 }
 
 Result<std::string> installMutexName(std::string_view installRoot) {
   try {
-    auto resolved = resolvePathLexically(installRoot);
-    if (!resolved) return fail(resolved.error());
-    std::string folded = std::move(*resolved);
+    HM_TRY_ASSIGN(auto resolved, resolvePathLexically(installRoot));
+    std::string folded = std::move(resolved);
     for (char& c : folded) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    auto digest = sha256(std::as_bytes(std::span<const char>(folded.data(), folded.size())));
-    if (!digest) return fail(digest.error());
+    HM_TRY_ASSIGN(auto digest, sha256(std::as_bytes(std::span<const char>(folded.data(), folded.size()))));
     std::string name = "Local\\HollowmereUninstall_";
-    name += toLowerHex(std::span<const std::uint8_t>(digest->data(), 16));
+    name += toLowerHex(std::span<const std::uint8_t>(digest.data(), 16));
     return name;
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
@@ -45,15 +43,12 @@ Result<std::string> installMutexName(std::string_view installRoot) {
 }
 
 Result<InstallMutex> acquireInstallMutex(std::string_view installRoot, std::uint32_t waitMs) {
-  auto name = installMutexName(installRoot);
-  if (!name) return fail(name.error());
-  auto wide = toWide(*name);
-  if (!wide) return fail(wide.error());
-  HANDLE handle = CreateMutexW(nullptr, FALSE, wide->c_str());
-  if (handle == nullptr) return fail(Error::UninstallLockFailed);
-  DWORD waited = WaitForSingleObject(handle, waitMs);
-  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return InstallMutex(handle);
-  CloseHandle(handle);
+  HM_TRY_ASSIGN(auto name, installMutexName(installRoot));
+  HM_TRY_ASSIGN(auto wide, toWide(name));
+  UniqueHandle handle(CreateMutexW(nullptr, FALSE, wide.c_str()));
+  if (!handle) return fail(Error::UninstallLockFailed);
+  DWORD waited = WaitForSingleObject(handle.get(), waitMs);
+  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return InstallMutex(handle.release());
   if (waited == WAIT_TIMEOUT && waitMs == 0) return fail(Error::InstallationAlreadyInProgress);
   return fail(Error::UninstallLockFailed);
 }

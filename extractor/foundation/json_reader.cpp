@@ -215,26 +215,24 @@ Result<ExactInteger> exactInteger(std::string_view text) noexcept {
 
 Result<std::int64_t> parseJsonIntegerText(std::string_view text, std::int64_t min,
                                           std::int64_t max) noexcept {
-  auto exact = exactInteger(text);
-  if (!exact) return fail(exact.error());
+  HM_TRY_ASSIGN(auto exact, exactInteger(text));
   std::int64_t value;
-  if (exact->negative && exact->magnitude != 0) {
-    if (exact->magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return fail(Error::Overflow);
-    value = static_cast<std::int64_t>(0 - exact->magnitude);
+  if (exact.negative && exact.magnitude != 0) {
+    if (exact.magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return fail(Error::Overflow);
+    value = static_cast<std::int64_t>(0 - exact.magnitude);
   } else {
-    if (exact->magnitude > static_cast<std::uint64_t>(INT64_MAX)) return fail(Error::Overflow);
-    value = static_cast<std::int64_t>(exact->magnitude);
+    if (exact.magnitude > static_cast<std::uint64_t>(INT64_MAX)) return fail(Error::Overflow);
+    value = static_cast<std::int64_t>(exact.magnitude);
   }
   if (value < min || value > max) return fail(Error::Overflow);
   return value;
 }
 
 Result<std::uint64_t> parseJsonUnsignedText(std::string_view text, std::uint64_t max) noexcept {
-  auto exact = exactInteger(text);
-  if (!exact) return fail(exact.error());
-  if (exact->negative && exact->magnitude != 0) return fail(Error::Overflow);
-  if (exact->magnitude > max) return fail(Error::Overflow);
-  return exact->magnitude;
+  HM_TRY_ASSIGN(auto exact, exactInteger(text));
+  if (exact.negative && exact.magnitude != 0) return fail(Error::Overflow);
+  if (exact.magnitude > max) return fail(Error::Overflow);
+  return exact.magnitude;
 }
 
 bool isPlainIntegerToken(std::string_view text) noexcept {

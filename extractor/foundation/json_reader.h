@@ -98,17 +98,13 @@ class JsonValue {
   // Not a number: `UnexpectedToken`; fractional: `InvalidNumber`; out of range: `Overflow`.
   template <std::integral T>
   Result<T> asInteger() const noexcept {
-    auto text = numberText();
-    if (!text) return fail(text.error());
+    HM_TRY_ASSIGN(auto text, numberText());
     if constexpr (std::is_signed_v<T>) {
-      auto v = parseJsonIntegerText(*text, std::numeric_limits<T>::min(),
-                                    std::numeric_limits<T>::max());
-      if (!v) return fail(v.error());
-      return static_cast<T>(*v);
+      HM_TRY_ASSIGN(auto v, parseJsonIntegerText(text, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+      return static_cast<T>(v);
     } else {
-      auto v = parseJsonUnsignedText(*text, std::numeric_limits<T>::max());
-      if (!v) return fail(v.error());
-      return static_cast<T>(*v);
+      HM_TRY_ASSIGN(auto v, parseJsonUnsignedText(text, std::numeric_limits<T>::max()));
+      return static_cast<T>(v);
     }
   }
 

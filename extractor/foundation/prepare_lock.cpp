@@ -23,12 +23,10 @@ Result<UniqueFileHandle> acquirePrepareLock(FileSystem& fs, FileHandle channelRo
     if (!created) return fail(created.error());
   }
   UniqueFileHandle lock = std::move(*created);
-  auto st = fs.stat(lock.get());
-  if (!st) return fail(st.error());
-  if (st->kind != FileKind::file) return fail(rules.notARegularFile);
-  auto locked = fs.tryLockExclusive(lock.get());
-  if (!locked) return fail(locked.error());
-  if (!*locked) return fail(rules.heldElsewhere);
+  HM_TRY_ASSIGN(auto st, fs.stat(lock.get()));
+  if (st.kind != FileKind::file) return fail(rules.notARegularFile);
+  HM_TRY_ASSIGN(auto locked, fs.tryLockExclusive(lock.get()));
+  if (!locked) return fail(rules.heldElsewhere);
   return lock;
 }
 

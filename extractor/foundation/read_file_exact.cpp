@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include "extractor/foundation/unique_handle.h"
+
 namespace hm {
 
 bool readFileExact(const wchar_t* path, void* buffer, std::size_t length) noexcept {
@@ -16,15 +18,15 @@ bool readFileExact(const wchar_t* path, void* buffer, std::size_t length) noexce
       (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
     return false;
   }
-  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  const UniqueHandle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) return false;
   auto* out = static_cast<unsigned char*>(buffer);
   std::size_t done = 0;
   bool ok = true;
   while (ok && done < length) {
     DWORD got = 0;
-    if (!ReadFile(file, out + done, static_cast<DWORD>(length - done), &got, nullptr) || got == 0) {
+    if (!ReadFile(file.get(), out + done, static_cast<DWORD>(length - done), &got, nullptr) || got == 0) {
       ok = false;
     }
     done += got;
@@ -32,9 +34,8 @@ bool readFileExact(const wchar_t* path, void* buffer, std::size_t length) noexce
   if (ok) {
     unsigned char extra;
     DWORD got = 0;
-    ok = ReadFile(file, &extra, 1, &got, nullptr) && got == 0;
+    ok = ReadFile(file.get(), &extra, 1, &got, nullptr) && got == 0;
   }
-  CloseHandle(file);
   return ok;
 }
 

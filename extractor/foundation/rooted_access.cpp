@@ -41,44 +41,37 @@ Result<UniqueFileHandle> openArchiveParentDir(FileSystem& io, FileHandle root,
 }
 
 Result<UniqueFileHandle> openArchiveFile(FileSystem& io, FileHandle root, std::string_view path) {
-  auto parent = openArchiveParentDir(io, root, path, false);
-  if (!parent) return fail(parent.error());
+  HM_TRY_ASSIGN(auto parent, openArchiveParentDir(io, root, path, false));
   std::size_t lastSlash = path.rfind('/');
   std::string_view base = lastSlash == std::string_view::npos ? path : path.substr(lastSlash + 1);
-  auto file = openFileOwned(io, parent->get(), base, {.access = FileAccess::read});
-  if (!file) return fail(file.error());
-  auto st = io.stat(file->get());
-  if (!st) return fail(st.error());
-  if (st->kind != FileKind::file) return fail(Error::NotRegularFile);
+  HM_TRY_ASSIGN(auto file, openFileOwned(io, parent.get(), base, {.access = FileAccess::read}));
+  HM_TRY_ASSIGN(auto st, io.stat(file.get()));
+  if (st.kind != FileKind::file) return fail(Error::NotRegularFile);
   return file;
 }
 
 Result<std::string> readArchiveDocument(FileSystem& io, FileHandle root, std::string_view path,
                                         std::uint64_t cap) {
-  auto file = openArchiveFile(io, root, path);
-  if (!file) return fail(file.error());
-  auto st = io.stat(file->get());
-  if (!st) return fail(st.error());
-  if (st->size > cap) return fail(Error::UpdateDocumentTooLarge);
+  HM_TRY_ASSIGN(auto file, openArchiveFile(io, root, path));
+  HM_TRY_ASSIGN(auto st, io.stat(file.get()));
+  if (st.size > cap) return fail(Error::UpdateDocumentTooLarge);
   try {
     // The size from the stat is read in large pieces straight into the result (recipes
     // reach 128 MiB); whatever the file grew by since is then read on, still under the cap.
-    std::string content(static_cast<std::size_t>(st->size), '\0');
+    std::string content(static_cast<std::size_t>(st.size), '\0');
     std::size_t filled = 0;
     while (filled < content.size()) {
-      auto got = io.read(file->get(), std::as_writable_bytes(std::span<char>(content).subspan(filled)));
-      if (!got) return fail(got.error());
-      if (*got == 0) break;
-      filled += *got;
+      HM_TRY_ASSIGN(auto got, io.read(file.get(), std::as_writable_bytes(std::span<char>(content).subspan(filled))));
+      if (got == 0) break;
+      filled += got;
     }
     content.resize(filled);
     std::array<std::byte, 4096> buffer;
     for (;;) {
-      auto got = io.read(file->get(), buffer);
-      if (!got) return fail(got.error());
-      if (*got == 0) break;
-      if (content.size() + *got > cap) return fail(Error::StreamTooLong);
-      content.append(reinterpret_cast<const char*>(buffer.data()), *got);
+      HM_TRY_ASSIGN(auto got, io.read(file.get(), buffer));
+      if (got == 0) break;
+      if (content.size() + got > cap) return fail(Error::StreamTooLong);
+      content.append(reinterpret_cast<const char*>(buffer.data()), got);
     }
     return content;
   } catch (const std::bad_alloc&) {

@@ -6,9 +6,8 @@
 namespace hm {
 
 Result<std::string> Sha256::finishHex() {
-  auto digest = finish();
-  if (!digest) return fail(digest.error());
-  return toLowerHex(*digest);
+  HM_TRY_ASSIGN(auto digest, finish());
+  return toLowerHex(digest);
 }
 
 Result<Sha256Digest> sha256(std::span<const std::byte> bytes) noexcept {

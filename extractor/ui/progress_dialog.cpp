@@ -9,6 +9,7 @@
 #include <cwchar>
 #include <new>
 
+#include "extractor/foundation/unique_handle.h"
 #include "extractor/ui/task_dialog_call.h"
 
 namespace hm {
@@ -25,8 +26,8 @@ enum DialogFinishState : int { running = 0, succeeded = 1, failed = 2, closing =
 // Shared by the controlling thread and the dialog's thread. The window handle, the
 // created flag and the finish state are only touched atomically.
 struct ProgressDialog {
-  HANDLE thread = nullptr;
-  HANDLE ready = nullptr;  // manual reset: the dialog exists, or will never exist
+  UniqueHandle thread;
+  UniqueHandle ready;  // manual reset: the dialog exists, or will never exist
   std::atomic<HWND> window{nullptr};
   std::atomic<int> created{0};  // 0 pending, 1 created, -1 ended without being created
   std::atomic<int> finishState{running};
@@ -54,8 +55,6 @@ wchar_t* concatWideStrings(const wchar_t* a, const wchar_t* b, const wchar_t* c)
 
 void freeProgressDialog(ProgressDialog* state) noexcept {
   if (state == nullptr) return;
-  if (state->thread != nullptr) CloseHandle(state->thread);
-  if (state->ready != nullptr) CloseHandle(state->ready);
   if (state->title != nullptr) HeapFree(GetProcessHeap(), 0, state->title);
   if (state->mainInstruction != nullptr) HeapFree(GetProcessHeap(), 0, state->mainInstruction);
   state->~ProgressDialog();
@@ -76,7 +75,7 @@ HRESULT CALLBACK progressDialogCallback(HWND window, UINT notification, WPARAM w
       SendMessageW(window, TDM_SET_MARQUEE_PROGRESS_BAR, TRUE, 0);
       SendMessageW(window, TDM_SET_PROGRESS_BAR_MARQUEE, TRUE, kMarqueeStepMs);
       state->created.exchange(1);
-      SetEvent(state->ready);
+      SetEvent(state->ready.get());
       return S_OK;
     case TDN_BUTTON_CLICKED:
       // Close works only once a result is shown (or the controller closes the dialog); a
@@ -114,7 +113,7 @@ DWORD WINAPI runProgressDialogThread(void* parameter) {
   const HRESULT result = callTaskDialog(&config, nullptr);
 
   state->window.exchange(nullptr);
-  if (compareAndSwap(state->created, 0, -1)) SetEvent(state->ready);
+  if (compareAndSwap(state->created, 0, -1)) SetEvent(state->ready.get());
   return FAILED(result) ? 1 : 0;
 }
 
@@ -134,18 +133,18 @@ ProgressDialog* openProgressDialog(const wchar_t* appName) noexcept {
   state->autoClose = dialogAutoCloseRequested();
   state->title = concatWideStrings(appName, L" Setup", L"");
   state->mainInstruction = concatWideStrings(L"Installing ", appName, L"");
-  state->ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (state->title == nullptr || state->mainInstruction == nullptr || state->ready == nullptr) {
+  state->ready.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (state->title == nullptr || state->mainInstruction == nullptr || !state->ready) {
     freeProgressDialog(state);
     return nullptr;
   }
-  state->thread = CreateThread(nullptr, 0, runProgressDialogThread, state, 0, nullptr);
-  if (state->thread == nullptr) {
+  state->thread.reset(CreateThread(nullptr, 0, runProgressDialogThread, state, 0, nullptr));
+  if (!state->thread) {
     freeProgressDialog(state);
     return nullptr;
   }
-  if (WaitForSingleObject(state->ready, INFINITE) == WAIT_OBJECT_0 && state->created.load() == 1) return state;
-  WaitForSingleObject(state->thread, INFINITE);
+  if (WaitForSingleObject(state->ready.get(), INFINITE) == WAIT_OBJECT_0 && state->created.load() == 1) return state;
+  WaitForSingleObject(state->thread.get(), INFINITE);
   freeProgressDialog(state);
   return nullptr;
 }
@@ -198,7 +197,7 @@ void finishProgressDialog(ProgressDialog* dialog, bool success, const wchar_t* t
       }
     }
   }
-  WaitForSingleObject(dialog->thread, INFINITE);
+  WaitForSingleObject(dialog->thread.get(), INFINITE);
 }
 
 void closeProgressDialog(ProgressDialog* dialog) noexcept {
@@ -208,7 +207,7 @@ void closeProgressDialog(ProgressDialog* dialog) noexcept {
     SendMessageW(window, TDM_ENABLE_BUTTON, kCloseButton, TRUE);
     SendMessageW(window, TDM_CLICK_BUTTON, kCloseButton, 0);
   }
-  WaitForSingleObject(dialog->thread, INFINITE);
+  WaitForSingleObject(dialog->thread.get(), INFINITE);
   freeProgressDialog(dialog);
 }
 

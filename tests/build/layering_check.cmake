@@ -8,6 +8,7 @@
 # its file (or library) and its edge, and the script fails.
 
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/check_report.cmake)
 
 # Which folders each folder may use besides itself. Lower layers are listed in full, so
 # a new include that points down needs no edit here, and one that points up, sideways
@@ -105,11 +106,5 @@ if(DEFINED LINKS)
   endforeach()
 endif()
 
-if(violations)
-  list(LENGTH violations count)
-  foreach(v ${violations})
-    message(NOTICE "layering: ${v}")
-  endforeach()
-  message(FATAL_ERROR "layering: ${count} edge(s) break the one-way order")
-endif()
+report_findings(layering violations "edge(s) break the one-way order")
 message(STATUS "layering: ${checked} includes and the library links follow the table")
