@@ -141,10 +141,9 @@ Status FileWritePool::hashAndWrite(Job& job) {
   if (job.hash) {
     Sha256 hash;
     hash.update(job.content);
-    auto digest = hash.finishHex();
-    if (!digest) return fail(digest.error());
+    HM_TRY_ASSIGN(std::string digest, hash.finishHex());
     std::lock_guard lock(mutex_);
-    digests_.emplace_back(job.number, std::move(*digest));
+    digests_.emplace_back(job.number, std::move(digest));
   }
   if (!job.content.empty()) HM_TRY(fs_.write(job.file, job.content));
   return {};

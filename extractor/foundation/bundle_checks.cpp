@@ -19,15 +19,14 @@ Result<std::string> readBundleLayout(FileSystem& fs, FileHandle parent, std::str
   auto st = fs.statAt(parent, name);
   if (!st) return fail(st.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidUpdatePath);
   if (st->kind != FileKind::directory) return fail(Error::InvalidUpdatePath);
-  auto bundle = openDirectoryOwned(fs, parent, name);
-  if (!bundle) return fail(bundle.error());
+  HM_TRY_ASSIGN(auto bundle, openDirectoryOwned(fs, parent, name));
   for (std::string_view part : {"bin/launcher.exe", "Resources/uninstall"}) {
-    auto file = openArchiveFile(fs, bundle->get(), part);
+    auto file = openArchiveFile(fs, bundle.get(), part);
     if (!file) {
       return fail(file.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidUpdatePath);
     }
   }
-  auto document = readArchiveDocument(fs, bundle->get(), kVersionDocument, kVersionDocumentCap);
+  auto document = readArchiveDocument(fs, bundle.get(), kVersionDocument, kVersionDocumentCap);
   if (!document) {
     const Error error = document.error();
     // Missing or not a file is a matter of layout; a document too large is its own fault.
