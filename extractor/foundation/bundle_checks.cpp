@@ -12,7 +12,14 @@
 namespace hm {
 namespace {
 
-constexpr std::string_view kVersionDocument = "Resources/version.json";
+constexpr std::string_view kLauncher = "bin/launcher.exe";
+constexpr std::string_view kUninstaller = "Resources/uninstall";
+
+// A file of the layout is a regular file reached without following links.
+Status requireLayoutFile(FileSystem& fs, FileHandle bundle, std::string_view part) {
+  HM_TRY(openArchiveFile(fs, bundle, part));
+  return {};
+}
 
 // Opens the bundle folder after proving the layout, and gives its version document.
 Result<std::string> readBundleLayout(FileSystem& fs, FileHandle parent, std::string_view name) {
@@ -20,13 +27,13 @@ Result<std::string> readBundleLayout(FileSystem& fs, FileHandle parent, std::str
   if (!st) return fail(st.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidUpdatePath);
   if (st->kind != FileKind::directory) return fail(Error::InvalidUpdatePath);
   HM_TRY_ASSIGN(auto bundle, openDirectoryOwned(fs, parent, name));
-  for (std::string_view part : {"bin/launcher.exe", "Resources/uninstall"}) {
-    auto file = openArchiveFile(fs, bundle.get(), part);
-    if (!file) {
-      return fail(file.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidUpdatePath);
+  for (std::string_view part : {kLauncher, kUninstaller}) {
+    auto proven = requireLayoutFile(fs, bundle.get(), part);
+    if (!proven) {
+      return fail(proven.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidUpdatePath);
     }
   }
-  auto document = readArchiveDocument(fs, bundle.get(), kVersionDocument, kVersionDocumentCap);
+  auto document = readBundleVersionDocument(fs, bundle.get());
   if (!document) {
     const Error error = document.error();
     // Missing or not a file is a matter of layout; a document too large is its own fault.
@@ -83,6 +90,21 @@ Result<std::string> checkStagedBuild(FileSystem& fs, FileHandle stage, std::stri
       return fail(Error::InvalidUpdateIdentity);
     }
     return std::string(displayName);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Result<VersionMetadata> readPreparedBuild(FileSystem& fs, FileHandle bundle,
+                                          std::string_view identifier, std::string_view channel) {
+  try {
+    HM_TRY_ASSIGN(auto metadata, readBundleVersionMetadata(fs, bundle));
+    if (metadata.identifier != identifier || metadata.channel != channel ||
+        !isBuildHash(metadata.hash) || !isPrintableText(metadata.version)) {
+      return fail(Error::InvalidUpdateIdentity);
+    }
+    HM_TRY(requireLayoutFile(fs, bundle, kLauncher));
+    return metadata;
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

@@ -1,14 +1,18 @@
 #pragma once
-// The two judgements of an application bundle folder, side by side:
+// The judgements of an application bundle folder, side by side:
 // - an installed version of this install: what every mode that replaces, restores or
 //   removes "app" (the installer, update execution, the recovery of an interrupted update)
 //   accepts as the version to keep;
 // - a staged build of a plan: the stricter check a new bundle must pass before it may
-//   replace the installed one.
-// Both need the bundle layout that starting and integrating an installed application
-// relies on: a genuine folder (not a link) holding "Resources/version.json",
+//   replace the installed one;
+// - a build that an update preparation staged: the check a prepared bundle passes before
+//   preparation records it, reused or applied.
+// All three rest on the bundle layout that starting and integrating an installed
+// application relies on: a genuine folder (not a link) holding "Resources/version.json",
 // "bin/launcher.exe" and "Resources/uninstall" as regular files, reached one folder at a
-// time without following links. They differ in what they ask of the version metadata.
+// time without following links. The first two prove the whole layout and fold its faults
+// into one error; the third proves the version document and the launcher the same way but
+// returns their own errors. They differ in what they ask of the version metadata.
 // Free of windows.h.
 
 #include <string>
@@ -34,6 +38,15 @@ Result<InstalledVersionNames> readInstalledVersionAt(FileSystem& fs, FileHandle 
 bool holdsInstalledVersion(FileSystem& fs, FileHandle parent, std::string_view name,
                            std::string_view identifier, std::string_view channel) noexcept;
 
+// `holdsInstalledVersion` for one install, in the form a folder swap asks it.
+struct InstalledVersionRule {
+  std::string_view identifier;
+  std::string_view channel;
+  bool operator()(FileSystem& fs, FileHandle parent, std::string_view name) const noexcept {
+    return holdsInstalledVersion(fs, parent, name, identifier, channel);
+  }
+};
+
 // The build an update plan names.
 struct PlannedBuild {
   std::string_view identifier;
@@ -50,5 +63,14 @@ struct PlannedBuild {
 // Returns the staged displayName.
 Result<std::string> checkStagedBuild(FileSystem& fs, FileHandle stage, std::string_view root,
                                      const PlannedBuild& planned);
+
+// The bundle folder `bundle` (borrowed) holds a build of the install of `identifier` and
+// `channel` as preparation stages it: version metadata as `readBundleVersionMetadata` reads
+// it (its errors pass through), identifier and channel equal, a build hash and a printable
+// version (`InvalidUpdateIdentity`), and "bin/launcher.exe" a regular file (its error,
+// `NotRegularFile` among them). Which build it is, is the caller's to compare. Returns the
+// metadata.
+Result<VersionMetadata> readPreparedBuild(FileSystem& fs, FileHandle bundle,
+                                          std::string_view identifier, std::string_view channel);
 
 }  // namespace hm

@@ -209,6 +209,14 @@ bool isPrintableText(std::string_view text) noexcept {
   return isValidUtf8(text);
 }
 
+bool isBuildHash(std::string_view text) noexcept {
+  if (text.empty() || text.size() > 13) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
+  }
+  return true;
+}
+
 bool isHex32(std::string_view text) noexcept {
   if (text.size() != 32) return false;
   for (const char c : text) {

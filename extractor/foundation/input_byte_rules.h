@@ -54,6 +54,9 @@ Status validateLinkTarget(std::string_view entryPath, std::string_view target) n
 // and without 0x7F.
 bool isPrintableText(std::string_view text) noexcept;
 
+// A build hash as the update service names builds: 1 to 13 of [0-9a-z].
+bool isBuildHash(std::string_view text) noexcept;
+
 // Exactly 32 hexadecimal digits (0-9, a-f, A-F).
 bool isHex32(std::string_view text) noexcept;
 

@@ -91,9 +91,12 @@ Result<VersionMetadata> parseBundleVersionMetadata(std::string_view document) {
   }
 }
 
+Result<std::string> readBundleVersionDocument(FileSystem& fs, FileHandle bundle) {
+  return readArchiveDocument(fs, bundle, "Resources/version.json", kVersionDocumentCap);
+}
+
 Result<VersionMetadata> readBundleVersionMetadata(FileSystem& fs, FileHandle bundle) {
-  HM_TRY_ASSIGN(auto document,
-                readArchiveDocument(fs, bundle, "Resources/version.json", kVersionDocumentCap));
+  HM_TRY_ASSIGN(auto document, readBundleVersionDocument(fs, bundle));
   return parseBundleVersionMetadata(document);
 }
 

@@ -33,8 +33,12 @@ struct VersionMetadata {
   std::optional<ManagedUpdateMetadata> managed;
 };
 
-// Reads "Resources/version.json" below the bundle folder `bundle` (borrowed) through
-// `readArchiveDocument` with a 1 MiB cap. Nothing but the JSON types is checked.
+// The text of "Resources/version.json" below the bundle folder `bundle` (borrowed), read
+// through `readArchiveDocument` with a 1 MiB cap (`UpdateDocumentTooLarge` beyond): a
+// regular file reached one folder at a time without following links.
+Result<std::string> readBundleVersionDocument(FileSystem& fs, FileHandle bundle);
+
+// Reads that document and parses it. Nothing but the JSON types is checked.
 Result<VersionMetadata> readBundleVersionMetadata(FileSystem& fs, FileHandle bundle);
 
 // Parses a version document's text the way `readBundleVersionMetadata` does.

@@ -364,10 +364,7 @@ Status swapInNewBundle(Transaction& tx, std::string_view bundleName, UndoableSte
                                                        std::string(bundleName)});
   // An earlier install or update stopped between its two moves left the installed version
   // only in the set-aside copy: that is the one to keep. Anything else there is stale.
-  const InstallerMetadata& metadata = tx.metadata;
-  HM_TRY(app.putBackPrevious([&metadata](FileSystem& fs, FileHandle root, std::string_view name) {
-    return holdsInstalledVersion(fs, root, name, metadata.identifier, metadata.channel);
-  }));
+  HM_TRY(app.putBackPrevious(InstalledVersionRule{tx.metadata.identifier, tx.metadata.channel}));
   HM_TRY(app.clearStalePrevious(steps));
   HM_TRY(app.setTargetAside(steps));
   report(window, InstallStep::installing);

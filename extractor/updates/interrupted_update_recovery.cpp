@@ -41,9 +41,7 @@ Status recoverInterruptedUpdate(std::string_view app, std::string_view identifie
     // the plan is judged against, whatever "<app>.previous" holds.
     const std::string previous = formatPreviousName(pathLeaf(app));
     FolderSwap swap(fs, sleepBetweenTries, parent.get(), {std::string(pathLeaf(app)), previous, {}, {}});
-    auto putBack = swap.putBackPrevious([&](FileSystem& files, FileHandle folder, std::string_view name) {
-      return holdsInstalledVersion(files, folder, name, identifier, channel);
-    });
+    auto putBack = swap.putBackPrevious(InstalledVersionRule{identifier, channel});
     if (!putBack) return fail(putBack.error());
     return {};
   } catch (const std::bad_alloc&) {

@@ -162,14 +162,6 @@ Status validateTargetUnguarded(FileSystem& io, const Environment& environment,
 
 }  // namespace
 
-bool isBuildHash(std::string_view text) noexcept {
-  if (text.empty() || text.size() > 13) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
-  }
-  return true;
-}
-
 std::string prepareRequestFileName(std::string_view transactionId) {
   std::string name;
   name.reserve(kRequestFilePrefix.size() + transactionId.size() + kRequestFileSuffix.size());

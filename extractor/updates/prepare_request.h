@@ -99,9 +99,6 @@ bool requestRootLeafMatches(std::string_view leaf, std::string_view channel,
 // COM1-9 or LPT1-9 (ASCII case ignored). '%' is allowed.
 bool isValidFileNameComponent(std::string_view name) noexcept;
 
-// A build hash as the update service names builds: 1 to 13 of [0-9a-z].
-bool isBuildHash(std::string_view text) noexcept;
-
 // ".hollowmere-prepare-" + transaction id + ".json" (no check of the id).
 std::string prepareRequestFileName(std::string_view transactionId);
 

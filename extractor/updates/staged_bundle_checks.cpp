@@ -5,8 +5,8 @@
 #include <new>
 
 #include "extractor/archive/archive_rebuild.h"
+#include "extractor/foundation/bundle_checks.h"
 #include "extractor/foundation/rooted_access.h"
-#include "extractor/foundation/input_byte_rules.h"
 #include "extractor/updates/prepare_request.h"
 
 namespace hm {
@@ -45,16 +45,7 @@ Result<VersionMetadata> inspectUnguarded(PrepareContext& context, std::string_vi
   if (!root) return fail(root.error());
   if (verify) HM_TRY(verifyStagedTree(io, recipe, root->get(), check == TreeCheck::recordedHere));
 
-  auto metadata = readBundleVersionMetadata(io, root->get());
-  if (!metadata) return fail(metadata.error());
-  if (metadata->identifier != request.identifier || metadata->channel != request.channel ||
-      !isBuildHash(metadata->hash) || !isPrintableText(metadata->version)) {
-    return fail(Error::InvalidUpdateIdentity);
-  }
-
-  auto launcher = openArchiveFile(io, root->get(), "bin/launcher.exe");
-  if (!launcher) return fail(launcher.error());
-  return std::move(*metadata);
+  return readPreparedBuild(io, root->get(), request.identifier, request.channel);
 }
 
 }  // namespace

@@ -14,9 +14,9 @@ namespace hm {
 
 // Checks the stage `stageName` below the context's app-parent folder: it holds exactly one
 // entry, a folder named exactly like `recipe.root`; with `verify`, that tree is proven to be
-// exactly the recipe's (`verifyStagedTree`); its bundle's version metadata names the
-// request's identifier and channel and carries a well-formed hash and version; and
-// "bin/launcher.exe" is a regular file. Returns the staged bundle's version metadata.
+// exactly the recipe's (`verifyStagedTree`); and that folder holds a prepared build of the
+// request's identifier and channel (`readPreparedBuild`: a well-formed hash and version, a
+// regular "bin/launcher.exe"). Returns the staged bundle's version metadata.
 // Errors: `InvalidUpdateStage`, `InvalidUpdateIdentity`, `NotRegularFile`, and those of
 // the folder opens, the listing, `verifyStagedTree` and the version reader.
 Result<VersionMetadata> inspectStagedBundle(PrepareContext& context, std::string_view stageName,

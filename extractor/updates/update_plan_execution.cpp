@@ -173,9 +173,7 @@ Result<std::string> executeWithStage(FileSystem& fs, const UpdatePlan& plan,
                   {std::string(pathLeaf(app)), std::string(pathLeaf(previous)),
                    std::string(pathLeaf(stage)), std::string(pathLeaf(*stageRoot))},
                   {.setStalePreviousAsideInStage = true});
-  const auto intact = [&plan](FileSystem& files, FileHandle folder, std::string_view name) {
-    return holdsInstalledVersion(files, folder, name, plan.identifier, plan.channel);
-  };
+  const InstalledVersionRule intact{plan.identifier, plan.channel};
   HM_TRY_ASSIGN(bool appExists, entryExists(fs, parent.get(), pathLeaf(app)));
   auto previousStat = fs.statAt(parent.get(), pathLeaf(previous));
   if (!previousStat && previousStat.error() != Error::FileNotFound) {
