@@ -28,7 +28,8 @@ Result<UniqueFileHandle> openRegularFile(FileSystem& fs, FileHandle dir, std::st
 
 // Deletes, once each and ignoring the results, the clean-up copies
 // ("hollowmere-uninstall-<x>.exe") directly in `tempDir` that earlier uninstalls left
-// behind when they were stopped. A copy that still runs cannot be deleted and stays.
+// behind when they were stopped. A copy that still runs, or that its uninstall holds
+// until it hands over to it, cannot be deleted and stays.
 void removeLeftoverCleanupCopies(std::string_view tempDir, FileSystem& fs = nativeFileSystem()) noexcept;
 
 // Deletes one file by its absolute path, once, ignoring the result.
