@@ -203,9 +203,11 @@ std::string_view startStepName(common::ChildStartStep step) {
   return "create";
 }
 
-// Codes with which Windows refuses a start for a moment only: the system is short of
-// resources or quota, or a scanner holds the program's image open. Nothing has started
-// then, so trying again cannot run a tool twice.
+// Codes with which a start is refused for a moment only: the system is short of
+// resources or quota, or a scanner holds the program's image open; and
+// ERROR_INTERNAL_ERROR, which Wine gives when the new process ended before its start was
+// complete (seen on a loaded machine). A failed CreateProcessW has run nothing of the
+// tool, so trying again cannot run it twice.
 bool isTransientStartFailure(const common::ChildStartFailure& failure) {
   if (failure.step != common::ChildStartStep::create) return false;
   switch (failure.code) {
@@ -213,6 +215,7 @@ bool isTransientStartFailure(const common::ChildStartFailure& failure) {
     case ERROR_NOT_ENOUGH_QUOTA:
     case ERROR_COMMITMENT_LIMIT:
     case ERROR_SHARING_VIOLATION:
+    case ERROR_INTERNAL_ERROR:
       return true;
     default:
       return false;

@@ -83,9 +83,10 @@ std::string formatCommandFailureReport(std::string_view operation, std::string_v
 // (`FileNotFound`, `AccessDenied`, `OutOfMemory`, `SpawnFailed`, `ReadFailed`,
 // `ChildWaitFailed` ...). The steps: "command-line", "working-folder", "null-device",
 // "pipe", "pipe-write-end", "attribute-list", "handle-list", "create", "read", "wait".
-// A start that Windows refuses for a moment only (short of system resources, quota or
-// commitment, or a sharing violation on the image) is tried again a few times, 200 ms
-// apart; nothing is tried again once the program has started. The child has always ended
+// A start refused for a moment only (short of system resources, quota or commitment, a
+// sharing violation on the image, or a new process that Wine saw end during its start) is
+// tried again a few times, 200 ms apart; nothing is tried again once the program has
+// started. The child has always ended
 // when the call returns.
 Status runWindowsCommand(std::string_view operation, std::span<const std::string> arguments);
 

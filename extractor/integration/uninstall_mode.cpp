@@ -88,8 +88,9 @@ Result<LegacyUpdateTask> findLegacyUpdateTask(const UninstallManifest& manifest)
 }
 
 // A copy of this program in the temporary folder, which finishes the uninstall once this
-// one has ended. Copies of earlier uninstalls that were stopped before their clean-up ran
-// would otherwise stay for good, so they go first. Every application built on this system
+// one has ended. Copies and scripts of earlier uninstalls that were stopped before their
+// clean-up ran (or before their script started) would otherwise stay for good, so they
+// go first. Every application built on this system
 // names its copies alike, so this one is held open without delete sharing until it runs
 // (and then its running image keeps it): another application's uninstall, clearing the
 // leftovers at the same time, cannot delete it before the hand-over.
@@ -101,7 +102,8 @@ struct CleanupCopy {
 Result<CleanupCopy> makeCleanupCopy(FileSystem& fs, const std::string& ownPath) {
   HM_TRY_ASSIGN(auto tempDir, resolveTempDir());
   HM_TRY(createFolderPath(tempDir, fs));
-  removeLeftoverCleanupCopies(tempDir, fs);
+  HM_TRY_ASSIGN(auto pingPath, system32ToolPath("ping.exe"));
+  removeLeftoverCleanupFiles(tempDir, pingPath, fs);
   HM_TRY_ASSIGN(auto random, randomNameValue());
   CleanupCopy copy;
   copy.path = joinPath(tempDir, formatCleanupCopyName(random));

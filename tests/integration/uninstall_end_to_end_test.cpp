@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "extractor/integration/tool_runner.h"
 #include "extractor/integration/uninstall_names.h"
 #include "tests/integration/uninstall_fixture.h"
 
@@ -287,11 +288,13 @@ TEST_F(Uninstall, ShellFoldersMovedAfterTheInstall) {
 }
 
 // A run stopped after making its temporary copy (or a copy stopped before its clean-up
-// script ran) leaves "hollowmere-uninstall-<x>.exe", a copy of "uninstall.exe", behind; the
-// next uninstall removes such copies, except one that still runs. (The copies are laid
-// down here: a run stopped by force under Wine can leave its tool children blocked for
-// minutes, holding the test's output open.)
-TEST_F(Uninstall, CopiesLeftByStoppedUninstallsAreRemoved) {
+// script ran) leaves "hollowmere-uninstall-<x>.exe", a copy of "uninstall.exe", behind; a
+// copy stopped while it wrote or started its script leaves that script too, whole or
+// not. The next uninstall removes such copies, except one that still runs, and the
+// scripts whose file is gone, except one whose file is still there. (The leftovers are
+// laid down here: a run stopped by force under Wine can leave its tool children blocked
+// for minutes, holding the test's output open.)
+TEST_F(Uninstall, CopiesAndScriptsLeftByStoppedUninstallsAreRemoved) {
   ASSERT_NO_FATAL_FAILURE(install());
   fs::copy_file(uninstallExe(), temp / "hollowmere-uninstall-1f.exe");
   fs::copy_file(uninstallExe(), temp / "hollowmere-uninstall-0123456789abcdef.exe");
@@ -300,12 +303,25 @@ TEST_F(Uninstall, CopiesLeftByStoppedUninstallsAreRemoved) {
   StartedProcess busy(running, {}, managerOptions());
   ASSERT_TRUE(eventually([&] { return !processesBelow(temp).empty(); })) << "the running copy did not start";
   writeFileBytes(temp / "hollowmere-uninstall-notes.txt", "keep");
+  auto ping = system32ToolPath("ping.exe");
+  ASSERT_TRUE(ping);
+  auto scriptFor = [&](const char* target) {
+    auto script = composeCleanupScript(narrow((temp / target).wstring()), *ping);
+    EXPECT_TRUE(script);
+    return script ? *script : std::string();
+  };
+  const std::string whole = scriptFor("hollowmere-uninstall-1f.exe");
+  writeFileBytes(temp / "hollowmere-cleanup-a1.cmd", "");
+  writeFileBytes(temp / "hollowmere-cleanup-a2.cmd", whole.substr(0, whole.size() / 2));
+  writeFileBytes(temp / "hollowmere-cleanup-b1.cmd", whole);
+  writeFileBytes(temp / "hollowmere-cleanup-c1.cmd", scriptFor("hollowmere-uninstall-2e.exe"));
 
   RunResult run = runManager({L"--uninstall", L"--quiet"});
   ASSERT_EQ(run.exitCode, 0u) << run.err;
   expectApplicationRemoved();
   EXPECT_TRUE(eventually([&] { return !fs::exists(uninstallExe()) && !fs::exists(manifestPath()); }));
-  const std::vector<std::string> kept = {"hollowmere-uninstall-2e.exe", "hollowmere-uninstall-notes.txt"};
+  const std::vector<std::string> kept = {"hollowmere-cleanup-c1.cmd", "hollowmere-uninstall-2e.exe",
+                                         "hollowmere-uninstall-notes.txt"};
   EXPECT_TRUE(eventually([&] {
     std::vector<std::string> left = tempLeftovers();
     std::sort(left.begin(), left.end());
