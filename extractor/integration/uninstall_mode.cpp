@@ -90,10 +90,10 @@ Result<LegacyUpdateTask> findLegacyUpdateTask(const UninstallManifest& manifest)
 // A copy of this program in the temporary folder, which finishes the uninstall once this
 // one has ended. Copies and scripts of earlier uninstalls that were stopped before their
 // clean-up ran (or before their script started) would otherwise stay for good, so they
-// go first. Every application built on this system
-// names its copies alike, so this one is held open without delete sharing until it runs
-// (and then its running image keeps it): another application's uninstall, clearing the
-// leftovers at the same time, cannot delete it before the hand-over.
+// go first. Every application built on this system names its copies alike, so this one
+// is held open without delete sharing until it runs (and then its running image keeps
+// it): another application's uninstall, clearing the leftovers at the same time, cannot
+// delete it before the hand-over.
 struct CleanupCopy {
   std::string path;
   UniqueFileHandle held;
