@@ -28,7 +28,9 @@ bool flushToDisk(const wchar_t* path) noexcept {
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   bool flushed = FlushFileBuffers(file) != FALSE;
+  const DWORD code = GetLastError();  // kept for the caller's report
   CloseHandle(file);
+  if (!flushed) SetLastError(code);
   return flushed;
 }
 
@@ -62,33 +64,48 @@ int formatTempSuffix(wchar_t* buffer, std::uint32_t processId, std::int32_t coun
   return static_cast<int>(n);
 }
 
-bool copyFileReplacing(const wchar_t* source, const wchar_t* destination) noexcept {
-  if (source == nullptr || destination == nullptr || *source == 0 || *destination == 0) {
+bool copyFileReplacing(const wchar_t* source, const wchar_t* destination,
+                       FileCopyFailure* failure) noexcept {
+  auto failed = [&](const char* step, DWORD code) {
+    if (failure != nullptr) *failure = FileCopyFailure{step, code};
     return false;
-  }
+  };
+  if (source == nullptr || *source == 0) return failed("source", 0);
+  if (destination == nullptr || *destination == 0) return failed("destination", 0);
   std::size_t length = std::wcslen(destination);
-  if (length > std::numeric_limits<std::size_t>::max() / sizeof(wchar_t) - 64) return false;
+  if (length > std::numeric_limits<std::size_t>::max() / sizeof(wchar_t) - 64) {
+    return failed("destination", ERROR_FILENAME_EXCED_RANGE);
+  }
   std::unique_ptr<wchar_t[]> temp(new (std::nothrow) wchar_t[length + 64]);
-  if (!temp) return false;
+  if (!temp) return failed("destination", ERROR_NOT_ENOUGH_MEMORY);
   std::memcpy(temp.get(), destination, length * sizeof(wchar_t));
   std::uint32_t counter = tempNameCounter.fetch_add(1, std::memory_order_relaxed) + 1;
   if (formatTempSuffix(temp.get() + length, GetCurrentProcessId(),
                        static_cast<std::int32_t>(counter)) < 0) {
-    return false;
+    return failed("destination", 0);
   }
 
   DWORD sourceAttributes = GetFileAttributesW(source);
-  if (sourceAttributes == INVALID_FILE_ATTRIBUTES || !isPlainEntry(sourceAttributes)) return false;
+  if (sourceAttributes == INVALID_FILE_ATTRIBUTES) return failed("source", GetLastError());
+  if (!isPlainEntry(sourceAttributes)) return failed("source", 0);
   DWORD destinationAttributes = GetFileAttributesW(destination);
   if (destinationAttributes != INVALID_FILE_ATTRIBUTES && !isPlainEntry(destinationAttributes)) {
-    return false;
+    return failed("destination", 0);
   }
 
-  bool done = CopyFileW(source, temp.get(), TRUE) != FALSE && flushToDisk(temp.get()) &&
-              MoveFileExW(temp.get(), destination,
-                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
-  if (!done) DeleteFileW(temp.get());
-  return done;
+  const char* step = nullptr;
+  if (CopyFileW(source, temp.get(), TRUE) == FALSE) {
+    step = "copy";
+  } else if (!flushToDisk(temp.get())) {
+    step = "flush";
+  } else if (MoveFileExW(temp.get(), destination, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ==
+             FALSE) {
+    step = "rename";
+  }
+  if (step == nullptr) return true;
+  const DWORD code = GetLastError();
+  DeleteFileW(temp.get());
+  return failed(step, code);
 }
 
 }  // namespace hm

@@ -11,7 +11,15 @@ namespace hm {
 // the destination with write-through. Neither path may be a folder or a reparse point
 // (a missing destination is created). True on success; on failure the temporary copy is
 // removed and the destination is untouched.
-bool copyFileReplacing(const wchar_t* source, const wchar_t* destination) noexcept;
+// On failure `failure`, when given, names the step that failed ("source", "destination",
+// "copy", "flush", "rename") and the Win32 code of its call (0 when no call failed: the
+// source or destination is of a kind that is refused, or a path is empty).
+struct FileCopyFailure {
+  const char* step = "";
+  std::uint32_t win32 = 0;
+};
+bool copyFileReplacing(const wchar_t* source, const wchar_t* destination,
+                       FileCopyFailure* failure = nullptr) noexcept;
 
 // Writes ".tmp-<processId>-<counter>" with its terminating NUL into `buffer`, which has
 // room for 64 UTF-16 units. Returns the number of units written without the NUL, or a

@@ -39,7 +39,7 @@ Status spawnCleanupScript(std::string_view target) {
   auto cmdPath = system32ToolPath("cmd.exe");
   if (!cmdPath) return fail(cmdPath.error());
   const std::string arguments[] = {*cmdPath, "/d", "/c", scriptName};
-  return startDetachedCommand(arguments, std::string(*folder));
+  return startDetachedCommand(arguments, std::string(*folder), "start-cleanup-script");
 }
 
 }  // namespace hm

@@ -71,7 +71,7 @@ Result<std::string> querySpecialFolder(std::string_view specialFolderName) {
   try {
     auto arguments = powerShellArguments(specialFolderScript(specialFolderName));
     if (!arguments) return fail(arguments.error());
-    auto ran = runCommandCollectingOutput(*arguments, kSpecialFolderOutputLimit);
+    auto ran = runCommandCollectingOutput(*arguments, kSpecialFolderOutputLimit, "query-special-folder");
     if (!ran) return fail(ran.error());
     if (!ran->termination.succeeded()) return fail(Error::KnownFolderLookupFailed);
     std::string_view folder = trimFolderAnswer(ran->out);

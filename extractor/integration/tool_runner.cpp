@@ -83,22 +83,53 @@ void writeCommandOutputSection(std::string& report, const CommandCapture& captur
   appendLimited(report, "\n");
 }
 
-void writeCommandErrorLine(std::string_view operation, std::string_view executable, Error error) {
-  std::string line = "[hollowmere windows command] operation=";
-  line += operation;
-  line += " executable=";
-  line += executable;
-  line += " error=";
-  line += errorName(error);
-  writeDiagnosticLine(line);
+// Why a command could not be run: the error name the caller gets, the step that failed
+// and, when a Windows call failed, its Win32 code.
+struct RunFailure {
+  Error error = Error::Unexpected;
+  std::string_view step;
+  std::optional<DWORD> win32;
+};
+
+template <class T>
+using ToolResult = std::expected<T, RunFailure>;
+
+std::unexpected<RunFailure> failAt(std::string_view step, Error error) {
+  return std::unexpected(RunFailure{error, step, std::nullopt});
+}
+
+std::unexpected<RunFailure> failAt(std::string_view step, DWORD code, Error fallback) {
+  return std::unexpected(RunFailure{toolError(code, fallback), step, code});
+}
+
+void writeCommandErrorLine(std::string_view operation, std::string_view executable,
+                           const RunFailure& failure) noexcept {
+  try {
+    std::string line = "[hollowmere windows command] operation=";
+    line += operation;
+    line += " executable=";
+    line += executable;
+    line += " error=";
+    line += errorName(failure.error);
+    if (!failure.step.empty()) {
+      line += " step=";
+      line += failure.step;
+    }
+    if (failure.win32) {
+      line += " win32=";
+      line += std::to_string(*failure.win32);
+    }
+    writeDiagnosticLine(line);
+  } catch (...) {
+  }
 }
 
 // The null device, inheritable, for streams a child must not use.
-Result<UniqueHandle> openNullDevice() {
+ToolResult<UniqueHandle> openNullDevice() {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE h = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          &sa, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(toolError(GetLastError(), Error::SpawnFailed));
+  if (h == INVALID_HANDLE_VALUE) return failAt("null-device", GetLastError(), Error::SpawnFailed);
   return UniqueHandle(h);
 }
 
@@ -110,8 +141,9 @@ struct OverlappedPipe {
   UniqueHandle write;
 };
 
-Result<OverlappedPipe> createOverlappedPipe() {
+ToolResult<OverlappedPipe> createOverlappedPipe() {
   static std::atomic<unsigned> counter{0};
+  DWORD lastCollision = 0;
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::wstring name = L"\\\\.\\pipe\\hollowmere-command-" +
                         std::to_wstring(GetCurrentProcessId()) + L"-" +
@@ -123,21 +155,22 @@ Result<OverlappedPipe> createOverlappedPipe() {
         kReadBufferBytes, 0, nullptr);
     if (readEnd == INVALID_HANDLE_VALUE) {
       DWORD code = GetLastError();
-      if (code == ERROR_ACCESS_DENIED || code == ERROR_PIPE_BUSY) continue;  // name taken
-      return fail(toolError(code, Error::SpawnFailed));
+      if (code == ERROR_ACCESS_DENIED || code == ERROR_PIPE_BUSY) {  // name taken
+        lastCollision = code;
+        continue;
+      }
+      return failAt("pipe", code, Error::SpawnFailed);
     }
     OverlappedPipe pipe;
     pipe.read.reset(readEnd);
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE writeEnd = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (writeEnd == INVALID_HANDLE_VALUE) {
-      return fail(toolError(GetLastError(), Error::SpawnFailed));
-    }
+    if (writeEnd == INVALID_HANDLE_VALUE) return failAt("pipe-write-end", GetLastError(), Error::SpawnFailed);
     pipe.write.reset(writeEnd);
     return pipe;
   }
-  return fail(Error::SpawnFailed);
+  return std::unexpected(RunFailure{Error::SpawnFailed, "pipe", lastCollision});
 }
 
 struct ChildStreams {
@@ -158,42 +191,87 @@ Error startFailureFallback(common::ChildStartStep step) {
   return Error::SpawnFailed;
 }
 
+std::string_view startStepName(common::ChildStartStep step) {
+  switch (step) {
+    case common::ChildStartStep::attributeList:
+      return "attribute-list";
+    case common::ChildStartStep::handleList:
+      return "handle-list";
+    case common::ChildStartStep::create:
+      break;
+  }
+  return "create";
+}
+
+// Codes with which a start is refused for a moment only: the system is short of
+// resources or quota, or a scanner holds the program's image open; and
+// ERROR_INTERNAL_ERROR, which Wine gives when the new process ended before its start was
+// complete (seen on a loaded machine). A failed CreateProcessW has run nothing of the
+// tool, so trying again cannot run it twice.
+bool isTransientStartFailure(const common::ChildStartFailure& failure) {
+  if (failure.step != common::ChildStartStep::create) return false;
+  switch (failure.code) {
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_NOT_ENOUGH_QUOTA:
+    case ERROR_COMMITMENT_LIMIT:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_INTERNAL_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr int kStartAttempts = 5;
+constexpr DWORD kStartRetryPauseMs = 200;
+
 // Starts the program named by arguments[0] (never searched for) with exactly the three
 // given handles inherited and no console window.
-Result<common::StartedChild> startChild(std::span<const std::string> arguments,
-                                       const ChildStreams& streams,
-                                       const std::optional<std::string>& workingDirectory) {
-  HM_TRY_ASSIGN(auto commandLine, buildWindowsCommandLine(arguments));
-  HM_TRY_ASSIGN(auto application, toWide(arguments[0]));
+ToolResult<common::StartedChild> startChild(std::span<const std::string> arguments,
+                                           const ChildStreams& streams,
+                                           const std::optional<std::string>& workingDirectory) {
+  auto commandLine = buildWindowsCommandLine(arguments);
+  if (!commandLine) return failAt("command-line", commandLine.error());
+  auto application = toWide(arguments[0]);
+  if (!application) return failAt("command-line", application.error());
   std::wstring directory;
   if (workingDirectory) {
-    HM_TRY_ASSIGN(auto wide, toWide(*workingDirectory));
-    directory = std::move(wide);
+    auto wide = toWide(*workingDirectory);
+    if (!wide) return failAt("working-folder", wide.error());
+    directory = std::move(*wide);
   }
 
   const HANDLE inherited[3] = {streams.input, streams.output, streams.error};
   common::ChildStart start;
-  start.application = application.c_str();
-  start.commandLine = commandLine.data();
+  start.application = application->c_str();
   start.creationFlags = CREATE_NO_WINDOW;
   start.directory = workingDirectory ? directory.c_str() : nullptr;
   start.input = streams.input;
   start.output = streams.output;
   start.error = streams.error;
   start.inherit = inherited;
-  auto started = common::startChildProcess(start);
-  if (!started) return fail(toolError(started.error().code, startFailureFallback(started.error().step)));
-  return std::move(*started);
+  for (int attempt = 1;; ++attempt) {
+    std::wstring line = *commandLine;  // CreateProcessW may write into it
+    start.commandLine = line.data();
+    auto started = common::startChildProcess(start);
+    if (started) return std::move(*started);
+    const common::ChildStartFailure failure = started.error();
+    if (attempt < kStartAttempts && isTransientStartFailure(failure)) {
+      Sleep(kStartRetryPauseMs);
+      continue;
+    }
+    return failAt(startStepName(failure.step), failure.code, startFailureFallback(failure.step));
+  }
 }
 
-Result<CommandTermination> waitForChild(HANDLE process) {
+ToolResult<CommandTermination> waitForChild(HANDLE process) {
   if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) {
-    Error error = toolError(GetLastError(), Error::ChildWaitFailed);
+    const DWORD code = GetLastError();
     if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
       TerminateProcess(process, 1);
       WaitForSingleObject(process, INFINITE);
     }
-    return fail(error);
+    return failAt("wait", code, Error::ChildWaitFailed);
   }
   CommandTermination termination;
   DWORD code = 0;
@@ -221,7 +299,7 @@ using PipeReaders = PipeReader[2];
 
 // Issues a read unless one is outstanding or the stream has ended; the end of the pipe
 // marks it done.
-Status issueRead(PipeReader& r) {
+ToolResult<void> issueRead(PipeReader& r) {
   if (r.done || r.pending) return {};
   r.overlapped = OVERLAPPED{};
   r.overlapped.hEvent = r.event.get();
@@ -236,14 +314,14 @@ Status issueRead(PipeReader& r) {
   } else if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) {
     r.done = true;
   } else {
-    return fail(toolError(code, Error::ReadFailed));
+    return failAt("read", code, Error::ReadFailed);
   }
   return {};
 }
 
 // Waits for an outstanding read to complete, then hands every read that has completed by
 // now to the sink: one batch.
-Status collectCompletedReads(PipeReaders& readers, const StreamSink& sink) {
+ToolResult<void> collectCompletedReads(PipeReaders& readers, const StreamSink& sink) {
   HANDLE waitOn[2];
   int waitIndex[2];
   DWORD count = 0;
@@ -255,35 +333,42 @@ Status collectCompletedReads(PipeReaders& readers, const StreamSink& sink) {
     }
   }
   DWORD waited = WaitForMultipleObjects(count, waitOn, FALSE, INFINITE);
-  if (waited >= WAIT_OBJECT_0 + count) return fail(toolError(GetLastError(), Error::ReadFailed));
+  if (waited >= WAIT_OBJECT_0 + count) return failAt("read", GetLastError(), Error::ReadFailed);
   for (DWORD k = 0; k < count; ++k) {
     PipeReader& r = readers[waitIndex[k]];
     DWORD got = 0;
     if (GetOverlappedResult(r.pipe, &r.overlapped, &got, FALSE)) {
       r.pending = false;
-      if (got > 0) HM_TRY(sink(waitIndex[k], std::string_view(r.buffer, got)));
+      if (got > 0) {
+        Status taken = sink(waitIndex[k], std::string_view(r.buffer, got));
+        if (!taken) return failAt("read", taken.error());
+      }
       continue;
     }
     DWORD code = GetLastError();
     if (code == ERROR_IO_INCOMPLETE) continue;
     r.pending = false;
-    if (code != ERROR_BROKEN_PIPE && code != ERROR_HANDLE_EOF) return fail(toolError(code, Error::ReadFailed));
+    if (code != ERROR_BROKEN_PIPE && code != ERROR_HANDLE_EOF) return failAt("read", code, Error::ReadFailed);
     r.done = true;
   }
   return {};
 }
 
 // Reads both streams concurrently to their ends.
-Status readToEnds(PipeReaders& readers, const StreamSink& sink) {
+ToolResult<void> readToEnds(PipeReaders& readers, const StreamSink& sink) {
   for (PipeReader& r : readers) {
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (event == nullptr) return fail(toolError(GetLastError(), Error::SystemResources));
+    if (event == nullptr) return failAt("read", GetLastError(), Error::SystemResources);
     r.event.reset(event);
   }
   for (;;) {
-    for (PipeReader& r : readers) HM_TRY(issueRead(r));
+    for (PipeReader& r : readers) {
+      auto issued = issueRead(r);
+      if (!issued) return issued;
+    }
     if (readers[0].done && readers[1].done) return {};
-    HM_TRY(collectCompletedReads(readers, sink));
+    auto collected = collectCompletedReads(readers, sink);
+    if (!collected) return collected;
   }
 }
 
@@ -300,35 +385,61 @@ void cancelOutstandingReads(PipeReaders& readers) {
 // Starts the command with both output streams on overlapped pipes, reads them
 // concurrently to their ends, then waits. On a reading failure the child is terminated
 // and waited for.
-Result<CommandTermination> runWithPipes(std::span<const std::string> arguments,
-                                        const StreamSink& sink) {
-  if (arguments.empty()) return fail(Error::InvalidArguments);
-  HM_TRY_ASSIGN(auto nul, openNullDevice());
-  HM_TRY_ASSIGN(auto outPipe, createOverlappedPipe());
-  HM_TRY_ASSIGN(auto errPipe, createOverlappedPipe());
+ToolResult<CommandTermination> runWithPipes(std::span<const std::string> arguments,
+                                            const StreamSink& sink) {
+  if (arguments.empty()) return failAt("command-line", Error::InvalidArguments);
+  auto nul = openNullDevice();
+  if (!nul) return std::unexpected(nul.error());
+  auto outPipe = createOverlappedPipe();
+  if (!outPipe) return std::unexpected(outPipe.error());
+  auto errPipe = createOverlappedPipe();
+  if (!errPipe) return std::unexpected(errPipe.error());
 
-  auto started = startChild(arguments, {nul.get(), outPipe.write.get(), errPipe.write.get()},
+  auto started = startChild(arguments, {nul->get(), outPipe->write.get(), errPipe->write.get()},
                             std::nullopt);
   // The child holds its own copies; ours must go so that the reads can reach the end.
-  outPipe.write.reset();
-  errPipe.write.reset();
-  nul.reset();
-  if (!started) return fail(started.error());
+  outPipe->write.reset();
+  errPipe->write.reset();
+  nul->reset();
+  if (!started) return std::unexpected(started.error());
   const HANDLE process = started->process.get();
 
   PipeReaders readers;
-  readers[0].pipe = outPipe.read.get();
-  readers[1].pipe = errPipe.read.get();
-  Status read = readToEnds(readers, sink);
+  readers[0].pipe = outPipe->read.get();
+  readers[1].pipe = errPipe->read.get();
+  auto read = readToEnds(readers, sink);
   if (!read) cancelOutstandingReads(readers);
-  outPipe.read.reset();
-  errPipe.read.reset();
+  outPipe->read.reset();
+  errPipe->read.reset();
   if (!read) {
     TerminateProcess(process, 1);
     WaitForSingleObject(process, INFINITE);
-    return fail(read.error());
+    return std::unexpected(read.error());
   }
   return waitForChild(process);
+}
+
+// Runs a command with all three standard streams on the null device.
+ToolResult<CommandTermination> runDiscarding(std::span<const std::string> arguments) {
+  if (arguments.empty()) return failAt("command-line", Error::InvalidArguments);
+  auto nul = openNullDevice();
+  if (!nul) return std::unexpected(nul.error());
+  auto started = startChild(arguments, {nul->get(), nul->get(), nul->get()}, std::nullopt);
+  nul->reset();
+  if (!started) return std::unexpected(started.error());
+  return waitForChild(started->process.get());
+}
+
+std::string_view executableOf(std::span<const std::string> arguments) {
+  return arguments.empty() ? std::string_view() : commandExecutableName(arguments[0]);
+}
+
+// The error a caller gets for a failed run; the error line is written when the run has
+// an operation label.
+std::unexpected<Error> reportFailure(std::string_view operation, std::span<const std::string> arguments,
+                                     const RunFailure& failure) {
+  if (!operation.empty()) writeCommandErrorLine(operation, executableOf(arguments), failure);
+  return fail(failure.error);
 }
 
 }  // namespace
@@ -454,48 +565,41 @@ std::string formatCommandFailureReport(std::string_view operation, std::string_v
 }
 
 Status runWindowsCommand(std::string_view operation, std::span<const std::string> arguments) {
-  std::string_view executable =
-      arguments.empty() ? std::string_view() : commandExecutableName(arguments[0]);
   try {
     CommandCapture captures[2];
     auto ended = runWithPipes(arguments, [&](int stream, std::string_view bytes) -> Status {
       captures[stream].append(bytes);
       return {};
     });
-    if (!ended) {
-      writeCommandErrorLine(operation, executable, ended.error());
-      return fail(ended.error());
-    }
+    if (!ended) return reportFailure(operation, arguments, ended.error());
     if (ended->succeeded()) return {};
-    writeDiagnosticText(
-        formatCommandFailureReport(operation, executable, *ended, captures[0], captures[1]));
+    writeDiagnosticText(formatCommandFailureReport(operation, executableOf(arguments), *ended,
+                                                   captures[0], captures[1]));
     return fail(Error::WindowsCommandFailed);
   } catch (const std::bad_alloc&) {
-    writeCommandErrorLine(operation, executable, Error::OutOfMemory);
-    return fail(Error::OutOfMemory);
+    return reportFailure(operation, arguments, RunFailure{Error::OutOfMemory, {}, std::nullopt});
   }
 }
 
-Result<CommandTermination> runCommandDiscardingOutput(std::span<const std::string> arguments) {
+Result<CommandTermination> runCommandDiscardingOutput(std::span<const std::string> arguments,
+                                                      std::string_view operation) {
   try {
-    if (arguments.empty()) return fail(Error::InvalidArguments);
-    HM_TRY_ASSIGN(auto nul, openNullDevice());
-    auto started = startChild(arguments, {nul.get(), nul.get(), nul.get()}, std::nullopt);
-    nul.reset();
-    if (!started) return fail(started.error());
-    return waitForChild(started->process.get());
+    auto ended = runDiscarding(arguments);
+    if (!ended) return reportFailure(operation, arguments, ended.error());
+    return *ended;
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }
 }
 
-Result<bool> runCommandQuietly(std::span<const std::string> arguments) {
-  HM_TRY_ASSIGN(auto ended, runCommandDiscardingOutput(arguments));
+Result<bool> runCommandQuietly(std::span<const std::string> arguments, std::string_view operation) {
+  HM_TRY_ASSIGN(auto ended, runCommandDiscardingOutput(arguments, operation));
   return ended.succeeded();
 }
 
 Result<CollectedCommandOutput> runCommandCollectingOutput(std::span<const std::string> arguments,
-                                                          std::size_t limitPerStream) {
+                                                          std::size_t limitPerStream,
+                                                          std::string_view operation) {
   try {
     CollectedCommandOutput collected;
     auto ended = runWithPipes(arguments, [&](int stream, std::string_view bytes) -> Status {
@@ -504,7 +608,7 @@ Result<CollectedCommandOutput> runCommandCollectingOutput(std::span<const std::s
       sink.append(bytes);
       return {};
     });
-    if (!ended) return fail(ended.error());
+    if (!ended) return reportFailure(operation, arguments, ended.error());
     collected.termination = *ended;
     return collected;
   } catch (const std::bad_alloc&) {
@@ -513,12 +617,14 @@ Result<CollectedCommandOutput> runCommandCollectingOutput(std::span<const std::s
 }
 
 Status startDetachedCommand(std::span<const std::string> arguments,
-                            const std::optional<std::string>& workingDirectory) {
+                            const std::optional<std::string>& workingDirectory,
+                            std::string_view operation) {
   try {
     if (arguments.empty()) return fail(Error::InvalidArguments);
-    HM_TRY_ASSIGN(auto nul, openNullDevice());
-    auto started = startChild(arguments, {nul.get(), nul.get(), nul.get()}, workingDirectory);
-    if (!started) return fail(started.error());
+    auto nul = openNullDevice();
+    if (!nul) return reportFailure(operation, arguments, nul.error());
+    auto started = startChild(arguments, {nul->get(), nul->get(), nul->get()}, workingDirectory);
+    if (!started) return reportFailure(operation, arguments, started.error());
     return {};
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);

@@ -82,26 +82,43 @@ Result<LegacyUpdateTask> findLegacyUpdateTask(const UninstallManifest& manifest)
   HM_TRY_ASSIGN(task.name, legacyUpdateTaskName(manifest.identifier, manifest.channel));
   HM_TRY_ASSIGN(task.schtasks, system32ToolPath("schtasks.exe"));
   const std::string query[] = {task.schtasks, "/query", "/tn", task.name};
-  auto ran = runCommandQuietly(query);
+  auto ran = runCommandQuietly(query, "query-legacy-update-task");
   task.present = ran && *ran;
   return task;
 }
 
 // A copy of this program in the temporary folder, which finishes the uninstall once this
-// one has ended. Copies of earlier uninstalls that were stopped before their clean-up ran
-// would otherwise stay for good, so they go first.
-Result<std::string> makeCleanupCopy(FileSystem& fs, const std::string& ownPath) {
+// one has ended. Copies and scripts of earlier uninstalls that were stopped before their
+// clean-up ran (or before their script started) would otherwise stay for good, so they
+// go first. Every application built on this system names its copies alike, so this one
+// is held open without delete sharing until it runs (and then its running image keeps
+// it): another application's uninstall, clearing the leftovers at the same time, cannot
+// delete it before the hand-over.
+struct CleanupCopy {
+  std::string path;
+  UniqueFileHandle held;
+};
+
+Result<CleanupCopy> makeCleanupCopy(FileSystem& fs, const std::string& ownPath) {
   HM_TRY_ASSIGN(auto tempDir, resolveTempDir());
   HM_TRY(createFolderPath(tempDir, fs));
-  removeLeftoverCleanupCopies(tempDir, fs);
+  HM_TRY_ASSIGN(auto pingPath, system32ToolPath("ping.exe"));
+  removeLeftoverCleanupFiles(tempDir, pingPath, fs);
   HM_TRY_ASSIGN(auto random, randomNameValue());
-  std::string copyPath = joinPath(tempDir, formatCleanupCopyName(random));
-  HM_TRY(copyManagerFile(ownPath, copyPath));
-  if (!pathParent(copyPath)) {
-    deleteFileQuietly(copyPath, fs);
-    return fail(Error::InvalidPath);
+  CleanupCopy copy;
+  copy.path = joinPath(tempDir, formatCleanupCopyName(random));
+  HM_TRY(copyManagerFile(ownPath, copy.path));
+  Error refused = Error::InvalidPath;
+  if (pathParent(copy.path)) {
+    auto held = openFileOwned(fs, FileHandle{}, copy.path, OpenFileOptions{.share = shareRead});
+    if (held) {
+      copy.held = std::move(*held);
+      return copy;
+    }
+    refused = held.error();
   }
-  return copyPath;
+  deleteFileQuietly(copy.path, fs);
+  return fail(refused);
 }
 
 // The clean-up copy waits for the install mutex, which is released as the uninstall
@@ -111,7 +128,7 @@ Status handOverToCleanupCopy(const std::string& copyPath, const ManagedPaths& pa
   std::vector<std::string> handOver = {copyPath, "--cleanup-uninstaller", paths.uninstall_exe_path,
                                        paths.uninstall_manifest_path, manifest.install_nonce};
   if (deleteData) handOver.push_back("--delete-data");
-  return startDetachedCommand(handOver, std::string(*pathParent(copyPath)));
+  return startDetachedCommand(handOver, std::string(*pathParent(copyPath)), "start-cleanup-uninstaller");
 }
 
 // `shownName` receives the application's name as soon as the manifest is read.
@@ -149,11 +166,12 @@ Status uninstall(bool deleteData, bool quiet, std::string& shownName) {
   HM_TRY_ASSIGN(auto shortcuts, findShortcuts(manifest, current, paths));
   HM_TRY_ASSIGN(auto task, findLegacyUpdateTask(manifest));
   // Nothing has been changed up to here.
-  HM_TRY_ASSIGN(auto copyPath, makeCleanupCopy(fs, ownPath));
+  HM_TRY_ASSIGN(auto copy, makeCleanupCopy(fs, ownPath));
 
   Status removed = removeInstalledFiles(defaultUninstallHooks(), rootDir, task, paths.app_dir, shortcuts);
-  if (removed) removed = handOverToCleanupCopy(copyPath, paths, manifest, deleteData);
-  if (!removed) deleteFileQuietly(copyPath, fs);
+  if (removed) removed = handOverToCleanupCopy(copy.path, paths, manifest, deleteData);
+  copy.held.reset();
+  if (!removed) deleteFileQuietly(copy.path, fs);
   return removed;
 }
 

@@ -12,15 +12,20 @@ namespace {
 
 constexpr std::string_view kCleanupCopyPrefix = "hollowmere-uninstall-";
 constexpr std::string_view kRefreshCopyPrefix = "hollowmere-uninstall-refresh-";
+constexpr std::string_view kCleanupScriptPrefix = "hollowmere-cleanup-";
 constexpr std::string_view kExeSuffix = ".exe";
+constexpr std::string_view kCmdSuffix = ".cmd";
+// The line of the clean-up script that names its target, around the target's file name.
+constexpr std::string_view kTargetLineStart = "del /f /q \"%~dp0";
+constexpr std::string_view kTargetLineEnd = "\" >nul 2>&1";
 
 bool isLowerHexDigit(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 bool hasHexMiddle(std::string_view name, std::string_view prefix, std::size_t minDigits,
-                  std::size_t maxDigits) noexcept {
-  if (!name.starts_with(prefix) || !name.ends_with(kExeSuffix)) return false;
-  if (name.size() < prefix.size() + kExeSuffix.size()) return false;
-  std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - kExeSuffix.size());
+                  std::size_t maxDigits, std::string_view suffix = kExeSuffix) noexcept {
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  if (name.size() < prefix.size() + suffix.size()) return false;
+  std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
   if (digits.size() < minDigits || digits.size() > maxDigits) return false;
   for (char c : digits) {
     if (!isLowerHexDigit(c)) return false;
@@ -66,6 +71,30 @@ bool isCleanupCopyName(std::string_view fileName) noexcept {
 
 bool isRefreshFromUpdateCopyName(std::string_view fileName) noexcept {
   return hasHexMiddle(fileName, kRefreshCopyPrefix, 32, 32);
+}
+
+bool isCleanupScriptName(std::string_view fileName) noexcept {
+  return hasHexMiddle(fileName, kCleanupScriptPrefix, 1, 16, kCmdSuffix);
+}
+
+std::optional<std::string> cleanupScriptTargetName(std::string_view scriptText, std::string_view pingPath) {
+  std::size_t start = scriptText.find(kTargetLineStart);
+  if (start == std::string_view::npos) return std::nullopt;
+  start += kTargetLineStart.size();
+  std::size_t end = scriptText.find('\n', start);
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view line = scriptText.substr(start, end - start);
+  if (!line.ends_with(kTargetLineEnd)) return std::nullopt;
+  line.remove_suffix(kTargetLineEnd.size());
+  std::string name;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    name.push_back(line[i]);
+    if (line[i] == '%') ++i;  // written doubled
+  }
+  // Only a script exactly as it was composed for that name counts.
+  auto composed = composeCleanupScript("C:\\" + name, pingPath);
+  if (!composed || *composed != scriptText) return std::nullopt;
+  return name;
 }
 
 std::string formatCleanupScriptName(std::uint64_t value) {

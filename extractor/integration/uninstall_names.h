@@ -4,6 +4,7 @@
 // and the self-deleting clean-up script with its text. Free of windows.h.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,14 @@ bool isRefreshFromUpdateCopyName(std::string_view fileName) noexcept;
 
 // "hollowmere-cleanup-<x>.cmd", <x> as in `formatCleanupCopyName`.
 std::string formatCleanupScriptName(std::uint64_t value);
+
+// True for exactly "hollowmere-cleanup-" + 1 to 16 of [0-9a-f] + ".cmd", case-sensitive.
+bool isCleanupScriptName(std::string_view fileName) noexcept;
+
+// The file name of the target that `scriptText` deletes, when it is exactly the script
+// `composeCleanupScript` writes for a target of that name with `pingPath`; nullopt for
+// any other text (a script whose writing was stopped part way, for one).
+std::optional<std::string> cleanupScriptTargetName(std::string_view scriptText, std::string_view pingPath);
 
 // The batch script, to be placed in `target`'s own folder, that deletes `target` once
 // whoever holds it open has exited, waiting about a second between tries through

@@ -8,6 +8,7 @@
 #include "extractor/foundation/diagnostics.h"
 #include "extractor/foundation/input_byte_rules.h"
 #include "extractor/integration/document_member_reader.h"
+#include "extractor/integration/registry_key_probe.h"
 #include "extractor/integration/shortcuts.h"
 #include "extractor/integration/tool_runner.h"
 
@@ -15,6 +16,8 @@ namespace hm {
 namespace {
 
 constexpr std::size_t kVersionMetadataMaxBytes = 1048576;
+constexpr std::string_view kCurrentUserPrefix = "HKCU\\";
+static_assert(kUninstallRegistryRoot.starts_with(kCurrentUserPrefix));
 
 CommandArguments regCommand(const std::string& reg, std::initializer_list<std::string_view> rest) {
   CommandArguments arguments{reg};
@@ -92,7 +95,8 @@ Status registerUninstallEntry(const UninstallManifest& manifest, std::string_vie
     std::string quietUninstallString = uninstallString;
     quietUninstallString += " --quiet";
 
-    auto existed = runCommandDiscardingOutput(regCommand(*reg, {"query", *key, "/reg:64"}));
+    auto existed = runCommandDiscardingOutput(regCommand(*reg, {"query", *key, "/reg:64"}),
+                                              "query-uninstall-registry-entry");
     if (!existed) return fail(existed.error());
     bool keyIsNew = !existed->succeeded();
 
@@ -119,7 +123,8 @@ Status registerUninstallEntry(const UninstallManifest& manifest, std::string_vie
                             "/f", "/reg:64"}));
       if (added) continue;
       if (keyIsNew) {
-        auto removed = runCommandQuietly(regCommand(*reg, {"delete", *key, "/f", "/reg:64"}));
+        auto removed = runCommandQuietly(regCommand(*reg, {"delete", *key, "/f", "/reg:64"}),
+                                         "remove-incomplete-uninstall-registry-entry");
         if (!removed || !*removed) warnRegistrationCleanupFailed(*key);
       }
       return fail(added.error());
@@ -138,10 +143,10 @@ Status deleteUninstallEntry(std::string_view identifier, std::string_view channe
     auto reg = system32ToolPath("reg.exe");
     if (!reg) return fail(reg.error());
     // An entry that is already gone (an earlier, interrupted uninstall removed it, or the
-    // user did) is deleted: failing here would leave an uninstall that can never finish.
-    auto present = runCommandDiscardingOutput(regCommand(*reg, {"query", *key, "/reg:64"}));
-    if (!present) return fail(present.error());
-    if (!present->succeeded()) return {};
+    // user did) counts as deleted: failing here would leave an uninstall that can never
+    // finish. Only the registry's own answer proves it gone; a key that cannot be read is
+    // still there for the delete below to fail on.
+    if (currentUserKeyProvenAbsent(std::string_view(*key).substr(kCurrentUserPrefix.size()))) return {};
     return runWindowsCommand("delete-uninstall-registry-entry",
                              regCommand(*reg, {"delete", *key, "/f", "/reg:64"}));
   } catch (const std::bad_alloc&) {

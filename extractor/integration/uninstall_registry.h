@@ -32,7 +32,8 @@ Status registerUninstallEntry(const UninstallManifest& manifest, std::string_vie
                               std::string_view uninstallExePath);
 
 // Deletes the key with everything in it (operation "delete-uninstall-registry-entry").
-// A key that does not exist (asked first with "query") counts as deleted.
+// A key that the registry answers does not exist counts as deleted; one that cannot be
+// read is deleted (and the delete's failure returned) like any other.
 Status deleteUninstallEntry(std::string_view identifier, std::string_view channel);
 
 // "Warning: Could not clean up incomplete Windows uninstaller registration: <key>"

@@ -64,7 +64,9 @@ UninstallHooks defaultUninstallHooks() {
   hooks.runCommand = [](std::string_view operation, std::span<const std::string> arguments) {
     return runWindowsCommand(operation, arguments);
   };
-  hooks.runQuietly = [](std::span<const std::string> arguments) { return runCommandQuietly(arguments); };
+  hooks.runQuietly = [](std::span<const std::string> arguments) {
+    return runCommandQuietly(arguments, "end-legacy-update-task");
+  };
   hooks.removeShortcut = [](std::string_view shortcut, std::string_view launcher, std::string_view operation) {
     return removeShortcutIfOwned(shortcut, launcher, operation);
   };

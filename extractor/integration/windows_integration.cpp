@@ -6,6 +6,7 @@
 #include <string>
 
 #include "extractor/foundation/bootstrap_trace.h"
+#include "extractor/foundation/diagnostics.h"
 #include "extractor/foundation/file_copy.h"
 #include "extractor/foundation/install_mutex.h"
 #include "extractor/foundation/managed_paths.h"
@@ -208,8 +209,18 @@ Status copyManagerFile(std::string_view source, std::string_view destination) {
   try {
     HM_TRY_ASSIGN(auto from, toWide(source));
     HM_TRY_ASSIGN(auto to, toWide(destination));
-    if (!copyFileReplacing(from.c_str(), to.c_str())) return fail(Error::WindowsManagerCopyFailed);
-    return {};
+    FileCopyFailure failure;
+    if (copyFileReplacing(from.c_str(), to.c_str(), &failure)) return {};
+    std::string line = "ERROR: Could not copy the uninstall manager to ";
+    line += destination;
+    line += ": error.WindowsManagerCopyFailed step=";
+    line += failure.step;
+    if (failure.win32 != 0) {
+      line += " win32=";
+      line += std::to_string(failure.win32);
+    }
+    writeDiagnosticLine(line);
+    return fail(Error::WindowsManagerCopyFailed);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

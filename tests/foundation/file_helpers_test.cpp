@@ -198,6 +198,26 @@ TEST(CopyFileReplacingTest, ReplacesCreatesAndRefusesFolders) {
   EXPECT_FALSE(copyFileReplacing(nullptr, at("uninstall.exe").c_str()));
   EXPECT_FALSE(copyFileReplacing(at("source.exe").c_str(), L""));
 
+  // A failure names the step and keeps the Win32 code of the call that failed, for the
+  // caller's report.
+  struct FailureCase {
+    const char* source;
+    std::wstring destination;
+    std::string step;
+    std::uint32_t win32;
+  };
+  const FailureCase failures[] = {
+      {"missing.exe", at("uninstall.exe"), "source", ERROR_FILE_NOT_FOUND},
+      {"source.exe", (scratch / "no folder" / "uninstall.exe").wstring(), "copy", ERROR_PATH_NOT_FOUND},
+      {"source.exe", at("folder"), "destination", 0},
+  };
+  for (const FailureCase& c : failures) {
+    FileCopyFailure failure;
+    EXPECT_FALSE(copyFileReplacing(at(c.source).c_str(), c.destination.c_str(), &failure));
+    EXPECT_EQ(failure.step, c.step) << c.source;
+    EXPECT_EQ(failure.win32, c.win32) << c.source;
+  }
+
   std::vector<std::wstring> names;
   for (const auto& entry : std::filesystem::directory_iterator(scratch)) {
     names.push_back(entry.path().filename().wstring());

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -230,14 +232,41 @@ TEST(CommandFailureReport, IsCutAt9216Bytes) {
   EXPECT_EQ(full.find("stderr:"), std::string::npos);
 }
 
-TEST(RunWindowsCommand, MissingProgramWritesTheErrorLine) {
-  Ran ran;
-  std::vector<std::string> arguments = {"C:\\no such folder\\missing-tool.exe", "x"};
-  ran.err = captureStandardError([&] { ran.status = runWindowsCommand("create-shortcut", arguments); });
-  EXPECT_EQ(ran.status.error(), Error::FileNotFound);
-  EXPECT_EQ(ran.err,
-            "[hollowmere windows command] operation=create-shortcut executable=missing-tool.exe "
-            "error=FileNotFound\n");
+// A start that fails names its step and the Win32 code of the call that failed, whether
+// the program is missing or is no program at all; the error name stays the runner's own.
+TEST(RunWindowsCommand, AFailedStartNamesItsStepAndWin32Code) {
+  const std::filesystem::path notAProgram = test::makeScratchDir("tool-runner") / "reg.exe";
+  test::writeFileBytes(notAProgram, "this is no program\r\n");
+  struct Case {
+    std::string program;
+    Error error;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"C:\\no such folder\\missing-tool.exe", Error::FileNotFound,
+       "[hollowmere windows command] operation=create-shortcut executable=missing-tool.exe "
+       "error=FileNotFound step=create win32="},
+      {test::narrow(notAProgram.wstring()), Error::SpawnFailed,
+       "[hollowmere windows command] operation=create-shortcut executable=reg.exe error=SpawnFailed "
+       "step=create win32=" + std::to_string(ERROR_BAD_EXE_FORMAT) + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    Status status;
+    std::vector<std::string> arguments = {c.program, "x"};
+    std::string err = captureStandardError([&] { status = runWindowsCommand("create-shortcut", arguments); });
+    EXPECT_EQ(status.error(), c.error);
+    EXPECT_EQ(err.substr(0, c.line.size()), c.line);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+
+    // The runs that only ask for a status write the same line when given a label.
+    std::string quiet = captureStandardError([&] {
+      EXPECT_EQ(runCommandQuietly(arguments, "query-uninstall-registry-entry").error(), c.error);
+    });
+    EXPECT_TRUE(quiet.starts_with("[hollowmere windows command] operation=query-uninstall-registry-entry "))
+        << quiet;
+    EXPECT_NE(quiet.find(" step=create win32="), std::string::npos) << quiet;
+  }
 }
 
 TEST(RunCommandQuietly, GivesOnlyWhetherTheExitCodeWasZero) {

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <sddl.h>
 #include <shlobj.h>
 #include <shobjidl.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "extractor/integration/tool_runner.h"
 #include "extractor/integration/uninstall_names.h"
 #include "tests/integration/uninstall_fixture.h"
 
@@ -38,6 +40,22 @@ bool writeShortcut(const fs::path& path, const std::wstring& target) {
   }
   CoUninitialize();
   return saved;
+}
+
+// Sets the permissions of `key` (below HKEY_CURRENT_USER, without "HKCU\\") from an
+// SDDL text; the owner keeps the right to change them back.
+bool setKeyPermissions(const std::string& key, const wchar_t* sddl) {
+  HKEY handle = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, widen(key).c_str(), 0, WRITE_DAC | KEY_WOW64_64KEY, &handle) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  bool set = ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor, nullptr) &&
+             RegSetKeySecurity(handle, DACL_SECURITY_INFORMATION, descriptor) == ERROR_SUCCESS;
+  LocalFree(descriptor);
+  RegCloseKey(handle);
+  return set;
 }
 
 class Uninstall : public UninstallTest {
@@ -164,6 +182,69 @@ TEST_F(Uninstall, ARegistryEntryDeletedByHandDoesNotStopTheUninstall) {
   expectRecordsRemoved();
 }
 
+// reg.exe's query fails alike for a missing key and for one it may not read. A registry
+// entry that cannot be read or deleted is still there: the clean-up copy fails on its
+// delete and keeps "uninstall.exe" and the manifest, so that the uninstall can be run
+// again once the entry can be removed.
+TEST_F(Uninstall, AnEntryThatCannotBeReadIsNotTakenForDeleted) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  const std::string key = registryKey().substr(std::string("HKCU\\").size());
+  ASSERT_TRUE(setKeyPermissions(key, L"D:P(D;;KRSD;;;WD)(A;;KA;;;WD)"));
+  RunResult query = runProgram(L"C:\\windows\\system32\\reg.exe", {L"query", widen(registryKey()), L"/reg:64"});
+  EXPECT_NE(query.exitCode, 0u) << "the locked entry can still be queried: the test shows nothing";
+
+  RunResult run = runManager({L"--uninstall", L"--quiet"});
+  EXPECT_EQ(run.exitCode, 0u) << run.err;
+  expectApplicationRemoved();
+  EXPECT_TRUE(cleanupFinished()) << testing::PrintToString(tempLeftovers());
+  const bool unlocked = setKeyPermissions(key, L"D:P(A;;KA;;;WD)");
+  ASSERT_TRUE(unlocked);
+  expectRecordsKept();
+
+  RunResult again = runManager({L"--uninstall", L"--quiet"});
+  ASSERT_EQ(again.exitCode, 0u) << again.err;
+  expectRecordsRemoved();
+}
+
+// Every application names its clean-up copies alike. While one application's uninstall
+// is still removing its files, its copy made but not yet started, another application's
+// uninstall clears the leftover copies of stopped uninstalls: it must leave that copy, or
+// the first hand-over fails and its records stay for good.
+TEST_F(Uninstall, OverlappingUninstallsOfTwoApplicationsEachFinish) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  const fs::path firstUninstaller = uninstallExe();
+  const fs::path firstManifest = manifestPath();
+  const std::string firstKey = registryKey();
+  const std::string firstIdentifier = identifier;
+  identifier += ".second";
+  name = "Second App";
+  fs::remove(launchedMarker());
+  ASSERT_NO_FATAL_FAILURE(install());
+  auto keyExists = [](const std::string& key) {
+    return runProgram(L"C:\\windows\\system32\\reg.exe", {L"query", widen(key), L"/reg:64"}).exitCode == 0;
+  };
+
+  // A file of the second application held open without delete sharing keeps its
+  // uninstall retrying the removal of "app" after it has made its copy.
+  const fs::path heldFile = appDir() / "Resources" / "version.json";
+  HANDLE held = CreateFileW(heldFile.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  StartedProcess second(uninstallExe(), {L"--uninstall", L"--quiet"}, managerOptions());
+  const bool copyMade = eventually([&] { return !tempLeftovers().empty(); });
+  RunResult first = copyMade ? runManagerAt(firstUninstaller, {L"--uninstall", L"--quiet"}) : RunResult{};
+  EXPECT_TRUE(eventually([&] { return !fs::exists(firstUninstaller) && !fs::exists(firstManifest); }));
+  CloseHandle(held);
+  ASSERT_TRUE(copyMade) << "the second uninstall made no copy";
+  EXPECT_EQ(first.exitCode, 0u) << first.err;
+  EXPECT_FALSE(keyExists(firstKey));
+
+  EXPECT_EQ(second.wait(), 0u) << "the second uninstall could not hand over";
+  expectApplicationRemoved();
+  expectRecordsRemoved();
+  identifier = firstIdentifier;  // for the clean-up after the test
+}
+
 // An uninstall stopped after its clean-up copy deleted the registry entry leaves only
 // "uninstall.exe" and the manifest; a later uninstall finds everything else already gone.
 TEST_F(Uninstall, AnUninstallStoppedAfterTheRegistryEntryWentCanBeFinished) {
@@ -207,11 +288,13 @@ TEST_F(Uninstall, ShellFoldersMovedAfterTheInstall) {
 }
 
 // A run stopped after making its temporary copy (or a copy stopped before its clean-up
-// script ran) leaves "hollowmere-uninstall-<x>.exe", a copy of "uninstall.exe", behind; the
-// next uninstall removes such copies, except one that still runs. (The copies are laid
-// down here: a run stopped by force under Wine can leave its tool children blocked for
-// minutes, holding the test's output open.)
-TEST_F(Uninstall, CopiesLeftByStoppedUninstallsAreRemoved) {
+// script ran) leaves "hollowmere-uninstall-<x>.exe", a copy of "uninstall.exe", behind; a
+// copy stopped while it wrote or started its script leaves that script too, whole or
+// not. The next uninstall removes such copies, except one that still runs, and the
+// scripts whose file is gone, except one whose file is still there. (The leftovers are
+// laid down here: a run stopped by force under Wine can leave its tool children blocked
+// for minutes, holding the test's output open.)
+TEST_F(Uninstall, CopiesAndScriptsLeftByStoppedUninstallsAreRemoved) {
   ASSERT_NO_FATAL_FAILURE(install());
   fs::copy_file(uninstallExe(), temp / "hollowmere-uninstall-1f.exe");
   fs::copy_file(uninstallExe(), temp / "hollowmere-uninstall-0123456789abcdef.exe");
@@ -220,12 +303,25 @@ TEST_F(Uninstall, CopiesLeftByStoppedUninstallsAreRemoved) {
   StartedProcess busy(running, {}, managerOptions());
   ASSERT_TRUE(eventually([&] { return !processesBelow(temp).empty(); })) << "the running copy did not start";
   writeFileBytes(temp / "hollowmere-uninstall-notes.txt", "keep");
+  auto ping = system32ToolPath("ping.exe");
+  ASSERT_TRUE(ping);
+  auto scriptFor = [&](const char* target) {
+    auto script = composeCleanupScript(narrow((temp / target).wstring()), *ping);
+    EXPECT_TRUE(script);
+    return script ? *script : std::string();
+  };
+  const std::string whole = scriptFor("hollowmere-uninstall-1f.exe");
+  writeFileBytes(temp / "hollowmere-cleanup-a1.cmd", "");
+  writeFileBytes(temp / "hollowmere-cleanup-a2.cmd", whole.substr(0, whole.size() / 2));
+  writeFileBytes(temp / "hollowmere-cleanup-b1.cmd", whole);
+  writeFileBytes(temp / "hollowmere-cleanup-c1.cmd", scriptFor("hollowmere-uninstall-2e.exe"));
 
   RunResult run = runManager({L"--uninstall", L"--quiet"});
   ASSERT_EQ(run.exitCode, 0u) << run.err;
   expectApplicationRemoved();
   EXPECT_TRUE(eventually([&] { return !fs::exists(uninstallExe()) && !fs::exists(manifestPath()); }));
-  const std::vector<std::string> kept = {"hollowmere-uninstall-2e.exe", "hollowmere-uninstall-notes.txt"};
+  const std::vector<std::string> kept = {"hollowmere-cleanup-c1.cmd", "hollowmere-uninstall-2e.exe",
+                                         "hollowmere-uninstall-notes.txt"};
   EXPECT_TRUE(eventually([&] {
     std::vector<std::string> left = tempLeftovers();
     std::sort(left.begin(), left.end());

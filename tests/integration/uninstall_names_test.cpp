@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "extractor/integration/uninstall_names.h"
@@ -87,6 +88,24 @@ TEST(CleanupScript, DoublesPercentSignsSoNothingIsExpanded) {
   ASSERT_TRUE(script);
   EXPECT_NE(script->find("\"%~dp0100%%PATH%%.exe\""), std::string::npos) << *script;
   EXPECT_NE(script->find("\"C:\\sys%%32\\ping.exe\" -n 2"), std::string::npos) << *script;
+}
+
+TEST(CleanupScript, ItsTargetIsReadBackOnlyFromAWholeScript) {
+  const char* ping = "C:\\windows\\system32\\ping.exe";
+  for (const char* name : {"hollowmere-uninstall-1f.exe", "100%PATH%.exe", "hollowmere-update-x.exe"}) {
+    auto script = composeCleanupScript(std::string("C:\\T\\") + name, ping);
+    ASSERT_TRUE(script);
+    EXPECT_EQ(cleanupScriptTargetName(*script, ping), std::optional<std::string>(name));
+    EXPECT_EQ(cleanupScriptTargetName(script->substr(0, script->size() - 1), ping), std::nullopt) << name;
+    EXPECT_EQ(cleanupScriptTargetName(script->substr(0, script->size() / 2), ping), std::nullopt) << name;
+    EXPECT_EQ(cleanupScriptTargetName(*script, "C:\\other\\ping.exe"), std::nullopt) << name;
+  }
+  EXPECT_EQ(cleanupScriptTargetName("", ping), std::nullopt);
+  EXPECT_TRUE(isCleanupScriptName("hollowmere-cleanup-0123456789abcdef.cmd"));
+  for (const char* other : {"hollowmere-cleanup-.cmd", "hollowmere-cleanup-1A.cmd", "hollowmere-cleanup-1a.exe",
+                            "hollowmere-cleanup-0123456789abcdef0.cmd"}) {
+    EXPECT_FALSE(isCleanupScriptName(other)) << other;
+  }
 }
 
 TEST(CleanupScript, RefusesWhatWouldEndAQuotedArgumentOrALine) {
