@@ -84,4 +84,16 @@ std::expected<StartedChild, ChildStartFailure> startChildProcess(const ChildStar
   return StartedChild{OwnedHandle(info.hProcess), OwnedHandle(info.hThread)};
 }
 
+const char* childStartStepName(ChildStartStep step) noexcept {
+  switch (step) {
+    case ChildStartStep::attributeList:
+      return "attribute-list";
+    case ChildStartStep::handleList:
+      return "handle-list";
+    case ChildStartStep::create:
+      break;
+  }
+  return "create";
+}
+
 }  // namespace hm::common

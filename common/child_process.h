@@ -64,6 +64,9 @@ struct ChildStartFailure {
   DWORD code = 0;  // GetLastError() at the failing call
 };
 
+// The step as diagnostic lines name it: "attribute-list", "handle-list" or "create".
+const char* childStartStepName(ChildStartStep step) noexcept;
+
 std::expected<StartedChild, ChildStartFailure> startChildProcess(const ChildStart& start);
 
 }  // namespace hm::common

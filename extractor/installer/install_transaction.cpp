@@ -559,8 +559,14 @@ void launchInstalledApp(std::string_view appPath) noexcept {
       started = common::startChildProcess(start);
     }
     if (!started) {
-      const Error error = errorFromWin32(started.error().code, {.fallback = Error::SpawnFailed});
-      writeErrorDiagnostic("Warning: The application was installed, but it could not be launched: ", error);
+      // The step and the Win32 code go with the name, so that a start that failed once
+      // can be explained.
+      const common::ChildStartFailure& failure = started.error();
+      const Error error = errorFromWin32(failure.code, {.fallback = Error::SpawnFailed});
+      writeDiagnosticLine("Warning: The application was installed, but it could not be launched: error." +
+                          std::string(errorName(error)) + " step=" +
+                          common::childStartStepName(failure.step) +
+                          " win32=" + std::to_string(failure.code));
       return;
     }
   } catch (...) {

@@ -191,18 +191,6 @@ Error startFailureFallback(common::ChildStartStep step) {
   return Error::SpawnFailed;
 }
 
-std::string_view startStepName(common::ChildStartStep step) {
-  switch (step) {
-    case common::ChildStartStep::attributeList:
-      return "attribute-list";
-    case common::ChildStartStep::handleList:
-      return "handle-list";
-    case common::ChildStartStep::create:
-      break;
-  }
-  return "create";
-}
-
 // Codes with which a start is refused for a moment only: the system is short of
 // resources or quota, or a scanner holds the program's image open; and
 // ERROR_INTERNAL_ERROR, which Wine gives when the new process ended before its start was
@@ -260,7 +248,7 @@ ToolResult<common::StartedChild> startChild(std::span<const std::string> argumen
       Sleep(kStartRetryPauseMs);
       continue;
     }
-    return failAt(startStepName(failure.step), failure.code, startFailureFallback(failure.step));
+    return failAt(common::childStartStepName(failure.step), failure.code, startFailureFallback(failure.step));
   }
 }
 

@@ -235,7 +235,7 @@ void deleteUpdateTask(std::string_view transactionId) noexcept {
     std::vector<std::string> arguments{*schtasks, "/Delete", "/TN",
                                        "ApplicationUpdate_" + std::string(transactionId.substr(0, 24)),
                                        "/F"};
-    (void)runCommandDiscardingOutput(arguments);
+    (void)runCommandDiscardingOutput(arguments, "delete-update-task");
   } catch (...) {
   }
 }

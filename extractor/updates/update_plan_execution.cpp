@@ -306,7 +306,8 @@ Status startAppLauncher(std::string_view bundle) {
     auto folder = pathParent(*launcher);
     if (!folder) return fail(Error::InvalidUpdatePath);
     std::vector<std::string> arguments{*launcher};
-    return startDetachedCommand(arguments, std::string(*folder));
+    // Labelled, so that a failed start writes its step and Win32 code.
+    return startDetachedCommand(arguments, std::string(*folder), "start-application-launcher");
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

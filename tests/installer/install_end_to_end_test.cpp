@@ -153,6 +153,24 @@ TEST_F(InstallEndToEnd, SecondVersionReplacesTheFirst) {
   EXPECT_TRUE(fs::is_regular_file(installRoot() / "uninstall.exe"));
 }
 
+// A launcher that cannot be started costs the install nothing, and the warning carries the
+// step and the Win32 code of the failed start.
+TEST_F(InstallEndToEnd, ALauncherThatCannotStartIsReportedWithItsCode) {
+  std::string bundleName = name;
+  std::erase(bundleName, ' ');
+  std::vector<TarMember> members = sampleBundle(bundleName, identifier, channel, "1.0.0");
+  for (TarMember& member : members) {
+    if (member.path.ends_with("/bin/launcher.exe")) member.content = "not a program";
+  }
+  RunResult run = runInstaller(writeEmbeddedPackage(zstdCompress(makeTar(members)), "b1"));
+  ASSERT_EQ(run.exitCode, 0u) << run.err;
+  EXPECT_TRUE(containsText(run.err, "Installation completed successfully!"));
+  // ERROR_BAD_EXE_FORMAT
+  EXPECT_TRUE(containsText(run.err, "Warning: The application was installed, but it could not be "
+                                    "launched: error.SpawnFailed step=create win32=193"))
+      << run.err;
+}
+
 // A program without any payload is reported as an incomplete package.
 TEST_F(InstallEndToEnd, ProgramWithoutPayloadIsAnIncompletePackage) {
   writeFileBytes(packages / "Setup.exe", extractorBytes());
