@@ -1,9 +1,9 @@
 #include "extractor/archive/recipe_file.h"
 
-#include <array>
 #include <new>
 #include <string>
 
+#include "extractor/archive/file_streams.h"
 #include "extractor/foundation/rooted_access.h"
 #include "extractor/foundation/secure_random.h"
 
@@ -16,21 +16,10 @@ std::string_view lastComponent(std::string_view path) noexcept {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// Feeds the document writer into the temporary file through a 16 KiB buffer.
-class BufferedSink final : public ByteWriter {
- public:
-  explicit BufferedSink(BufferedFileWriter& out) noexcept : out_(out) {}
-  Status write(std::span<const std::byte> bytes) override { return out_.write(bytes); }
-
- private:
-  BufferedFileWriter& out_;
-};
-
+// Writes the document into the temporary file through a 16 KiB buffer.
 Status writeDocument(FileSystem& fs, FileHandle file, const Recipe& recipe) {
-  std::array<std::byte, 16384> buffer;
-  BufferedFileWriter out(fs, file, buffer);
-  BufferedSink sink(out);
-  HM_TRY(writeRecipeJson(recipe, sink));
+  FileByteWriter out(fs, file, 16384);
+  HM_TRY(writeRecipeJson(recipe, out));
   HM_TRY(out.finish());
   return fs.flush(file);
 }

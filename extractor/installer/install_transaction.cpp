@@ -3,15 +3,12 @@
 #include <windows.h>
 
 #include <array>
-#include <cstring>
-#include <memory>
 #include <new>
-#include <vector>
 
 #include "common/child_process.h"
+#include "extractor/archive/file_streams.h"
 #include "extractor/archive/recipe.h"
-#include "extractor/archive/tar_extractor.h"
-#include "extractor/archive/zstd_stream_reader.h"
+#include "extractor/archive/stage_unpack.h"
 #include "extractor/foundation/bundle_checks.h"
 #include "extractor/foundation/diagnostics.h"
 #include "extractor/foundation/folder_swap.h"
@@ -33,7 +30,6 @@ constexpr std::string_view kAppName = "app";
 constexpr std::string_view kPreviousSuffix = ".previous";
 constexpr std::string_view kStageSuffix = ".partial";
 constexpr std::size_t kFileReadBuffer = 65'536;
-constexpr std::size_t kRecipeWriteBuffer = 65'536;
 
 // Executables the bundle may carry without an extension; opening each once is all the
 // permission fix-up Windows needs (nothing on disk changes).
@@ -43,52 +39,6 @@ constexpr std::array<std::string_view, 5> kExecutables = {
 void report(ProgressWindow* window, InstallStep step) {
   if (window != nullptr) reportInstallStep(*window, step);
 }
-
-// Reads an open file front to back through a fixed buffer.
-class FileByteReader final : public ByteReader {
- public:
-  FileByteReader(FileSystem& fs, FileHandle file) : fs_(fs), file_(file), buffer_(kFileReadBuffer) {}
-  Result<std::size_t> read(std::span<std::byte> out) override {
-    if (out.empty()) return std::size_t{0};
-    if (position_ == filled_) {
-      HM_TRY_ASSIGN(auto n, fs_.read(file_, buffer_));
-      filled_ = n;
-      position_ = 0;
-      if (filled_ == 0) return std::size_t{0};
-    }
-    std::size_t count = std::min(out.size(), filled_ - position_);
-    std::memcpy(out.data(), buffer_.data() + position_, count);
-    position_ += count;
-    return count;
-  }
-
- private:
-  FileSystem& fs_;
-  FileHandle file_;
-  std::vector<std::byte> buffer_;
-  std::size_t filled_ = 0;
-  std::size_t position_ = 0;
-};
-
-// Passes reads on to a reader the caller owns.
-class BorrowedReader final : public ByteReader {
- public:
-  explicit BorrowedReader(ByteReader& inner) noexcept : inner_(inner) {}
-  Result<std::size_t> read(std::span<std::byte> out) override { return inner_.read(out); }
-
- private:
-  ByteReader& inner_;
-};
-
-// Adapts the file layer's buffered writer to the recipe serialiser.
-class BufferedSink final : public ByteWriter {
- public:
-  explicit BufferedSink(BufferedFileWriter& writer) : writer_(writer) {}
-  Status write(std::span<const std::byte> bytes) override { return writer_.write(bytes); }
-
- private:
-  BufferedFileWriter& writer_;
-};
 
 bool isHashCharacter(char c) noexcept {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
@@ -236,21 +186,6 @@ struct Transaction {
 
 };
 
-Result<std::unique_ptr<ByteReader>> openSourceReader(FileSystem& fs, const ArchiveSource& source,
-                                                     UniqueFileHandle& file) {
-  if (source.kind == ArchiveSource::Kind::bytes) {
-    return std::unique_ptr<ByteReader>(std::make_unique<MemoryReader>(source.bytes));
-  }
-  if (source.kind == ArchiveSource::Kind::reader) {
-    return std::unique_ptr<ByteReader>(std::make_unique<BorrowedReader>(*source.reader));
-  }
-  HM_TRY_ASSIGN(auto opened, openFileOwned(fs, FileHandle{}, source.path));
-  HM_TRY_ASSIGN(auto st, fs.stat(opened.get()));
-  if (st.kind != FileKind::file) return fail(Error::InvalidInstaller);
-  file = std::move(opened);
-  return std::unique_ptr<ByteReader>(std::make_unique<FileByteReader>(fs, file.get()));
-}
-
 Status checkLocations(std::string_view appPath, std::string& installRoot) {
   if (!isAbsolutePath(appPath) || pathLeaf(appPath) != kAppName) {
     return fail(Error::InvalidInstallLocation);
@@ -299,14 +234,29 @@ Status makeFreshStage(Transaction& tx) {
   return tx.fs.makeDirectory(tx.root, tx.names.stage);
 }
 
-// Unpacks the archive into the stage while the recipe is recorded.
-Status unpackIntoStage(Transaction& tx, const ArchiveSource& source) {
+// Unpacks the archive below the open stage and writes its recipe there, named after the
+// build hash.
+Status unpackWithRecipe(FileSystem& fs, ByteReader& compressed, FileHandle stage,
+                        std::optional<std::string_view> hash) {
+  HM_TRY_ASSIGN(auto recipeName, recipeNameFor(hash));
+  HM_TRY(unpackIntoStage(fs, compressed, stage, StageUnpackOptions{.recipePath = recipeName}));
+  return {};
+}
+
+// Unpacks the package's archive into the stage while the recipe is recorded. An adjacent
+// archive must be a regular file; it is read through a 64 KiB buffer.
+Status extractPackageArchive(Transaction& tx, const ArchiveSource& source) {
   HM_TRY_ASSIGN(auto stageDir, openDirectoryOwned(tx.fs, tx.root, tx.names.stage));
-  UniqueFileHandle archiveFile;
-  HM_TRY_ASSIGN(auto reader, openSourceReader(tx.fs, source, archiveFile));
   std::optional<std::string_view> hash;
   if (tx.metadata.hash) hash = *tx.metadata.hash;
-  return extractIntoStage(tx.fs, *reader, stageDir.get(), hash);
+  if (source.reader != nullptr) return unpackWithRecipe(tx.fs, *source.reader, stageDir.get(), hash);
+
+  HM_TRY_ASSIGN(auto file, openFileOwned(tx.fs, FileHandle{}, source.path));
+  HM_TRY_ASSIGN(auto st, tx.fs.stat(file.get()));
+  if (st.kind != FileKind::file) return fail(Error::InvalidInstaller);
+  FileByteReader unbuffered(tx.fs, file.get());
+  BufferedByteReader buffered(unbuffered, kFileReadBuffer);
+  return unpackWithRecipe(tx.fs, buffered, stageDir.get(), hash);
 }
 
 // The name of the bundle folder the archive must have brought.
@@ -390,7 +340,7 @@ Status installFiles(Transaction& tx, const ArchiveSource& source, ProgressWindow
   try {
     if (auto made = makeFreshStage(tx); !made) return abandonStage(tx, made.error());
     report(window, InstallStep::extracting);
-    if (auto unpacked = unpackIntoStage(tx, source); !unpacked) return abandonStage(tx, unpacked.error());
+    if (auto unpacked = extractPackageArchive(tx, source); !unpacked) return abandonStage(tx, unpacked.error());
     printDone();
     auto bundleName = expectedBundleName(tx);
     if (!bundleName) return abandonStage(tx, bundleName.error());
@@ -442,43 +392,6 @@ Status runTransaction(const ArchiveSource& source, const InstallerMetadata& meta
 
 }  // namespace
 
-Status extractIntoStage(FileSystem& fs, ByteReader& compressed, FileHandle stage,
-                        std::optional<std::string_view> hash) {
-  try {
-    HM_TRY_ASSIGN(auto recipeName, recipeNameFor(hash));
-
-    auto decoder = ZstdStreamReader::open(compressed, ZstdStreamOptions{
-                                                          .maxWindowBytes = kMaxInstallWindowBytes,
-                                                          .verifyChecksum = true,
-                                                      });
-    if (!decoder) return fail(decoder.error());
-
-    ExtractionTarget target{.fs = &fs, .destination = stage};
-    auto recipe = extractArchiveRecordingRecipe(**decoder, std::nullopt, &target);
-    if (target.rootOpen) fs.close(target.root);
-    if (!recipe) {
-      // A read failure of the tar reader hides what the decoder found wrong.
-      if (auto decoderError = (*decoder)->decoderError()) return fail(*decoderError);
-      return fail(recipe.error());
-    }
-
-    auto file = createFileOwned(fs, stage, recipeName,
-                                CreateFileOptions{.mode = CreateMode::exclusive, .access = FileAccess::write});
-    if (!file) return fail(file.error());
-    // Measured first, so an oversized recipe costs no disk space.
-    HM_TRY(checkRecipeSize(recipe->recipe));
-    std::vector<std::byte> buffer(kRecipeWriteBuffer);
-    BufferedFileWriter writer(fs, file->get(), buffer);
-    BufferedSink sink(writer);
-    HM_TRY(writeRecipeJson(recipe->recipe, sink));
-    HM_TRY(writer.finish());
-    HM_TRY(fs.flush(file->get()));
-    return {};
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
-}
-
 InstallTransactionHooks defaultInstallTransactionHooks() {
   InstallTransactionHooks hooks;
   hooks.fs = &nativeFileSystem();
@@ -514,7 +427,7 @@ Status extractArchiveWithRecipe(ByteReader& compressed, std::string_view stagePa
   FileSystem& fs = nativeFileSystem();
   if (auto name = recipeNameFor(hash); !name) return fail(name.error());
   HM_TRY_ASSIGN(auto stage, openDirectoryOwned(fs, FileHandle{}, stagePath));
-  return extractIntoStage(fs, compressed, stage.get(), hash);
+  return unpackWithRecipe(fs, compressed, stage.get(), hash);
 }
 
 std::string installBundleName(const InstallerMetadata& metadata) {

@@ -6,9 +6,7 @@
 // integrates the application with Windows. Also the launch after an install and the
 // transaction's diagnostic printers.
 
-#include <cstddef>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,27 +18,17 @@ namespace hm {
 
 class ProgressWindow;
 
-// The Zstandard-compressed tar archive to install: bytes in memory that the caller keeps
-// alive, a reader of the embedded payload (the mapped program file from the archive
-// marker on), or the path of an adjacent ".tar.zst" file.
+// The Zstandard-compressed tar archive to install: a reader the caller owns and keeps
+// alive while the install runs (the embedded payload, streamed from the mapped program
+// file from the archive marker on), or else the path of an adjacent ".tar.zst" file, which
+// the transaction opens itself.
 struct ArchiveSource {
-  enum class Kind { bytes, reader, file };
-  Kind kind = Kind::bytes;
-  std::span<const std::byte> bytes;
-  ByteReader* reader = nullptr;  // borrowed
+  ByteReader* reader = nullptr;  // borrowed; null for a file
   std::string path;
 
-  static ArchiveSource fromBytes(std::span<const std::byte> bytes) {
-    return ArchiveSource{Kind::bytes, bytes, nullptr, {}};
-  }
-  static ArchiveSource fromReader(ByteReader& reader) { return ArchiveSource{Kind::reader, {}, &reader, {}}; }
-  static ArchiveSource fromFile(std::string path) {
-    return ArchiveSource{Kind::file, {}, nullptr, std::move(path)};
-  }
+  static ArchiveSource fromReader(ByteReader& reader) { return ArchiveSource{&reader, {}}; }
+  static ArchiveSource fromFile(std::string path) { return ArchiveSource{nullptr, std::move(path)}; }
 };
-
-// The largest Zstandard window the installer decodes (8 MiB).
-inline constexpr std::size_t kMaxInstallWindowBytes = 8'388'608;
 
 // Installs the archive: `appPath` must be "<install root>\app" (absolute, canonical,
 // drive-absolute) and `selfExtractionPath` "<install root>\self-extraction". The caller
@@ -52,10 +40,9 @@ Status runInstallTransaction(const ArchiveSource& source, const InstallerMetadat
                              std::string_view selfExtractionPath, std::string_view appPath,
                              ProgressWindow* window);
 
-// Decodes `compressed` as a Zstandard stream (window of at most 8 MiB; the content
-// checksum is verified when the frame carries one), extracts the tar below the folder
-// `stagePath` and writes "<hash>.recipe.json" (or "current.recipe.json" without a hash)
-// into it. A hash must be non-empty and only hold 0-9, A-Z, a-z, '_' and '-', else
+// Unpacks the Zstandard-compressed tar `compressed` below the folder `stagePath`
+// (unpackIntoStage, stage_unpack.h) and writes "<hash>.recipe.json" (or
+// "current.recipe.json" without a hash) into it. A hash must be non-empty and only hold 0-9, A-Z, a-z, '_' and '-', else
 // `InvalidArchiveHash`.
 Status extractArchiveWithRecipe(ByteReader& compressed, std::string_view stagePath,
                                 std::optional<std::string_view> hash);

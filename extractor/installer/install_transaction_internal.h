@@ -6,10 +6,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string_view>
 
-#include "extractor/archive/byte_stream.h"
 #include "extractor/foundation/error.h"
 #include "extractor/foundation/native_files.h"
 #include "extractor/installer/install_transaction.h"
@@ -29,9 +27,5 @@ InstallTransactionHooks defaultInstallTransactionHooks();
 Status runInstallTransactionWith(const ArchiveSource& source, const InstallerMetadata& metadata,
                                  std::string_view selfExtractionPath, std::string_view appPath,
                                  ProgressWindow* window, const InstallTransactionHooks& hooks);
-
-// extractArchiveWithRecipe below an open stage folder (borrowed).
-Status extractIntoStage(FileSystem& fs, ByteReader& compressed, FileHandle stage,
-                        std::optional<std::string_view> hash);
 
 }  // namespace hm

@@ -1,7 +1,8 @@
 #pragma once
 // The full route of update preparation: the downloaded Zstandard stream is decoded and its
-// tar unpacked into the open stage folder as it arrives, recording the recipe; the
-// archive itself is never stored. Free of windows.h.
+// tar unpacked into the open stage folder as it arrives (unpackIntoStage,
+// stage_unpack.h), recording the recipe; the archive itself is never stored. Free of
+// windows.h.
 
 #include <optional>
 
@@ -12,9 +13,6 @@
 #include "extractor/updates/prepare_context.h"
 
 namespace hm {
-
-// Largest Zstandard window a full archive may declare (8 MiB).
-inline constexpr std::size_t kFullArchiveMaxWindow = 8388608;
 
 struct FullArchiveConsumer {
   PrepareContext* context = nullptr;

@@ -69,9 +69,10 @@ class InstallTransaction : public ::testing::Test {
 
   Status install(std::string_view version, std::string_view appPath = kApp) {
     archive = smallArchive(version);
+    MemoryReader reader(archive);
     ProgressWindow window = openProgressWindow(metadata.name, false, host);
-    return runInstallTransactionWith(ArchiveSource::fromBytes(std::as_bytes(std::span(archive))), metadata, kSelf,
-                                     appPath, &window, hooks);
+    return runInstallTransactionWith(ArchiveSource::fromReader(reader), metadata, kSelf, appPath, &window,
+                                     hooks);
   }
 
   void expectNoStage() {
@@ -232,9 +233,10 @@ TEST_F(InstallTransaction, OnlyAnInstalledVersionSetAsideIsKept) {
     bool installedVersion;
     int renamesBeforeTheStageMove;  // the move of the stage into "self-extraction" fails
   };
+  // The first rename puts the recipe in place in the stage.
   const Case cases[] = {
-      {"an installed version", true, 3},  // put back, set aside again, bundle in
-      {"a partial copy", false, 1},       // bundle in
+      {"an installed version", true, 4},  // recipe, put back, set aside again, bundle in
+      {"a partial copy", false, 2},       // recipe, bundle in
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -265,9 +267,9 @@ TEST_F(InstallTransaction, OnlyAnInstalledVersionSetAsideIsKept) {
 
 TEST_F(InstallTransaction, FailedMoveOfTheStageRestoresBoth) {
   installFirstVersion();
-  // Renames: app aside, bundle in, self-extraction aside, stage in (fails), self-extraction
-  // back, previous app back.
-  files.injectFailure(FsOp::rename, Error::AccessDenied, 3);
+  // Renames: recipe in place, app aside, bundle in, self-extraction aside, stage in (fails),
+  // self-extraction back, previous app back.
+  files.injectFailure(FsOp::rename, Error::AccessDenied, 4);
   auto result = install("2");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), Error::AccessDenied);
@@ -291,7 +293,8 @@ TEST_F(InstallTransaction, CanaryBundleNeedsItsChannelSuffix) {
   metadata.channel = "canary";
   const std::string canaryRoot = "C:\\Users\\u\\AppData\\Local\\com.x\\canary";
   archive = smallArchive("2");
-  auto result = runInstallTransactionWith(ArchiveSource::fromBytes(std::as_bytes(std::span(archive))), metadata,
+  MemoryReader reader(archive);
+  auto result = runInstallTransactionWith(ArchiveSource::fromReader(reader), metadata,
                                           canaryRoot + "\\self-extraction", canaryRoot + "\\app", nullptr, hooks);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), Error::FileNotFound);
