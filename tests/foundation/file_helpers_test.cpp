@@ -160,6 +160,8 @@ TEST(RegularFileReadTest, ReadsUnderTheCapAndNamesEachRefusalAsTheCallerAsks) {
 
   fs.injectFailure(test::FsOp::read, Error::AccessDenied);
   EXPECT_EQ(readRegularFile(fs, {}, "C:\\d\\at-cap", plain).error(), Error::AccessDenied);
+  fs.injectAllocationFailure(test::FsOp::openFile);
+  EXPECT_EQ(readRegularFile(fs, {}, "C:\\d\\at-cap", plain).error(), Error::OutOfMemory);
   EXPECT_EQ(fs.openHandleCount(), 0u);
 }
 
