@@ -35,4 +35,19 @@ Result<std::string> readCappedFile(FileSystem& fs, FileHandle file, std::size_t 
   }
 }
 
+Result<std::string> readRegularFile(FileSystem& fs, FileHandle folder, std::string_view path,
+                                    const RegularFileRead& rules) {
+  try {
+    HM_TRY_ASSIGN(auto file, openFileOwned(fs, folder, path, {.access = FileAccess::read}));
+    HM_TRY_ASSIGN(auto info, fs.stat(file.get()));
+    if (info.kind == FileKind::directory) return fail(rules.folder);
+    if (info.kind != FileKind::file) return fail(rules.notRegularFile);
+    if (info.size > rules.maxBytes) return fail(rules.tooLarge);
+    return readCappedFile(fs, file.get(), rules.maxBytes, info.size);
+  } catch (const std::bad_alloc&) {
+    // Also an allocation inside the file layer (the wide form of the path).
+    return fail(Error::OutOfMemory);
+  }
+}
+
 }  // namespace hm

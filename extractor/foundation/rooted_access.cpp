@@ -2,14 +2,22 @@
 
 #include "extractor/foundation/rooted_access.h"
 
-#include <array>
-#include <new>
-#include <span>
-#include <stdexcept>
+#include <algorithm>
+#include <cstdint>
 
+#include "extractor/foundation/capped_file_read.h"
 #include "extractor/foundation/input_byte_rules.h"
 
 namespace hm {
+namespace {
+
+// The last component of an archive path (the whole path when it has no '/').
+std::string_view baseName(std::string_view path) noexcept {
+  const std::size_t lastSlash = path.rfind('/');
+  return lastSlash == std::string_view::npos ? path : path.substr(lastSlash + 1);
+}
+
+}  // namespace
 
 Result<UniqueFileHandle> openArchiveParentDir(FileSystem& io, FileHandle root,
                                               std::string_view path, bool create) {
@@ -42,9 +50,7 @@ Result<UniqueFileHandle> openArchiveParentDir(FileSystem& io, FileHandle root,
 
 Result<UniqueFileHandle> openArchiveFile(FileSystem& io, FileHandle root, std::string_view path) {
   HM_TRY_ASSIGN(auto parent, openArchiveParentDir(io, root, path, false));
-  std::size_t lastSlash = path.rfind('/');
-  std::string_view base = lastSlash == std::string_view::npos ? path : path.substr(lastSlash + 1);
-  HM_TRY_ASSIGN(auto file, openFileOwned(io, parent.get(), base, {.access = FileAccess::read}));
+  HM_TRY_ASSIGN(auto file, openFileOwned(io, parent.get(), baseName(path), {.access = FileAccess::read}));
   HM_TRY_ASSIGN(auto st, io.stat(file.get()));
   if (st.kind != FileKind::file) return fail(Error::NotRegularFile);
   return file;
@@ -52,33 +58,12 @@ Result<UniqueFileHandle> openArchiveFile(FileSystem& io, FileHandle root, std::s
 
 Result<std::string> readArchiveDocument(FileSystem& io, FileHandle root, std::string_view path,
                                         std::uint64_t cap) {
-  HM_TRY_ASSIGN(auto file, openArchiveFile(io, root, path));
-  HM_TRY_ASSIGN(auto st, io.stat(file.get()));
-  if (st.size > cap) return fail(Error::UpdateDocumentTooLarge);
-  try {
-    // The size from the stat is read in large pieces straight into the result (recipes
-    // reach 128 MiB); whatever the file grew by since is then read on, still under the cap.
-    std::string content(static_cast<std::size_t>(st.size), '\0');
-    std::size_t filled = 0;
-    while (filled < content.size()) {
-      HM_TRY_ASSIGN(auto got, io.read(file.get(), std::as_writable_bytes(std::span<char>(content).subspan(filled))));
-      if (got == 0) break;
-      filled += got;
-    }
-    content.resize(filled);
-    std::array<std::byte, 4096> buffer;
-    for (;;) {
-      HM_TRY_ASSIGN(auto got, io.read(file.get(), buffer));
-      if (got == 0) break;
-      if (content.size() + got > cap) return fail(Error::StreamTooLong);
-      content.append(reinterpret_cast<const char*>(buffer.data()), got);
-    }
-    return content;
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  } catch (const std::length_error&) {
-    return fail(Error::OutOfMemory);
-  }
+  HM_TRY_ASSIGN(auto parent, openArchiveParentDir(io, root, path, false));
+  return readRegularFile(io, parent.get(), baseName(path),
+                         {.maxBytes = static_cast<std::size_t>(std::min<std::uint64_t>(cap, SIZE_MAX)),
+                          .folder = Error::NotRegularFile,
+                          .notRegularFile = Error::NotRegularFile,
+                          .tooLarge = Error::UpdateDocumentTooLarge});
 }
 
 }  // namespace hm

@@ -105,12 +105,8 @@ Result<InstalledVersionNames> readInstalledVersionNames(FileSystem& fs, std::str
                                                         std::string_view expectedChannel) {
   try {
     std::string path = joinPath({appFolder, "Resources", "version.json"});
-    auto file = openFileOwned(fs, FileHandle{}, path,
-                              {.access = FileAccess::read, .refuseDirectory = true});
-    if (!file) return fail(file.error());
-    HM_TRY_ASSIGN(auto document, readCappedFile(fs, file->get(), kVersionDocumentLimit));
-    file->reset();
-
+    HM_TRY_ASSIGN(auto document,
+                  readRegularFile(fs, FileHandle{}, path, {.maxBytes = kVersionDocumentLimit}));
     return parseInstalledVersionNames(document, expectedIdentifier, expectedChannel);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);

@@ -37,13 +37,6 @@ bool isAccessible(std::string_view path) {
   return static_cast<bool>(nativeFileSystem().statAt(FileHandle{}, path));
 }
 
-// Reads a whole file of at most `limit` bytes; a longer one is `StreamTooLong`.
-Result<std::string> readSmallFile(std::string_view path, std::size_t limit) {
-  FileSystem& fs = nativeFileSystem();
-  HM_TRY_ASSIGN(auto file, openFileOwned(fs, FileHandle{}, path, OpenFileOptions{.refuseDirectory = true}));
-  return readCappedFile(fs, file.get(), limit);
-}
-
 // The install root for an identity: <local application data>\<identifier>\<channel>.
 struct InstallPaths {
   std::string root;
@@ -174,7 +167,9 @@ Result<bool> locateAndInstall(const Environment& environment) {
   std::string metadataPath = joinPath(adjacentFolder, metadataName);
   if (!isAccessible(metadataPath)) metadataPath = joinPath(packageFolder, metadataName);
 
-  auto metadataText = readSmallFile(metadataPath, kMaxInstallerMetadataBytes);
+  // A longer file is `StreamTooLong`.
+  auto metadataText = readRegularFile(nativeFileSystem(), FileHandle{}, metadataPath,
+                                      {.maxBytes = kMaxInstallerMetadataBytes});
   if (!metadataText) {
     if (metadataText.error() == Error::FileNotFound || metadataText.error() == Error::NotDir) {
       writeDiagnosticLine("DEBUG: No metadata marker found at all");

@@ -20,18 +20,6 @@ namespace {
 
 constexpr std::size_t kVersionDocumentLimit = 0x100000;
 
-// Reads the whole file without following a link at its last component; more than `limit`
-// bytes is `StreamTooLong`.
-Result<std::string> readWholeFile(FileSystem& fs, std::string_view path, std::size_t limit) {
-  OpenFileOptions options;
-  options.refuseDirectory = true;
-  auto file = openFileOwned(fs, FileHandle{}, path, options);
-  if (!file) return fail(file.error());
-  HM_TRY_ASSIGN(auto stat, fs.stat(file->get()));
-  if (stat.kind != FileKind::file) return fail(Error::NotRegularFile);
-  return readCappedFile(fs, file->get(), limit);
-}
-
 Result<BundleIdentity> readBootstrapRequest(std::string_view document, std::string_view installRoot) {
   HM_TRY_ASSIGN(auto parsed, JsonDocument::parse(document, kVersionDocumentLimit, Error::StreamTooLong));
   static constexpr std::array<JsonField, 6> fields = {{
@@ -90,7 +78,7 @@ Status bootstrap(std::string_view requestedRoot) {
   std::string metadataPath = joinPath({appPath, "Resources", "version.json"});
 
   announceBootstrapStep("windows: read version metadata");
-  HM_TRY_ASSIGN(auto document, readWholeFile(fs, metadataPath, kVersionDocumentLimit));
+  HM_TRY_ASSIGN(auto document, readRegularFile(fs, FileHandle{}, metadataPath, {.maxBytes = kVersionDocumentLimit}));
   HM_TRY_ASSIGN(auto request, readBootstrapRequest(document, location->installRoot));
 
   announceBootstrapStep("windows: install integration");

@@ -11,16 +11,7 @@
 namespace hm {
 
 Result<std::string> readWholeFileByPath(std::string_view path, std::size_t maxBytes) {
-  try {
-    FileSystem& fs = nativeFileSystem();
-    OpenFileOptions options;
-    options.refuseDirectory = true;
-    HM_TRY_ASSIGN(auto file, openFileOwned(fs, FileHandle{}, path, options));
-    HM_TRY_ASSIGN(auto info, fs.stat(file.get()));
-    return readCappedFile(fs, file.get(), maxBytes, info.size);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  return readRegularFile(nativeFileSystem(), FileHandle{}, path, {.maxBytes = maxBytes});
 }
 
 Result<std::vector<MemberValue>> readObjectMembers(std::string_view document,

@@ -15,8 +15,9 @@
 
 namespace hm {
 
-// The whole file at the absolute `path`; a file larger than `maxBytes` (or growing beyond
-// it while read) is `StreamTooLong`. File-layer errors pass through.
+// The whole regular file at the absolute `path`; a file larger than `maxBytes` (or growing
+// beyond it while read) is `StreamTooLong`, a folder `IsDir`, a link or another kind of
+// entry `NotRegularFile`. File-layer errors pass through.
 Result<std::string> readWholeFileByPath(std::string_view path, std::size_t maxBytes);
 
 enum class MemberType : std::uint8_t {

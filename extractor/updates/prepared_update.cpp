@@ -1,13 +1,16 @@
-// The prepared-update document: building, writing, the two readers and the plan match.
+// The prepared-update document: building, writing, its reader in two strictnesses and the
+// plan match.
 
 #include "extractor/updates/prepared_update.h"
 
 #include <array>
+#include <concepts>
 #include <new>
 
 #include "extractor/archive/archive_rebuild.h"
 #include "extractor/archive/recipe.h"
 #include "extractor/foundation/atomic_document.h"
+#include "extractor/foundation/capped_file_read.h"
 #include "extractor/foundation/json_reader.h"
 #include "extractor/foundation/json_writer.h"
 #include "extractor/foundation/path_rules.h"
@@ -19,15 +22,91 @@ namespace {
 
 constexpr std::string_view kSelfExtractionFolder = "self-extraction";
 
-std::string requiredText(JsonValue value) { return std::string(*value.asString()); }
+// Both readers know the same ten keys, in the writer's order, and one more key of their
+// own; what differs is which keys are required, which may be null and whether a key outside
+// the table is refused (preparation) or skipped (application).
+enum DocumentKey : std::size_t {
+  kSchemaVersion,
+  kIdentifier,
+  kChannel,
+  kPlatform,
+  kArch,
+  kVersion,
+  kHash,
+  kStagingPath,
+  kRecipePath,
+  kRecipeSha256,
+  kReadersOwnKey,
+  kDocumentKeyCount,
+};
 
-std::optional<std::string> optionalText(JsonValue value) {
-  auto text = *value.asOptionalString();
-  if (!text) return std::nullopt;
-  return std::string(*text);
+using DocumentFields = std::array<JsonField, kDocumentKeyCount>;
+
+constexpr DocumentFields documentFields(bool strict, std::string_view ownKey) {
+  return {{
+      {"schema_version", JsonFieldType::integer, !strict, false},
+      {"identifier", JsonFieldType::string, true, false},
+      {"channel", JsonFieldType::string, true, false},
+      {"platform", JsonFieldType::string, true, false},
+      {"arch", JsonFieldType::string, true, false},
+      {"version", JsonFieldType::string, true, false},
+      {"hash", JsonFieldType::string, true, false},
+      {"staging_path", JsonFieldType::string, strict, !strict},
+      {"recipe_path", JsonFieldType::string, strict, !strict},
+      {"recipe_sha256", JsonFieldType::string, strict, !strict},
+      {ownKey, JsonFieldType::string, strict, false},
+  }};
 }
 
-Result<std::uint32_t> schemaOf(JsonValue value) { return value.asInteger<std::uint32_t>(); }
+// Preparation's own key is the artifact it downloaded; application's the retained archive
+// of a full-archive plan, which preparation never writes.
+constexpr DocumentFields kPreparationFields = documentFields(true, "artifact_file");
+constexpr DocumentFields kApplicationFields = documentFields(false, "retained_tar_path");
+
+std::string& readersOwnMember(PreparedUpdate& record) { return record.artifact_file; }
+std::string& readersOwnMember(PreparedUpdateForApply& record) { return record.retained_tar_path; }
+
+// A text member: left as it is when the key is absent.
+void take(JsonValue value, std::string& member) {
+  if (value.present()) member = std::string(*value.asString());
+}
+
+// A member that may be null: absent and null are both no value.
+void take(JsonValue value, std::optional<std::string>& member) {
+  auto text = *value.asOptionalString();
+  if (text) member = std::string(*text);
+}
+
+// The one reader of the document; `PreparedUpdate` reads it as preparation does,
+// `PreparedUpdateForApply` as application does.
+template <class Record>
+Result<Record> parseDocument(std::string_view bytes) {
+  constexpr bool strict = std::same_as<Record, PreparedUpdate>;
+  try {
+    HM_TRY_ASSIGN(auto document,
+                  JsonDocument::parse(bytes, kPreparedUpdateMaxBytes, Error::UpdateDocumentTooLarge));
+    std::array<JsonValue, kDocumentKeyCount> values;
+    HM_TRY(readObjectFields(document.root(), strict ? kPreparationFields : kApplicationFields,
+                            strict ? UnknownKeys::reject : UnknownKeys::skip, values));
+    Record record;
+    if (values[kSchemaVersion].present()) {
+      HM_TRY_ASSIGN(record.schema_version, values[kSchemaVersion].asInteger<std::uint32_t>());
+    }
+    take(values[kIdentifier], record.identifier);
+    take(values[kChannel], record.channel);
+    take(values[kPlatform], record.platform);
+    take(values[kArch], record.arch);
+    take(values[kVersion], record.version);
+    take(values[kHash], record.hash);
+    take(values[kStagingPath], record.staging_path);
+    take(values[kRecipePath], record.recipe_path);
+    take(values[kRecipeSha256], record.recipe_sha256);
+    take(values[kReadersOwnKey], readersOwnMember(record));
+    return record;
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
 
 bool sameOptional(const std::optional<std::string>& a,
                   const std::optional<std::string_view>& b) noexcept {
@@ -51,27 +130,10 @@ Result<bool> matchesPlanUnguarded(FileSystem& io, std::string_view folderPath,
                                   std::string_view fileName,
                                   const PreparedUpdatePlanFields& plan) {
   const std::string path = joinPath(folderPath, fileName);
-  auto file = openFileOwned(io, FileHandle{}, path);
-  if (!file) return fail(file.error());
-  auto stat = io.stat(file->get());
-  if (!stat) return fail(stat.error());
-  if (stat->kind != FileKind::file || stat->size > kPreparedUpdateMaxBytes) return false;
-
-  // One byte more than allowed tells a file that grew since the stat.
-  std::string bytes(static_cast<std::size_t>(kPreparedUpdateMaxBytes) + 1, '\0');
-  std::size_t used = 0;
-  for (;;) {
-    auto got = io.read(file->get(), std::as_writable_bytes(std::span(bytes).subspan(used)));
-    if (!got) return fail(got.error());
-    if (*got == 0) break;
-    used += *got;
-    if (used > kPreparedUpdateMaxBytes) return false;
-  }
-  bytes.resize(used);
-
-  auto document = parsePreparedUpdateForApply(bytes);
-  if (!document) return fail(document.error());
-  return matchesPlan(*document, plan);
+  HM_TRY_ASSIGN(auto bytes,
+                readRegularFile(io, FileHandle{}, path, {.maxBytes = kPreparedUpdateMaxBytes}));
+  HM_TRY_ASSIGN(auto document, parsePreparedUpdateForApply(bytes));
+  return matchesPlan(document, plan);
 }
 
 }  // namespace
@@ -152,87 +214,11 @@ Status writePreparedUpdate(FileSystem& io, FileHandle selfExtractionDir,
 }
 
 Result<PreparedUpdate> parsePreparedUpdate(std::string_view bytes) {
-  try {
-    static constexpr std::array<JsonField, 11> kFields{{
-        {"schema_version", JsonFieldType::integer, false, false},
-        {"identifier", JsonFieldType::string, true, false},
-        {"channel", JsonFieldType::string, true, false},
-        {"platform", JsonFieldType::string, true, false},
-        {"arch", JsonFieldType::string, true, false},
-        {"version", JsonFieldType::string, true, false},
-        {"hash", JsonFieldType::string, true, false},
-        {"staging_path", JsonFieldType::string, true, false},
-        {"recipe_path", JsonFieldType::string, true, false},
-        {"recipe_sha256", JsonFieldType::string, true, false},
-        {"artifact_file", JsonFieldType::string, true, false},
-    }};
-    auto document =
-        JsonDocument::parse(bytes, kPreparedUpdateMaxBytes, Error::UpdateDocumentTooLarge);
-    if (!document) return fail(document.error());
-    std::array<JsonValue, kFields.size()> values;
-    HM_TRY(readObjectFields(document->root(), kFields, UnknownKeys::reject, values));
-
-    PreparedUpdate record;
-    if (values[0].present()) {
-      auto schema = schemaOf(values[0]);
-      if (!schema) return fail(schema.error());
-      record.schema_version = *schema;
-    }
-    record.identifier = requiredText(values[1]);
-    record.channel = requiredText(values[2]);
-    record.platform = requiredText(values[3]);
-    record.arch = requiredText(values[4]);
-    record.version = requiredText(values[5]);
-    record.hash = requiredText(values[6]);
-    record.staging_path = requiredText(values[7]);
-    record.recipe_path = requiredText(values[8]);
-    record.recipe_sha256 = requiredText(values[9]);
-    record.artifact_file = requiredText(values[10]);
-    return record;
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  return parseDocument<PreparedUpdate>(bytes);
 }
 
 Result<PreparedUpdateForApply> parsePreparedUpdateForApply(std::string_view bytes) {
-  try {
-    static constexpr std::array<JsonField, 11> kFields{{
-        {"schema_version", JsonFieldType::integer, true, false},
-        {"identifier", JsonFieldType::string, true, false},
-        {"channel", JsonFieldType::string, true, false},
-        {"platform", JsonFieldType::string, true, false},
-        {"arch", JsonFieldType::string, true, false},
-        {"version", JsonFieldType::string, true, false},
-        {"hash", JsonFieldType::string, true, false},
-        {"staging_path", JsonFieldType::string, false, true},
-        {"recipe_path", JsonFieldType::string, false, true},
-        {"recipe_sha256", JsonFieldType::string, false, true},
-        {"retained_tar_path", JsonFieldType::string, false, false},
-    }};
-    auto document =
-        JsonDocument::parse(bytes, kPreparedUpdateMaxBytes, Error::UpdateDocumentTooLarge);
-    if (!document) return fail(document.error());
-    std::array<JsonValue, kFields.size()> values;
-    HM_TRY(readObjectFields(document->root(), kFields, UnknownKeys::skip, values));
-
-    PreparedUpdateForApply record;
-    auto schema = schemaOf(values[0]);
-    if (!schema) return fail(schema.error());
-    record.schema_version = *schema;
-    record.identifier = requiredText(values[1]);
-    record.channel = requiredText(values[2]);
-    record.platform = requiredText(values[3]);
-    record.arch = requiredText(values[4]);
-    record.version = requiredText(values[5]);
-    record.hash = requiredText(values[6]);
-    record.staging_path = optionalText(values[7]);
-    record.recipe_path = optionalText(values[8]);
-    record.recipe_sha256 = optionalText(values[9]);
-    if (values[10].present()) record.retained_tar_path = requiredText(values[10]);
-    return record;
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  return parseDocument<PreparedUpdateForApply>(bytes);
 }
 
 bool preparedUpdateMatchesPlan(std::string_view folderPath, std::string_view fileName,

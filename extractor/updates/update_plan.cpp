@@ -4,8 +4,8 @@
 #include <array>
 #include <cstddef>
 #include <new>
-#include <span>
 
+#include "extractor/foundation/capped_file_read.h"
 #include "extractor/foundation/json_reader.h"
 #include "extractor/foundation/managed_paths.h"
 #include "extractor/foundation/path_rules.h"
@@ -13,8 +13,6 @@
 
 namespace hm {
 namespace {
-
-constexpr std::size_t kPlanReadChunk = 4096;
 
 enum PlanField : std::size_t {
   fSchemaVersion,
@@ -128,29 +126,12 @@ Result<UpdatePlan> readUpdatePlan(std::string_view planPath, FileSystem& fs) {
     auto info = fs.statAt(FileHandle{}, planPath);
     if (!info || info->kind != FileKind::file) return fail(Error::InvalidUpdatePath);
   }
-  auto file = openFileOwned(fs, FileHandle{}, planPath);
-  if (!file) return fail(file.error());
-  auto info = fs.stat(file->get());
-  if (!info) return fail(info.error());
-  // Checked again on the open handle: the name may have been replaced since the first look.
-  if (info->kind != FileKind::file || info->size > kUpdatePlanMaxBytes) {
-    return fail(Error::InvalidUpdatePlan);
-  }
-  std::string bytes;
-  try {
-    bytes.reserve(static_cast<std::size_t>(info->size));
-    std::array<std::byte, kPlanReadChunk> chunk;
-    for (;;) {
-      auto got = fs.read(file->get(), chunk);
-      if (!got) return fail(got.error());
-      if (*got == 0) break;
-      if (bytes.size() + *got > kUpdatePlanMaxBytes) return fail(Error::StreamTooLong);
-      bytes.append(reinterpret_cast<const char*>(chunk.data()), *got);
-    }
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
-  file->reset();
+  // Judged again on the open handle: the name may have been replaced since the first look.
+  HM_TRY_ASSIGN(auto bytes, readRegularFile(fs, FileHandle{}, planPath,
+                                            {.maxBytes = kUpdatePlanMaxBytes,
+                                             .folder = Error::InvalidUpdatePlan,
+                                             .notRegularFile = Error::InvalidUpdatePlan,
+                                             .tooLarge = Error::InvalidUpdatePlan}));
   return parseUpdatePlan(bytes);
 }
 

@@ -2,13 +2,13 @@
 
 #include <windows.h>
 
-#include <array>
 #include <new>
 #include <optional>
 #include <vector>
 
 #include "extractor/archive/archive_rebuild.h"
 #include "extractor/archive/recipe.h"
+#include "extractor/foundation/capped_file_read.h"
 #include "extractor/foundation/diagnostics.h"
 #include "extractor/foundation/managed_paths.h"
 #include "extractor/foundation/path_rules.h"
@@ -23,27 +23,7 @@
 namespace hm {
 namespace {
 
-constexpr std::uint64_t kRecipeMaxBytes = 128ull * 1024 * 1024;
-
-// Reads a regular file whole through a 4096-byte buffer; more than `maxBytes` is
-// `StreamTooLong`, another kind than a regular file `InvalidUpdatePath`.
-Result<std::string> readRegularFile(FileSystem& fs, std::string_view path, std::uint64_t maxBytes) {
-  auto file = openFileOwned(fs, FileHandle{}, path, {.access = FileAccess::read});
-  if (!file) return fail(file.error());
-  auto st = fs.stat(file->get());
-  if (!st) return fail(st.error());
-  if (st->kind != FileKind::file) return fail(Error::InvalidUpdatePath);
-  std::string content;
-  std::array<std::byte, 4096> buffer;
-  for (;;) {
-    auto got = fs.read(file->get(), buffer);
-    if (!got) return fail(got.error());
-    if (*got == 0) break;
-    if (content.size() + *got > maxBytes) return fail(Error::StreamTooLong);
-    content.append(reinterpret_cast<const char*>(buffer.data()), *got);
-  }
-  return content;
-}
+constexpr std::size_t kRecipeMaxBytes = 128ull * 1024 * 1024;
 
 // The single folder inside the stage; anything else is an archive of the wrong shape.
 Result<std::string> findStageRoot(FileSystem& fs, std::string_view stage) {
@@ -61,7 +41,12 @@ Result<std::string> findStageRoot(FileSystem& fs, std::string_view stage) {
 
 Status verifyPreparedStage(FileSystem& fs, const UpdatePlan& plan, std::string_view stageRoot) {
   if (!plan.recipe_path || !plan.recipe_sha256) return fail(Error::InvalidUpdatePlan);
-  auto bytes = readRegularFile(fs, *plan.recipe_path, kRecipeMaxBytes);
+  // Another kind of entry than a regular file at the recipe's path is a path the plan may
+  // not name.
+  auto bytes = readRegularFile(fs, FileHandle{}, *plan.recipe_path,
+                               {.maxBytes = kRecipeMaxBytes,
+                                .folder = Error::InvalidUpdatePath,
+                                .notRegularFile = Error::InvalidUpdatePath});
   if (!bytes) return fail(bytes.error());
   auto digest = sha256Hex(*bytes);
   if (!digest) return fail(digest.error());

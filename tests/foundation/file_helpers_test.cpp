@@ -1,10 +1,11 @@
-// Rooted access below a folder handle, the small Win32 file helpers, SHA-256 and random
-// bytes.
+// Rooted access below a folder handle, the capped read of a regular file, the small Win32
+// file helpers, SHA-256 and random bytes.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "extractor/foundation/capped_file_read.h"
 #include "extractor/foundation/file_copy.h"
 #include "extractor/foundation/rooted_access.h"
 #include "tests/support/memory_file_system.h"
@@ -112,6 +113,66 @@ TEST(RootedAccessFakeTest, FileThatGrewPastTheCapIsTooLong) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), Error::StreamTooLong);
   memory.close(*root);
+  EXPECT_EQ(memory.openHandleCount(), 0u);
+}
+
+TEST(RegularFileReadTest, ReadsUnderTheCapAndNamesEachRefusalAsTheCallerAsks) {
+  test::MemoryFileSystem fs;
+  fs.addFile("C:\\d\\at-cap", std::string(8, 'a'));
+  fs.addFile("C:\\d\\over-cap", std::string(9, 'o'));
+  fs.addFile("C:\\d\\empty", "");
+  fs.addDirectory("C:\\d\\folder");
+  fs.addFile("C:\\elsewhere", "elsewhere");
+  fs.addSymlink("C:\\d\\link", "C:\\elsewhere", false);
+  fs.addSymlink("C:\\d\\junction", "C:\\", true, true);
+
+  const RegularFileRead plain{.maxBytes = 8};
+  const RegularFileRead named{.maxBytes = 8,
+                              .folder = Error::InvalidUpdatePath,
+                              .notRegularFile = Error::InvalidUpdatePlan,
+                              .tooLarge = Error::UpdateDocumentTooLarge};
+  EXPECT_EQ(*readRegularFile(fs, {}, "C:\\d\\at-cap", plain), std::string(8, 'a'));
+  EXPECT_EQ(*readRegularFile(fs, {}, "C:\\d\\empty", named), "");
+  struct Case {
+    const char* name;
+    Error plainError;
+    Error namedError;
+  } cases[] = {
+      {"over-cap", Error::StreamTooLong, Error::UpdateDocumentTooLarge},
+      {"folder", Error::IsDir, Error::InvalidUpdatePath},
+      {"link", Error::NotRegularFile, Error::InvalidUpdatePlan},
+      {"junction", Error::NotRegularFile, Error::InvalidUpdatePlan},
+      {"missing", Error::FileNotFound, Error::FileNotFound},
+  };
+  for (const auto& c : cases) {
+    const std::string path = std::string("C:\\d\\") + c.name;
+    EXPECT_EQ(readRegularFile(fs, {}, path, plain).error(), c.plainError) << c.name;
+    EXPECT_EQ(readRegularFile(fs, {}, path, named).error(), c.namedError) << c.name;
+  }
+
+  // Below a folder handle, which stays the caller's.
+  auto folder = fs.openDirectory({}, "C:\\d");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(*readRegularFile(fs, *folder, "at-cap", plain), std::string(8, 'a'));
+  EXPECT_EQ(readRegularFile(fs, *folder, "link", plain).error(), Error::NotRegularFile);
+  EXPECT_TRUE(fs.isOpen(*folder));
+  fs.close(*folder);
+
+  fs.injectFailure(test::FsOp::read, Error::AccessDenied);
+  EXPECT_EQ(readRegularFile(fs, {}, "C:\\d\\at-cap", plain).error(), Error::AccessDenied);
+  fs.injectAllocationFailure(test::FsOp::openFile);
+  EXPECT_EQ(readRegularFile(fs, {}, "C:\\d\\at-cap", plain).error(), Error::OutOfMemory);
+  EXPECT_EQ(fs.openHandleCount(), 0u);
+}
+
+TEST(RegularFileReadTest, AFileThatGrowsPastTheCapWhileReadIsTooLong) {
+  test::MemoryFileSystem memory;
+  memory.addFile("C:\\b\\doc", std::string(10, 'x'));
+  ShrinkingStat fs(memory);
+  auto read = readRegularFile(fs, {}, "C:\\b\\doc",
+                              {.maxBytes = 5, .tooLarge = Error::UpdateDocumentTooLarge});
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), Error::StreamTooLong);
   EXPECT_EQ(memory.openHandleCount(), 0u);
 }
 
