@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "common/child_process.h"
+#include "common/child_process_win.h"
 #include "extractor/archive/recipe.h"
 #include "extractor/archive/tar_extractor.h"
 #include "extractor/archive/zstd_stream_reader.h"
@@ -20,7 +20,7 @@
 #include "extractor/foundation/prepare_lock.h"
 #include "extractor/foundation/input_byte_rules.h"
 #include "extractor/foundation/system_error_names.h"
-#include "extractor/foundation/unique_handle.h"
+#include "extractor/foundation/unique_handle_win.h"
 #include "extractor/foundation/wide_text.h"
 #include "extractor/installer/install_transaction_internal.h"
 #include "extractor/ui/progress_window.h"
