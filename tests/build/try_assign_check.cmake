@@ -23,11 +23,11 @@ set(covered
 # Sources inside the covered folders that are not converted yet.
 set(excepted
   extractor/archive/zstd_stream_reader.cpp
-  extractor/foundation/file_copy.cpp
+  extractor/foundation/file_copy_win.cpp
   extractor/foundation/version_metadata.cpp
   extractor/foundation/tree_removal.cpp
-  extractor/foundation/native_files.cpp
-  extractor/foundation/system_error_names.cpp
+  extractor/foundation/native_files_win.cpp
+  extractor/foundation/system_error_names_win.cpp
   extractor/foundation/diagnostics*.cpp
   extractor/foundation/managed_paths.cpp)
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "launcher/command_line.h"
-#include "launcher/main_process_start.h"
+#include "launcher/main_process_start_win.h"
 #include "tests/support/test_support.h"
 
 namespace {

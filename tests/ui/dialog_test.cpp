@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "extractor/ui/progress_dialog.h"
-#include "extractor/ui/task_dialog_call.h"
+#include "extractor/ui/task_dialog_call_win.h"
 #include "extractor/ui/uninstall_confirmation.h"
 #include "tests/support/test_support.h"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "extractor/foundation/error.h"
-#include "extractor/foundation/unique_handle.h"
+#include "extractor/foundation/unique_handle_win.h"
 #include "extractor/foundation/wide_text.h"
 #include "extractor/updates/patch_file.h"
 #include "extractor/updates/update_download.h"

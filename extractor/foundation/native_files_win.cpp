@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "extractor/foundation/system_error_names.h"
-#include "extractor/foundation/unique_handle.h"
+#include "extractor/foundation/unique_handle_win.h"
 #include "extractor/foundation/wide_text.h"
 
 extern "C" {

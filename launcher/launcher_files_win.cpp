@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "common/capped_read.h"
-#include "common/owned_handle.h"
+#include "common/owned_handle_win.h"
 #include "launcher/launcher_text.h"
 
 namespace hm::launcher {

@@ -7,10 +7,10 @@
 #include <limits>
 #include <new>
 
-#include "common/child_process.h"
+#include "common/child_process_win.h"
 #include "extractor/foundation/diagnostics.h"
 #include "extractor/foundation/system_error_names.h"
-#include "extractor/foundation/unique_handle.h"
+#include "extractor/foundation/unique_handle_win.h"
 #include "extractor/foundation/wide_text.h"
 
 namespace hm {

@@ -5,7 +5,7 @@
 #include <array>
 #include <new>
 
-#include "common/child_process.h"
+#include "common/child_process_win.h"
 #include "extractor/archive/file_streams.h"
 #include "extractor/archive/recipe.h"
 #include "extractor/archive/stage_unpack.h"
@@ -17,7 +17,7 @@
 #include "extractor/foundation/prepare_lock.h"
 #include "extractor/foundation/input_byte_rules.h"
 #include "extractor/foundation/system_error_names.h"
-#include "extractor/foundation/unique_handle.h"
+#include "extractor/foundation/unique_handle_win.h"
 #include "extractor/foundation/wide_text.h"
 #include "extractor/installer/install_transaction_internal.h"
 #include "extractor/ui/progress_window.h"

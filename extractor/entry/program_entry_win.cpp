@@ -14,7 +14,7 @@
 #include "extractor/foundation/bootstrap_trace.h"
 #include "extractor/foundation/diagnostics.h"
 #include "extractor/foundation/environment.h"
-#include "extractor/foundation/local_memory.h"
+#include "extractor/foundation/local_memory_win.h"
 #include "extractor/foundation/wide_text.h"
 #include "extractor/ui/builtin_identities.h"
 #include "extractor/entry/extractor_command.h"

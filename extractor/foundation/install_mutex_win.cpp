@@ -7,7 +7,7 @@
 
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/sha256.h"
-#include "extractor/foundation/unique_handle.h"
+#include "extractor/foundation/unique_handle_win.h"
 #include "extractor/foundation/wide_text.h"
 
 namespace hm {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/child_process.h"
+#include "common/child_process_win.h"
 #include "launcher/environment_map.h"
 #include "launcher/launcher_error.h"
 #include "launcher/process_events.h"

@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "extractor/foundation/unique_handle.h"
+#include "extractor/foundation/unique_handle_win.h"
 
 namespace hm {
 

@@ -7,7 +7,7 @@
 #include "launcher/launcher_files.h"
 #include "launcher/launcher_paths.h"
 #include "launcher/launcher_text.h"
-#include "launcher/main_process_start.h"
+#include "launcher/main_process_start_win.h"
 #include "launcher/child_environment.h"
 #include "launcher/version_metadata.h"
 

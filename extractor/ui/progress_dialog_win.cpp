@@ -9,8 +9,8 @@
 #include <cwchar>
 #include <new>
 
-#include "extractor/foundation/unique_handle.h"
-#include "extractor/ui/task_dialog_call.h"
+#include "extractor/foundation/unique_handle_win.h"
+#include "extractor/ui/task_dialog_call_win.h"
 
 namespace hm {
 

@@ -1,4 +1,4 @@
-#include "common/child_process.h"
+#include "common/child_process_win.h"
 
 #include <algorithm>
 #include <new>

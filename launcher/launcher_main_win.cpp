@@ -10,7 +10,7 @@
 #include "launcher/launcher_paths.h"
 #include "launcher/launcher_text.h"
 #include "launcher/main_process.h"
-#include "launcher/main_process_start.h"
+#include "launcher/main_process_start_win.h"
 
 namespace hm::launcher {
 

@@ -1,4 +1,4 @@
-#include "extractor/ui/task_dialog_call.h"
+#include "extractor/ui/task_dialog_call_win.h"
 
 #include <atomic>
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <span>
 
-#include "common/owned_handle.h"
+#include "common/owned_handle_win.h"
 
 namespace hm::common {
 

@@ -7,7 +7,7 @@
 #include <cwchar>
 #include <string>
 
-#include "extractor/ui/task_dialog_call.h"
+#include "extractor/ui/task_dialog_call_win.h"
 
 namespace hm {
 namespace {

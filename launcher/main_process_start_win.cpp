@@ -1,6 +1,6 @@
-#include "launcher/main_process_start.h"
+#include "launcher/main_process_start_win.h"
 
-#include "common/child_process.h"
+#include "common/child_process_win.h"
 #include "launcher/launcher_diagnostics.h"
 #include "launcher/launcher_text.h"
 
