@@ -17,6 +17,7 @@
 #include "extractor/updates/patch_chain.h"
 #include "extractor/updates/prepare_request.h"
 #include "extractor/updates/prepared_update.h"
+#include "extractor/updates/prepared_update_record.h"
 #include "extractor/updates/staged_bundle_checks.h"
 
 namespace hm {

@@ -1,10 +1,8 @@
 #pragma once
-// The patch and download pieces over the file layer: a patch file opened through a
-// `FileSystem` read by position, and a download body written to a file of the layer.
+// A patch file over the file layer: opened through a `FileSystem` and read by position.
 // Free of windows.h.
 
 #include "extractor/foundation/native_files.h"
-#include "extractor/updates/byte_source.h"
 #include "extractor/updates/patch_file.h"
 
 namespace hm {
@@ -25,10 +23,5 @@ class FileSystemPositionalFile final : public PositionalFile {
   FileHandle file_;
   std::uint64_t size_;
 };
-
-// `saveDownloadToFile` for a file of the layer: the body at the file's current position
-// in pieces of up to 65,536 bytes, then a flush to disk. A failed read is `ReadFailed`;
-// the layer's write and flush errors are returned.
-Status saveDownloadToFile(FileSystem& fs, FileHandle file, ByteSource& body);
 
 }  // namespace hm

@@ -14,6 +14,7 @@
 #include "extractor/foundation/diagnostics.h"
 #include "extractor/foundation/input_byte_rules.h"
 #include "extractor/foundation/rooted_access.h"
+#include "extractor/updates/download_to_file.h"
 #include "extractor/updates/file_system_streams.h"
 #include "extractor/updates/patch_file.h"
 #include "extractor/updates/staged_bundle_checks.h"

@@ -1,4 +1,4 @@
-// The prepared-update document: building, writing, the two readers and the plan match.
+// The prepared-update document: writing, the two readers and the plan match.
 
 #include "extractor/updates/prepared_update.h"
 
@@ -12,12 +12,9 @@
 #include "extractor/foundation/json_writer.h"
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/rooted_access.h"
-#include "extractor/updates/prepare_context.h"
 
 namespace hm {
 namespace {
-
-constexpr std::string_view kSelfExtractionFolder = "self-extraction";
 
 std::string requiredText(JsonValue value) { return std::string(*value.asString()); }
 
@@ -81,39 +78,6 @@ std::string preparedStageName(std::string_view a, std::string_view b) {
   name.reserve(a.size() + 10 + b.size());
   name.append(a).append(".prepared-").append(b);
   return name;
-}
-
-Result<PreparedUpdate> buildPreparedUpdate(const PrepareContext& context) {
-  try {
-    FileSystem& io = context.fs();
-    const PrepareRequest& request = context.req();
-    auto name = recipeFileName(request.hash);
-    if (!name) return fail(name.error());
-
-    auto file = openArchiveFile(io, context.self_extraction.get(), *name);
-    if (!file) return fail(file.error());
-    auto stat = io.stat(file->get());
-    if (!stat) return fail(stat.error());
-    if (stat->size > kPreparedRecipeMaxBytes) return fail(Error::RecipeTooLarge);
-    auto digest = hashOpenFileHex(io, file->get(), stat->size);
-    if (!digest) return fail(digest.error());
-
-    PreparedUpdate record;
-    record.schema_version = kPreparedUpdateSchemaVersion;
-    record.identifier = request.identifier;
-    record.channel = request.channel;
-    record.platform = request.platform;
-    record.arch = request.arch;
-    record.version = request.version;
-    record.hash = request.hash;
-    record.staging_path = context.prepared_path;
-    record.recipe_path = joinPath({request.channel_root, kSelfExtractionFolder, *name});
-    record.recipe_sha256 = std::move(*digest);
-    record.artifact_file = request.artifact_file;
-    return record;
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
 }
 
 Result<std::string> preparedUpdateJson(const PreparedUpdate& record) {

@@ -17,8 +17,6 @@
 
 namespace hm {
 
-struct PrepareContext;
-
 inline constexpr std::string_view kPreparedUpdateFileName = ".hollowmere-prepared-update.json";
 inline constexpr std::uint32_t kPreparedUpdateSchemaVersion = 2;
 // Largest prepared-update document read (exactly this many bytes is accepted).
@@ -62,14 +60,6 @@ struct PreparedUpdateForApply {
 // a + ".prepared-" + b. With the last component of `app_bundle_path` this is the prepared
 // stage's name; with the whole `app_bundle_path` it is the stage's full path.
 std::string preparedStageName(std::string_view a, std::string_view b);
-
-// The record describing the context's prepared stage: identity and `artifact_file` from the
-// request, `staging_path` = the context's prepared path, `recipe_path` = the channel root
-// joined with "self-extraction" and "<hash>.recipe.json", and `recipe_sha256` hashed from that file read
-// through the context's self-extraction folder.
-// Errors: `RecipeTooLarge` (above 128 MiB), `FileSizeMismatch` (the file changed while it
-// was hashed), `NotRegularFile`, the file layer's errors, `OutOfMemory`.
-Result<PreparedUpdate> buildPreparedUpdate(const PrepareContext& context);
 
 // The compact JSON text of `record` (no space, no line break, no final newline).
 Result<std::string> preparedUpdateJson(const PreparedUpdate& record);

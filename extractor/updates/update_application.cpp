@@ -10,7 +10,7 @@
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/prepare_lock.h"
 #include "extractor/foundation/version_metadata.h"
-#include "extractor/updates/update_modes.h"
+#include "extractor/updates/apply_update_mode.h"
 #include "extractor/foundation/own_executable_path.h"
 #include "extractor/updates/interrupted_update_recovery.h"
 #include "extractor/updates/update_finish.h"

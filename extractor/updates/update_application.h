@@ -2,7 +2,7 @@
 // Update application ("--apply-update"), read as its phases: read the plan, prove that
 // this is the temporary update helper, recover what an interrupted run left, validate the
 // plan, then under the install's locks execute it; every outcome ends on the one finishing
-// path of update_finish.h. The mode's entry point `runApplyUpdate` is in update_modes.h.
+// path of update_finish.h. The mode's entry point `runApplyUpdate` is in apply_update_mode.h.
 
 #include <string>
 #include <string_view>

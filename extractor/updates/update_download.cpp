@@ -13,7 +13,7 @@
 
 #include "extractor/foundation/native_files.h"
 #include "extractor/foundation/wide_text.h"
-#include "extractor/updates/file_system_streams.h"
+#include "extractor/updates/download_to_file.h"
 #include "extractor/updates/update_url.h"
 #include "extractor/updates/winhttp_handle.h"
 

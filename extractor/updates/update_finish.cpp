@@ -16,7 +16,6 @@
 #include "extractor/foundation/wide_text.h"
 #include "extractor/integration/cleanup_script.h"
 #include "extractor/integration/tool_runner.h"
-#include "extractor/updates/prepare_request.h"
 #include "extractor/updates/prepared_update.h"
 #include "extractor/updates/update_result.h"
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "extractor/foundation/version_metadata.h"
+#include "extractor/updates/download_to_file.h"
 #include "extractor/updates/file_system_streams.h"
 #include "extractor/updates/update_url.h"
 #include "tests/support/memory_file_system.h"

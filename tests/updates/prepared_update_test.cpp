@@ -6,6 +6,7 @@
 #include "extractor/foundation/sha256.h"
 #include "extractor/updates/prepare_context.h"
 #include "extractor/updates/prepared_update.h"
+#include "extractor/updates/prepared_update_record.h"
 #include "tests/support/test_support.h"
 #include "tests/updates/preparation_fixture.h"
 

@@ -1,5 +1,5 @@
 #pragma once
-// The extractor's two update modes and their command-line records. Program entry parses
+// The extractor's update preparation mode and its command-line record. Program entry parses
 // the command line into the record and calls the mode on the main thread; the mode
 // returns success or one error name, releases everything it took, and leaves the
 // "error: " line and the exit status to program entry. `environment` is the process
@@ -17,15 +17,7 @@ struct PrepareUpdateCommand {
   std::string requestPath;
 };
 
-// "--apply-update" <plan path> "--quiet". The path may be empty.
-struct ApplyUpdateCommand {
-  std::string planPath;
-};
-
 // Update preparation, from any copy.
 Status runPrepareUpdate(const PrepareUpdateCommand& command, const Environment& environment);
-
-// Update application, from the temporary copy "hollowmere-update-<transaction id>.exe".
-Status runApplyUpdate(const ApplyUpdateCommand& command, const Environment& environment);
 
 }  // namespace hm
