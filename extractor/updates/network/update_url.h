@@ -2,7 +2,8 @@
 // Rules for the addresses that update preparation downloads from. Every address comes from
 // documents other programs wrote (the bundle's base address, a managed application's
 // download base, every redirect target a server answers with), so each one is parsed by our
-// own strict generic-URI parser before it is used. Pure text work: no network, no disk.
+// own strict generic-URI parser (uri_parser.h) before it is used. Pure text work: no
+// network, no disk.
 // Free of windows.h.
 
 #include <cstdint>
@@ -11,39 +12,13 @@
 #include <string_view>
 
 #include "extractor/foundation/error.h"
+#include "extractor/foundation/uri_parser.h"
 
 namespace hm {
 
 struct VersionMetadata;
 
 inline constexpr std::size_t kMaxUpdateUrlBytes = 8192;
-
-// The generic parts of a URI (or, for references, of a relative reference) as written.
-// Components that are absent are empty optionals; an empty path is an empty string.
-struct UriParts {
-  std::optional<std::string> scheme;
-  bool hasAuthority = false;
-  std::optional<std::string> userInfo;  // everything before '@' (user and password)
-  std::string host;                     // as written; an IP literal keeps its brackets
-  std::optional<std::string> port;      // digits as written; empty text when "host:" only
-  std::string path;
-  std::optional<std::string> query;
-  std::optional<std::string> fragment;
-};
-
-// Parses an absolute URI (scheme required) by the generic syntax. Malformed text, a byte
-// outside the URI alphabet and a bad percent escape are `InvalidUpdateUrl`.
-Result<UriParts> parseAbsoluteUri(std::string_view text);
-
-// Parses a URI reference: an absolute URI or a relative reference.
-Result<UriParts> parseUriReference(std::string_view text);
-
-// Writes parts back out as URI text (component recomposition of the generic syntax).
-std::string composeUri(const UriParts& parts);
-
-// Resolves `reference` against the absolute `base` (reference resolution with dot-segment
-// removal). Malformed input is `InvalidUpdateUrl`.
-Result<UriParts> resolveUriReference(const UriParts& base, std::string_view reference);
 
 enum class UpdateUrlHostKind : std::uint8_t { Name, Ipv4, Ipv6, IpFuture };
 
