@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "extractor/foundation/version_metadata.h"
 #include "extractor/updates/network/update_url.h"
 
 namespace hm {
@@ -178,6 +179,19 @@ TEST(ManagedUpdateUrl, TiesTheDownloadBaseToTheService) {
       EXPECT_TRUE(result.has_value()) << errorName(result.error());
     }
   }
+}
+
+TEST(FileStreams, ChecksTheManagedAddressOfAnInstalledBundle) {
+  VersionMetadata installed;
+  EXPECT_EQ(checkManagedUpdateUrl(installed, "https://updates.hollowmere.dev/").error(),
+            Error::InvalidManagedUpdateIdentity);
+  installed.managed = ManagedUpdateMetadata{"Team App", std::string(kDefaultUpdateApiUrl), std::nullopt};
+  EXPECT_TRUE(checkManagedUpdateUrl(installed, std::string(kDefaultUpdateApiUrl) +
+                                                   "/v1/hollowmere/apps/Team%20App/updates"));
+  installed.managed->baseUrl = "https://downloads.example.com";
+  EXPECT_TRUE(checkManagedUpdateUrl(installed, "https://downloads.example.com/"));
+  EXPECT_EQ(checkManagedUpdateUrl(installed, std::string(kDefaultUpdateApiUrl)).error(),
+            Error::InvalidManagedUpdateIdentity);
 }
 
 RedirectState startAt(const char* url, bool withId) {

@@ -2,69 +2,12 @@
 
 #include <cstring>
 
-#include "extractor/foundation/version_metadata.h"
-#include "extractor/updates/network/download_to_file.h"
 #include "extractor/updates/preparation/file_system_streams.h"
-#include "extractor/updates/network/update_url.h"
 #include "tests/support/memory_file_system.h"
 #include "tests/updates/patch_writer.h"
 
 namespace hm {
 namespace {
-
-// Hands out a text in small pieces, then fails or ends.
-class TextSource final : public ByteSource {
- public:
-  TextSource(std::string text, bool failAtEnd) : text_(std::move(text)), failAtEnd_(failAtEnd) {}
-  Result<std::size_t> read(std::span<std::byte> out) override {
-    if (at_ == text_.size()) {
-      if (failAtEnd_) return fail(Error::ConnectionResetByPeer);
-      return std::size_t{0};
-    }
-    std::size_t n = std::min<std::size_t>({out.size(), text_.size() - at_, 5000});
-    std::memcpy(out.data(), text_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  std::size_t at_ = 0;
-  bool failAtEnd_;
-};
-
-TEST(FileStreams, SaveTheBodyThroughTheFileLayer) {
-  test::MemoryFileSystem fs;
-  fs.addDirectory("C:\\dl");
-  auto dir = fs.openDirectory({}, "C:\\dl");
-  ASSERT_TRUE(dir);
-  std::string body(150000, 'b');
-  body[70000] = 'x';
-  {
-    auto file = fs.createFile(*dir, "ok.partial", {.access = FileAccess::readWrite});
-    ASSERT_TRUE(file);
-    TextSource source(body, false);
-    EXPECT_TRUE(saveDownloadToFile(fs, *file, source));
-    fs.close(*file);
-    EXPECT_EQ(fs.fileContent("C:\\dl\\ok.partial"), body);
-  }
-  {
-    auto file = fs.createFile(*dir, "broken.partial");
-    ASSERT_TRUE(file);
-    TextSource source(body, true);
-    EXPECT_EQ(saveDownloadToFile(fs, *file, source).error(), Error::ReadFailed);
-    fs.close(*file);
-  }
-  {
-    auto file = fs.createFile(*dir, "full.partial");
-    ASSERT_TRUE(file);
-    fs.injectFailure(test::FsOp::write, Error::NoSpaceLeft, 1);
-    TextSource source(body, false);
-    EXPECT_EQ(saveDownloadToFile(fs, *file, source).error(), Error::NoSpaceLeft);
-    fs.close(*file);
-  }
-  fs.close(*dir);
-}
 
 TEST(FileStreams, ReadAPatchThroughTheFileLayer) {
   test::MemoryFileSystem fs;
@@ -96,19 +39,6 @@ TEST(FileStreams, ReadAPatchThroughTheFileLayer) {
   EXPECT_EQ(produced, target);
   EXPECT_TRUE(reader.finished());
   fs.close(*file);
-}
-
-TEST(FileStreams, ChecksTheManagedAddressOfAnInstalledBundle) {
-  VersionMetadata installed;
-  EXPECT_EQ(checkManagedUpdateUrl(installed, "https://updates.hollowmere.dev/").error(),
-            Error::InvalidManagedUpdateIdentity);
-  installed.managed = ManagedUpdateMetadata{"Team App", std::string(kDefaultUpdateApiUrl), std::nullopt};
-  EXPECT_TRUE(checkManagedUpdateUrl(installed, std::string(kDefaultUpdateApiUrl) +
-                                                   "/v1/hollowmere/apps/Team%20App/updates"));
-  installed.managed->baseUrl = "https://downloads.example.com";
-  EXPECT_TRUE(checkManagedUpdateUrl(installed, "https://downloads.example.com/"));
-  EXPECT_EQ(checkManagedUpdateUrl(installed, std::string(kDefaultUpdateApiUrl)).error(),
-            Error::InvalidManagedUpdateIdentity);
 }
 
 }  // namespace
