@@ -17,7 +17,8 @@
 #include "extractor/integration/registration_modes.h"
 #include "extractor/integration/uninstall_modes.h"
 #include "extractor/ui/installer_ui_preview.h"
-#include "extractor/updates/update_modes.h"
+#include "extractor/updates/application/apply_update_mode.h"
+#include "extractor/updates/preparation/prepare_update_mode.h"
 
 namespace hm {
 

@@ -12,18 +12,25 @@ include(${CMAKE_CURRENT_LIST_DIR}/check_report.cmake)
 
 # Which folders each folder may use besides itself. Lower layers are listed in full, so
 # a new include that points down needs no edit here, and one that points up, sideways
-# between installer and updates, or from the launcher into the extractor fails.
-set(allowed_extractor/entry extractor/installer extractor/updates extractor/integration extractor/ui extractor/archive extractor/foundation common)
+# between installer and updates, or from the launcher into the extractor fails. The
+# updates folder is split into rooms, each a folder of its own: preparation uses the
+# network (downloads, addresses) and the prepared-update document; application uses only
+# the document; program entry reaches the two modes.
+set(allowed_extractor/entry extractor/installer extractor/updates/preparation extractor/updates/application extractor/integration extractor/ui extractor/archive extractor/foundation common)
 set(allowed_extractor/installer extractor/integration extractor/ui extractor/archive extractor/foundation common)
-set(allowed_extractor/updates extractor/integration extractor/ui extractor/archive extractor/foundation common)
+set(allowed_extractor/updates/preparation extractor/updates/network extractor/updates/prepared_update extractor/integration extractor/ui extractor/archive extractor/foundation common)
+set(allowed_extractor/updates/application extractor/updates/prepared_update extractor/integration extractor/ui extractor/archive extractor/foundation common)
+set(allowed_extractor/updates/network extractor/integration extractor/ui extractor/archive extractor/foundation common)
+set(allowed_extractor/updates/prepared_update extractor/integration extractor/ui extractor/archive extractor/foundation common)
 set(allowed_extractor/integration extractor/ui extractor/archive extractor/foundation common)
 set(allowed_extractor/ui extractor/archive extractor/foundation common)
 set(allowed_extractor/archive extractor/foundation common)
 set(allowed_extractor/foundation common)
 set(allowed_launcher common)
 set(allowed_common "")
-set(known_folders extractor/entry extractor/installer extractor/updates extractor/integration
-  extractor/ui extractor/archive extractor/foundation launcher common)
+set(known_folders extractor/entry extractor/installer extractor/updates/preparation
+  extractor/updates/application extractor/updates/network extractor/updates/prepared_update
+  extractor/integration extractor/ui extractor/archive extractor/foundation launcher common)
 
 if(NOT DEFINED SOURCE_ROOT)
   message(FATAL_ERROR "layering: pass -DSOURCE_ROOT=<source tree>")
@@ -32,8 +39,12 @@ endif()
 set(violations "")
 
 # The folder a path (relative to the source root) belongs to, or "" outside the product.
+# Inside extractor/updates that is the room; a file directly in extractor/updates belongs
+# to extractor/updates itself, which the table does not know.
 function(folder_of path out)
-  if(path MATCHES "^(extractor/[A-Za-z0-9_]+)/")
+  if(path MATCHES "^(extractor/updates/[A-Za-z0-9_]+)/")
+    set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+  elseif(path MATCHES "^(extractor/[A-Za-z0-9_]+)/")
     set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
   elseif(path MATCHES "^(launcher|common)/")
     set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)

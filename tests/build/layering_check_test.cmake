@@ -1,8 +1,9 @@
 # The layering check against a small tree of its own: a tree that keeps to the table
 # passes; one upward include, one include between the sibling layers installer and
+# updates, one of the network by update application and one upward between the rooms of
 # updates, one launcher include of the extractor, one include of ours in common, a folder
-# the table does not know and one upward link each fail, named with their file or
-# library and their edge.
+# the table does not know (also a file of updates outside its rooms) and one upward link
+# each fail, named with their file or library and their edge.
 #   cmake -DCHECK=<layering_check.cmake> -DSCRATCH=<folder> -P layering_check_test.cmake
 
 cmake_minimum_required(VERSION 3.25)
@@ -19,11 +20,13 @@ function(run_check root links out_result out_text)
 endfunction()
 
 file(REMOVE_RECURSE ${SCRATCH})
-write(good/extractor/entry/main.cpp "#include \"extractor/updates/update_modes.h\"\n#include \"common/text.h\"")
+write(good/extractor/entry/main.cpp "#include \"extractor/updates/preparation/prepare_update_mode.h\"\n#include \"common/text.h\"")
+write(good/extractor/updates/preparation/patch_chain.cpp "#include \"extractor/updates/network/update_download.h\"\n#include \"extractor/updates/prepared_update/prepared_update.h\"")
+write(good/extractor/updates/application/update_finish.cpp "#include \"extractor/updates/prepared_update/prepared_update.h\"\n#include \"extractor/integration/tool_runner.h\"")
 write(good/extractor/ui/dialog.cpp "#include \"extractor/foundation/error.h\"\n#include <windows.h>")
 write(good/extractor/foundation/error.cpp "#include \"common/text.h\"")
 write(good/launcher/main.cpp "#include \"launcher/paths.h\"\n#include \"common/text.h\"")
-write(good/links.txt "hm_entry=extractor/entry=hm_updates,hm_ui,user32\nhm_updates=extractor/updates=hm_foundation\nhm_ui=extractor/ui=\nhm_foundation=extractor/foundation=hm_common\nhm_common=common=")
+write(good/links.txt "hm_entry=extractor/entry=hm_update_preparation,hm_ui,user32\nhm_update_preparation=extractor/updates/preparation=hm_update_network,hm_foundation\nhm_update_network=extractor/updates/network=hm_foundation\nhm_ui=extractor/ui=\nhm_foundation=extractor/foundation=hm_common\nhm_common=common=")
 run_check(${SCRATCH}/good ${SCRATCH}/good/links.txt result output)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "a tree that keeps to the table failed:\n${output}")
@@ -31,7 +34,10 @@ endif()
 
 file(COPY ${SCRATCH}/good/ DESTINATION ${SCRATCH}/bad)
 write(bad/extractor/ui/dialog.cpp "#include \"extractor/integration/uninstall_modes.h\"")
-write(bad/extractor/installer/package.cpp "  #  include \"extractor/updates/update_plan.h\"")
+write(bad/extractor/installer/package.cpp "  #  include \"extractor/updates/application/update_plan.h\"")
+write(bad/extractor/updates/application/update_finish.cpp "#include \"extractor/updates/network/update_download.h\"")
+write(bad/extractor/updates/network/update_url.cpp "#include \"extractor/updates/preparation/prepare_request.h\"")
+write(bad/extractor/updates/loose.cpp "#include \"extractor/foundation/error.h\"")
 write(bad/launcher/main.cpp "#include \"extractor/foundation/error.h\"")
 write(bad/common/text.cpp "#include \"extractor/foundation/error.h\"")
 write(bad/extractor/elsewhere/thing.cpp "#include \"extractor/elsewhere/thing.h\"")
@@ -42,7 +48,10 @@ if(result EQUAL 0)
 endif()
 foreach(expected
     "extractor/ui/dialog.cpp includes \"extractor/integration/uninstall_modes.h\": edge extractor/ui -> extractor/integration is not allowed"
-    "extractor/installer/package.cpp includes \"extractor/updates/update_plan.h\": edge extractor/installer -> extractor/updates is not allowed"
+    "extractor/installer/package.cpp includes \"extractor/updates/application/update_plan.h\": edge extractor/installer -> extractor/updates/application is not allowed"
+    "extractor/updates/application/update_finish.cpp includes \"extractor/updates/network/update_download.h\": edge extractor/updates/application -> extractor/updates/network is not allowed"
+    "extractor/updates/network/update_url.cpp includes \"extractor/updates/preparation/prepare_request.h\": edge extractor/updates/network -> extractor/updates/preparation is not allowed"
+    "extractor/updates/loose.cpp: folder extractor/updates is not in the layering table"
     "launcher/main.cpp includes \"extractor/foundation/error.h\": edge launcher -> extractor/foundation is not allowed"
     "common/text.cpp includes \"extractor/foundation/error.h\": edge common -> extractor/foundation is not allowed"
     "library hm_ui links hm_entry: edge extractor/ui -> extractor/entry is not allowed"

@@ -11,9 +11,9 @@
 #include "extractor/foundation/version_metadata.h"
 #include "extractor/installer/installer_metadata.h"
 #include "extractor/integration/uninstall_manifest.h"
-#include "extractor/updates/prepare_request.h"
-#include "extractor/updates/prepared_update.h"
-#include "extractor/updates/update_plan.h"
+#include "extractor/updates/preparation/prepare_request.h"
+#include "extractor/updates/prepared_update/prepared_update.h"
+#include "extractor/updates/application/update_plan.h"
 #include "launcher/version_metadata.h"
 #include "tests/fuzz/fuzz_support.h"
 

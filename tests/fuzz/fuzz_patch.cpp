@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "extractor/updates/patch_file.h"
+#include "extractor/updates/preparation/patch_file.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/updates/patch_writer.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "extractor/updates/retained_tar_extraction.h"
+#include "extractor/updates/application/retained_tar_extraction.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/support/memory_file_system.h"
 

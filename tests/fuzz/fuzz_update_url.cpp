@@ -5,7 +5,8 @@
 // survives a change of host.
 
 #include "extractor/foundation/input_byte_rules.h"
-#include "extractor/updates/update_url.h"
+#include "extractor/foundation/uri_parser.h"
+#include "extractor/updates/network/update_url.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

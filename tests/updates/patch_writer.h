@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "extractor/updates/patch_file.h"
+#include "extractor/updates/preparation/patch_file.h"
 #include "tests/support/zstd_frames.h"
 
 namespace hm::test {

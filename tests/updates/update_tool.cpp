@@ -20,10 +20,10 @@
 #include "extractor/foundation/error.h"
 #include "extractor/foundation/unique_handle_win.h"
 #include "extractor/foundation/wide_text.h"
-#include "extractor/updates/patch_file.h"
-#include "extractor/updates/update_download.h"
-#include "extractor/updates/update_url.h"
-#include "extractor/updates/windows_positional_file.h"
+#include "extractor/updates/preparation/patch_file.h"
+#include "extractor/updates/network/update_download.h"
+#include "extractor/updates/network/update_url.h"
+#include "extractor/updates/preparation/windows_positional_file.h"
 #include "tests/updates/patch_writer.h"
 
 namespace {

@@ -1,0 +1,208 @@
+#include "extractor/updates/application/update_application.h"
+
+#include <windows.h>
+
+#include <new>
+
+#include "extractor/foundation/diagnostics.h"
+#include "extractor/foundation/install_mutex.h"
+#include "extractor/foundation/managed_paths.h"
+#include "extractor/foundation/path_rules.h"
+#include "extractor/foundation/prepare_lock.h"
+#include "extractor/foundation/version_metadata.h"
+#include "extractor/updates/application/apply_update_mode.h"
+#include "extractor/foundation/own_executable_path.h"
+#include "extractor/updates/application/interrupted_update_recovery.h"
+#include "extractor/updates/application/update_finish.h"
+#include "extractor/updates/application/update_plan_check.h"
+
+namespace hm {
+namespace {
+
+// Does the plan name this install's own "app" folder (of a well-formed plan, a channel root
+// directly in its identifier folder), whatever the rest of the plan says?
+Status checkPlanNamesManagedApp(const UpdatePlan& plan) {
+  if ((plan.schema_version != kFullArchivePlanSchema &&
+       plan.schema_version != kPreparedStagePlanSchema) ||
+      !isTransactionId(plan.transaction_id) || plan.platform != "win" || plan.arch != "x64" ||
+      plan.parent_pid == 0) {
+    return fail(Error::InvalidUpdatePlan);
+  }
+  auto identifierFolder = resolvePlanIdentifierFolder(plan.identifier, plan.channel);
+  if (!identifierFolder) return fail(identifierFolder.error());
+  HM_TRY(requireCanonicalAbsolutePath(plan.channel_root));
+  auto rootParent = pathParent(plan.channel_root);
+  if (!rootParent) return fail(Error::InvalidUpdatePath);
+  auto rootParentStat = nativeFileSystem().statAt(FileHandle{}, *rootParent);
+  if (!rootParentStat || !pathsEqualResolved(*rootParent, *identifierFolder)) {
+    return fail(Error::InvalidUpdatePath);
+  }
+  {
+    auto paths = resolveManagedPaths(plan.channel_root, plan.identifier, plan.channel);
+    if (!paths) return fail(paths.error());
+    bool isManagedApp = pathsEqualResolved(plan.app_bundle_path, paths->app_dir);
+    freeManagedPaths(*paths);
+    if (!isManagedApp) return fail(Error::InvalidUpdatePath);
+  }
+  return {};
+}
+
+// The reduced check of a refused plan: does it at least name this install's own "app"
+// folder, so that starting its launcher again starts the installed version and nothing else?
+Status checkRelaunchTarget(const UpdatePlan& plan) {
+  HM_TRY(checkPlanNamesManagedApp(plan));
+  HM_TRY(requireCanonicalAbsolutePath(plan.app_bundle_path));
+  HM_TRY(requireDirectory(plan.app_bundle_path));
+  auto names = readInstalledVersionNames(plan.app_bundle_path, plan.identifier, plan.channel);
+  if (!names) return fail(names.error());
+  bool leafMatches = channelRootNameMatches(pathLeaf(plan.channel_root), plan.channel, names->name);
+  freeInstalledVersionNames(*names);
+  if (!leafMatches) return fail(Error::InvalidUpdatePath);
+  auto appParent = pathParent(plan.app_bundle_path);
+  if (!appParent) return fail(Error::InvalidUpdatePath);
+  auto appParentStat = nativeFileSystem().statAt(FileHandle{}, *appParent);
+  if (!appParentStat) return fail(Error::InvalidUpdatePath);
+  return requireDirectChild(*appParent, plan.app_bundle_path, ExpectedKind::directory);
+}
+
+// Runs `body` holding the install mutex and then the prepare lock of `channelRoot`, and
+// releases them in this order: the lock file, the folder, then the mutex.
+template <class Body>
+Status withInstallLocks(const std::string& channelRoot, Body&& body) {
+  HM_TRY_ASSIGN(auto mutex, acquireInstallMutex(channelRoot, kWaitForever));
+  HM_TRY_ASSIGN(auto root, openDirectoryOwned(nativeFileSystem(), FileHandle{}, channelRoot));
+  HM_TRY_ASSIGN(auto lock, acquirePrepareLock(nativeFileSystem(), root.get()));
+  Status outcome = body();
+  lock.reset();
+  root.reset();
+  mutex.release();
+  return outcome;
+}
+
+// Before a plan naming this install is validated: repairs what an interrupted run left, so
+// that the plan is judged against the installed version. Only the genuine helper copy
+// calls it, under the install's locks; a plan for another place, or locks that cannot be
+// had, leave everything as it is.
+void recoverInterruptedRun(const UpdatePlan& plan) noexcept {
+  try {
+    if (!checkPlanNamesManagedApp(plan)) return;
+    (void)withInstallLocks(plan.channel_root, [&]() -> Status {
+      if (auto recovered = recoverInterruptedUpdate(plan.app_bundle_path, plan.identifier,
+                                                      plan.channel);
+          !recovered) {
+        writeErrorDiagnostic("Warning: Could not recover from an interrupted update: ",
+                             recovered.error());
+      }
+      return {};
+    });
+  } catch (...) {
+  }
+}
+
+// What a plan that validation refused comes to, for the genuine helper: a result and the
+// plan's deletion only where their paths were proved, the installed version started again
+// only when the plan at least names it.
+UpdateOutcome refusedPlanOutcome(const UpdatePlan& plan, Error invalid, const PlanPathTrust& trust,
+                                 std::string helper) {
+  UpdateOutcome outcome;
+  outcome.error = invalid;
+  outcome.publish = trust.result_file_trusted;
+  outcome.publishFailureLine = "ERROR: Could not publish update validation failure result: ";
+  outcome.deletePlan = trust.plan_file_trusted;
+  outcome.planRemovalFailureLine = "Warning: Could not remove rejected update plan: ";
+  outcome.helper = std::move(helper);
+  if (auto target = checkRelaunchTarget(plan); !target) {
+    writeErrorDiagnostic("Warning: Refusing to relaunch an unvalidated update target: ",
+                         target.error());
+    outcome.relaunch = false;
+  }
+  return outcome;
+}
+
+// Under the install's locks: the helper is proved again, then the plan is executed.
+UpdateOutcome applyValidatedPlan(const UpdatePlan& plan, const UpdatePlanCheck& check) {
+  UpdateOutcome outcome;
+  auto helper = verifyUpdateHelperPath(plan.transaction_id);
+  if (!helper) {
+    // Told in the result, but this copy is not the one that may delete itself.
+    outcome.error = helper.error();
+    return outcome;
+  }
+  outcome.helper = std::move(*helper);
+  UpdateProgress progress;
+  auto previous = executeUpdatePlan(plan, check.display_name, check.install_root_name, progress);
+  outcome.parentExited = progress.parent_exited;
+  if (!previous) {
+    outcome.error = previous.error();
+    outcome.phase = progress.phase;
+    outcome.publishFailureLine = "ERROR: Could not publish update failure result: ";
+    return outcome;
+  }
+  outcome.phase = UpdatePhase::complete;
+  outcome.publishFailureLine = "Warning: Will retry update result publication after cleanup: ";
+  outcome.previousFolder = std::move(*previous);
+  return outcome;
+}
+
+// The mode, phase by phase.
+Status runApplyUpdateUnguarded(const ApplyUpdateCommand& command) {
+  // Reading: an unreadable plan ends the mode with nothing touched.
+  auto plan = readUpdatePlan(command.planPath);
+  if (!plan) return fail(plan.error());
+
+  // Proving the copy: no other copy started with this plan changes anything before the
+  // plan is proven, nor acts on a refused one.
+  auto helper = verifyUpdateHelperPath(plan->transaction_id);
+
+  // Recovering what an interrupted run left, so that the plan is judged against the
+  // installed version.
+  if (helper) recoverInterruptedRun(*plan);
+
+  // Validating.
+  PlanPathTrust trust;
+  auto check = validateUpdatePlan(command.planPath, *plan, trust);
+  if (!check) {
+    if (!helper) return fail(check.error());
+    return finishUpdateAttempt(*plan, command.planPath,
+                               refusedPlanOutcome(*plan, check.error(), trust, std::move(*helper)));
+  }
+
+  // Applying and finishing, under the locks.
+  return withInstallLocks(plan->channel_root, [&] {
+    return finishUpdateAttempt(*plan, command.planPath, applyValidatedPlan(*plan, *check));
+  });
+}
+
+}  // namespace
+
+Result<std::string> verifyUpdateHelperPathFor(std::string_view programPath,
+                                              std::string_view transactionId, FileSystem& fs) {
+  std::string path(programPath);
+  if (!isTransactionId(transactionId)) return fail(Error::InvalidUpdatePlan);
+  std::string expected = std::string(kUpdateHelperPrefix) + std::string(transactionId) + ".exe";
+  if (pathLeaf(path) != expected) return fail(Error::InvalidUpdateHelper);
+  auto st = fs.statAt(FileHandle{}, path);
+  if (!st || st->kind != FileKind::file) return fail(Error::InvalidUpdatePath);
+  HM_TRY(requireFileInTempDir(path, fs));
+  return path;
+}
+
+Result<std::string> verifyUpdateHelperPath(std::string_view transactionId) {
+  try {
+    auto own = readOwnExecutablePath();
+    if (!own) return fail(own.error());
+    return verifyUpdateHelperPathFor(*own, transactionId);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Status runApplyUpdate(const ApplyUpdateCommand& command, const Environment&) {
+  try {
+    return runApplyUpdateUnguarded(command);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+}  // namespace hm

@@ -1,0 +1,292 @@
+// The one finishing path of an update attempt and the clean-up operations it runs.
+
+#include "extractor/updates/application/update_finish.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+#include "extractor/foundation/diagnostics.h"
+#include "extractor/foundation/input_byte_rules.h"
+#include "extractor/foundation/path_rules.h"
+#include "extractor/foundation/rooted_access.h"
+#include "extractor/foundation/tree_removal.h"
+#include "extractor/foundation/wide_text.h"
+#include "extractor/integration/cleanup_script.h"
+#include "extractor/integration/tool_runner.h"
+#include "extractor/updates/prepared_update/prepared_update.h"
+#include "extractor/updates/application/update_result.h"
+
+namespace hm {
+namespace {
+
+constexpr std::string_view kSuccessMessage = "Update applied successfully.";
+
+bool endsWith(std::string_view text, std::string_view suffix) noexcept {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+bool startsWith(std::string_view text, std::string_view prefix) noexcept {
+  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
+}
+
+// `text` begins with a transaction id followed by `suffix`, and nothing else.
+bool isTransactionIdThen(std::string_view text, std::string_view suffix) noexcept {
+  return text.size() == 32 + suffix.size() && isTransactionId(text.substr(0, 32)) &&
+         text.substr(32) == suffix;
+}
+
+// The folder holding the plan's payload and the payload's own file name.
+struct PayloadFolder {
+  std::string folder;
+  std::string fileName;
+};
+
+Result<PayloadFolder> payloadFolderOf(const UpdatePlan& plan) {
+  auto payload = selectPlanPayloadPath(plan);
+  if (!payload) return fail(payload.error());
+  auto parent = pathParent(*payload);
+  if (!parent) return fail(Error::InvalidUpdatePath);
+  return PayloadFolder{std::string(*parent), std::string(pathLeaf(*payload))};
+}
+
+// The regular files and the other entries of a folder, listed before anything is deleted.
+struct FolderNames {
+  std::vector<std::string> files;
+  std::vector<std::string> others;
+};
+
+Result<FolderNames> listFolderNames(FileSystem& fs, std::string_view folderPath) {
+  auto folder = openDirectoryOwned(fs, FileHandle{}, folderPath, {.listing = true});
+  if (!folder) return fail(folder.error());
+  FolderNames names;
+  HM_TRY(forEachDirectoryEntry(fs, folder->get(), [&](const DirEntry& entry) -> Result<bool> {
+    (entry.kind == FileKind::file ? names.files : names.others).push_back(entry.name);
+    return true;
+  }));
+  return names;
+}
+
+// The prepared stage a stale prepared-update document describes, when the document is
+// one of this install's: the stage is of no use once the document is gone.
+void removeStageOfPreparedDocument(const UpdatePlan& plan, std::string_view folder, FileSystem& fs) noexcept {
+  try {
+    auto dir = openDirectoryOwned(fs, FileHandle{}, folder);
+    if (!dir) return;
+    auto bytes = readArchiveDocument(fs, dir->get(), kPreparedUpdateFileName, kPreparedUpdateMaxBytes);
+    if (!bytes) return;
+    auto document = parsePreparedUpdateForApply(*bytes);
+    if (!document || !document->staging_path || !isBuildHash(document->hash) ||
+        document->identifier != plan.identifier || document->channel != plan.channel) {
+      return;
+    }
+    const std::string stage = preparedStageName(plan.app_bundle_path, document->hash);
+    if (!equalsIgnoringAsciiCase(*document->staging_path, stage)) return;
+    deleteTreeIfDirectory(stage, fs);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+Status cleanStaleCommittedState(const UpdatePlan& plan, FileSystem& fs) {
+  auto payload = payloadFolderOf(plan);
+  if (!payload) return fail(payload.error());
+  auto names = listFolderNames(fs, payload->folder);
+  if (!names) return fail(names.error());
+  if (std::ranges::find(names->files, kPreparedUpdateFileName) != names->files.end()) {
+    removeStageOfPreparedDocument(plan, payload->folder, fs);
+  }
+  for (const std::string& name : names->files) {
+    if (name == payload->fileName || !isStaleCommittedStateName(name)) continue;
+    if (auto removed = fs.remove(FileHandle{}, joinPath(payload->folder, name)); !removed) {
+      writeErrorDiagnostic("Warning: Could not remove stale update state " + name + ": ",
+                           removed.error());
+    }
+  }
+  for (const std::string& name : names->others) {
+    if (name == payload->fileName || !isStaleCommittedStateName(name)) continue;
+    writeDiagnosticLine("Warning: Refusing to remove non-file update state: " + name);
+  }
+  return {};
+}
+
+Status removePreviousFolder(std::string_view previous, FileSystem& fs) {
+  auto st = fs.statAt(FileHandle{}, previous);
+  if (!st) {
+    if (st.error() == Error::FileNotFound || st.error() == Error::NotDir) return {};
+    return fail(st.error());
+  }
+  if (st->kind != FileKind::directory) return fail(Error::InvalidUpdatePath);
+  return removeTreeOnThreads(fs, FileHandle{}, previous);
+}
+
+bool isPreparedUpdateStateName(std::string_view name) noexcept {
+  if (name == kPreparedUpdateFileName) return true;
+  if (!startsWith(name, kPreparedUpdateFileName)) return false;
+  std::string_view rest = name.substr(kPreparedUpdateFileName.size());
+  if (rest == ".previous") return true;
+  return startsWith(rest, ".") && endsWith(rest, ".partial") && rest.size() >= 9;
+}
+
+bool isFailedPayloadName(std::string_view name, std::string_view hash) noexcept {
+  if (hash.empty()) return false;
+  if (startsWith(name, hash)) {
+    std::string_view rest = name.substr(hash.size());
+    if (rest == ".tar" || rest == ".recipe.json" || rest == ".tar.previous") return true;
+    if (startsWith(rest, ".tar.") && isTransactionIdThen(rest.substr(5), ".partial")) return true;
+  }
+  if (startsWith(name, ".") && startsWith(name.substr(1), hash) &&
+      name.substr(1 + hash.size()).starts_with(".")) {
+    std::string_view rest = name.substr(2 + hash.size());
+    if (isTransactionIdThen(rest, ".tar.zst") || isTransactionIdThen(rest, ".tar.zst.partial")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool isStaleCommittedStateName(std::string_view name) noexcept {
+  if (name == kPreparedUpdateFileName) return true;
+  if (name.size() >= 33 && startsWith(name, ".hollowmere-prepared-update.json.")) return true;
+  for (std::string_view suffix : {".tar", ".recipe.json", ".tar.previous", ".tar.zst", ".partial"}) {
+    if (endsWith(name, suffix)) return true;
+  }
+  return false;
+}
+
+Status invalidateFailedUpdatePayload(const UpdatePlan& plan, UpdatePhase phase, FileSystem& fs) {
+  // A prepared stage is removed with every failure from "extracting" on; its recipe and
+  // document would only make the next preparation look for it.
+  const bool stageRemoved =
+      plan.schema_version == kPreparedStagePlanSchema && phase != UpdatePhase::validating;
+  if (phase != UpdatePhase::extracting && phase != UpdatePhase::validating_payload &&
+      !stageRemoved) {
+    return {};
+  }
+  try {
+    auto payload = payloadFolderOf(plan);
+    if (!payload) return fail(payload.error());
+    auto folderStat = fs.statAt(FileHandle{}, payload->folder);
+    if (!folderStat || folderStat->kind != FileKind::directory) return fail(Error::InvalidUpdatePath);
+    auto names = listFolderNames(fs, payload->folder);
+    if (!names) return fail(names.error());
+    for (const std::string& name : names->files) {
+      bool failedState = isFailedPayloadName(name, plan.hash);
+      if (!failedState && isPreparedUpdateStateName(name)) {
+        failedState = preparedUpdateMatchesPlan(payload->folder, name, plan, fs);
+      }
+      if (!failedState) continue;
+      if (auto removed = fs.remove(FileHandle{}, joinPath(payload->folder, name)); !removed) {
+        writeErrorDiagnostic("Warning: Could not invalidate failed update state " + name + ": ",
+                             removed.error());
+      }
+    }
+    return {};
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+void relaunchPreviousApp(const UpdatePlan& plan, UpdatePhase phase, bool parentExited,
+                         Error error) noexcept {
+  if (phase == UpdatePhase::complete || error == Error::UpdateRollbackFailed) return;
+  if (!parentExited) {
+    // Once the parent was being waited for, a running parent means the old version is
+    // still up (or its state is unknown): starting another copy is not safe.
+    if (phase == UpdatePhase::waiting_for_parent || phase == UpdatePhase::swapping ||
+        phase == UpdatePhase::integrating || phase == UpdatePhase::launching) {
+      return;
+    }
+    if (auto waited = waitForParentProcessExit(plan.parent_pid); !waited) {
+      writeErrorDiagnostic(
+          "Warning: Could not safely relaunch the previous application after update failure: ",
+          waited.error());
+      return;
+    }
+  }
+  if (auto started = startAppLauncher(plan.app_bundle_path); !started) {
+    writeErrorDiagnostic("Warning: Could not relaunch the previous application after update failure: ",
+                         started.error());
+  }
+}
+
+void scheduleUpdateHelperCleanup(std::string_view programPath) noexcept {
+  try {
+    auto spawned = spawnCleanupScript(programPath);
+    if (spawned) return;
+    writeErrorDiagnostic("Warning: Could not start update-helper cleanup: ", spawned.error());
+    auto wide = toWide(programPath);
+    if (!wide) return;
+    if (!MoveFileExW(wide->c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+      writeDiagnosticLine("Warning: Could not schedule update-helper cleanup.");
+    }
+  } catch (...) {
+  }
+}
+
+void deleteUpdateTask(std::string_view transactionId) noexcept {
+  try {
+    if (!isTransactionId(transactionId)) return;
+    auto schtasks = system32ToolPath("schtasks.exe");
+    if (!schtasks) return;
+    std::vector<std::string> arguments{*schtasks, "/Delete", "/TN",
+                                       "ApplicationUpdate_" + std::string(transactionId.substr(0, 24)),
+                                       "/F"};
+    (void)runCommandDiscardingOutput(arguments, "delete-update-task");
+  } catch (...) {
+  }
+}
+
+Status finishUpdateAttempt(const UpdatePlan& plan, std::string_view planPath,
+                           const UpdateOutcome& outcome) {
+  const bool applied = !outcome.error;
+  const std::string_view message = applied ? kSuccessMessage : errorName(*outcome.error);
+  Status published;
+  if (outcome.publish) {
+    published = publishUpdateResult(plan, applied, outcome.phase, message);
+    if (!published && !outcome.publishFailureLine.empty()) {
+      writeErrorDiagnostic(outcome.publishFailureLine, published.error());
+    }
+  }
+  Status result = applied ? Status{} : fail(*outcome.error);
+  if (applied) {
+    if (auto cleaned = cleanStaleCommittedState(plan); !cleaned) {
+      writeErrorDiagnostic("Warning: Could not clean stale committed update state: ",
+                           cleaned.error());
+    }
+    if (auto removed = removePreviousFolder(outcome.previousFolder); !removed) {
+      writeErrorDiagnostic("Warning: Could not remove previous application after update: ",
+                           removed.error());
+    }
+    // The update itself stays applied whatever the second try gives.
+    if (outcome.publish && !published) {
+      result = publishUpdateResult(plan, true, outcome.phase, message);
+    }
+  } else {
+    if (auto invalidated = invalidateFailedUpdatePayload(plan, outcome.phase); !invalidated) {
+      writeErrorDiagnostic("Warning: Could not invalidate failed update payload: ",
+                           invalidated.error());
+    }
+    if (outcome.relaunch) {
+      relaunchPreviousApp(plan, outcome.phase, outcome.parentExited, *outcome.error);
+    }
+  }
+  if (outcome.helper) scheduleUpdateHelperCleanup(*outcome.helper);
+  deleteUpdateTask(plan.transaction_id);
+  if (outcome.deletePlan) {
+    Status removed;
+    try {
+      removed = nativeFileSystem().remove(FileHandle{}, planPath);
+    } catch (const std::bad_alloc&) {
+      removed = fail(Error::OutOfMemory);
+    }
+    if (!removed && !outcome.planRemovalFailureLine.empty()) {
+      writeErrorDiagnostic(outcome.planRemovalFailureLine, removed.error());
+    }
+  }
+  return result;
+}
+
+}  // namespace hm

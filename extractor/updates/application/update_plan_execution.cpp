@@ -1,0 +1,315 @@
+#include "extractor/updates/application/update_plan_execution.h"
+
+#include <windows.h>
+
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "extractor/archive/archive_rebuild.h"
+#include "extractor/archive/recipe.h"
+#include "extractor/foundation/capped_file_read.h"
+#include "extractor/foundation/diagnostics.h"
+#include "extractor/foundation/managed_paths.h"
+#include "extractor/foundation/path_rules.h"
+#include "extractor/foundation/sha256.h"
+#include "extractor/foundation/bundle_checks.h"
+#include "extractor/foundation/bundle_identity.h"
+#include "extractor/foundation/folder_swap.h"
+#include "extractor/integration/tool_runner.h"
+#include "extractor/integration/windows_integration.h"
+#include "extractor/updates/application/retained_tar_extraction.h"
+
+namespace hm {
+namespace {
+
+constexpr std::size_t kRecipeMaxBytes = 128ull * 1024 * 1024;
+
+// The single folder inside the stage; anything else is an archive of the wrong shape.
+Result<std::string> findStageRoot(FileSystem& fs, std::string_view stage) {
+  auto folder = openDirectoryOwned(fs, FileHandle{}, stage, {.listing = true});
+  if (!folder) return fail(folder.error());
+  std::optional<DirEntry> only;
+  HM_TRY(forEachDirectoryEntry(fs, folder->get(), [&](const DirEntry& entry) -> Result<bool> {
+    if (only) return fail(Error::InvalidUpdateArchive);
+    only = entry;
+    return true;
+  }));
+  if (!only || only->kind != FileKind::directory) return fail(Error::InvalidUpdateArchive);
+  return joinPath(stage, only->name);
+}
+
+Status verifyPreparedStage(FileSystem& fs, const UpdatePlan& plan, std::string_view stageRoot) {
+  if (!plan.recipe_path || !plan.recipe_sha256) return fail(Error::InvalidUpdatePlan);
+  // Another kind of entry than a regular file at the recipe's path is a path the plan may
+  // not name.
+  auto bytes = readRegularFile(fs, FileHandle{}, *plan.recipe_path,
+                               {.maxBytes = kRecipeMaxBytes,
+                                .folder = Error::InvalidUpdatePath,
+                                .notRegularFile = Error::InvalidUpdatePath});
+  if (!bytes) return fail(bytes.error());
+  auto digest = sha256Hex(*bytes);
+  if (!digest) return fail(digest.error());
+  if (*digest != *plan.recipe_sha256) return fail(Error::UpdateRecipeHashMismatch);
+  auto recipe = parseRecipe(*bytes);
+  if (!recipe) return fail(recipe.error());
+  if (recipe->recipe.root != pathLeaf(stageRoot)) return fail(Error::InvalidUpdateIdentity);
+  auto root = openDirectoryOwned(fs, FileHandle{}, stageRoot);
+  if (!root) return fail(root.error());
+  return verifyStagedTree(fs, recipe->recipe, root->get());
+}
+
+::hm::BundleIdentity integrationRequest(const UpdatePlan& plan, std::string_view name,
+                                        std::string_view hash, std::string_view installRootName) {
+  ::hm::BundleIdentity request;
+  request.identifier = plan.identifier;
+  request.name = std::string(name);
+  request.channel = plan.channel;
+  if (!hash.empty()) request.hash = std::string(hash);
+  request.install_root_name = std::string(installRootName);
+  return request;
+}
+
+void reportRollbackFailure(std::string_view after, Error restoreError) noexcept {
+  writeErrorDiagnostic(after, restoreError);
+}
+
+// From the swap on: the new bundle in place of "app", integrated and started, or the
+// installed version back in place.
+Result<std::string> swapIntegrateAndLaunch(const UpdatePlan& plan, FolderSwap& swap,
+                                           UndoableSteps& steps, std::string_view stagedName,
+                                           std::string_view displayName,
+                                           std::string_view installRootName,
+                                           UpdateProgress& progress) {
+  const std::string& app = plan.app_bundle_path;
+  if (auto swapped = swap.run(steps); !swapped) {
+    if (auto undo = steps.undoAll()) {
+      reportRollbackFailure("ERROR: Update rollback failed after swap error: ", undo->error);
+      return fail(Error::UpdateRollbackFailed);
+    }
+    return fail(swapped.error());
+  }
+
+  // Puts the previous version back after `cause`. It is registered under its own name (the
+  // plan check's, from the uninstall manifest or the installed bundle), never under the
+  // name of the version that failed, whose name may be what made integration fail.
+  auto rollBack = [&](std::string_view failureLine, Error cause) -> Result<std::string> {
+    if (auto undo = steps.undoAll()) {
+      reportRollbackFailure(failureLine, undo->error);
+      return fail(Error::UpdateRollbackFailed);
+    }
+    if (auto again = runWindowsIntegrationForUpdate(app, displayName, plan, {}, installRootName);
+        !again) {
+      warnIntegrationRestoreFailed(again.error());
+    }
+    return fail(cause);
+  };
+
+  progress.phase = UpdatePhase::integrating;
+  if (auto integrated = runWindowsIntegration(
+          app, integrationRequest(plan, stagedName, plan.hash, installRootName));
+      !integrated) {
+    return rollBack("ERROR: Update rollback failed after integration error: ", integrated.error());
+  }
+
+  progress.phase = UpdatePhase::launching;
+  if (auto started = startAppLauncher(app); !started) {
+    return rollBack("ERROR: Update rollback failed after launch error: ", started.error());
+  }
+  steps.commit();
+  return formatPreviousName(app);
+}
+
+// Everything after the stage exists; every failure here removes the stage.
+Result<std::string> executeWithStage(FileSystem& fs, const UpdatePlan& plan,
+                                     std::string_view appParent, std::string_view stage,
+                                     std::string_view displayName, std::string_view installRootName,
+                                     UpdateProgress& progress) {
+  const std::string& app = plan.app_bundle_path;
+  std::string previous = formatPreviousName(app);
+
+  progress.phase = UpdatePhase::extracting;
+  if (plan.schema_version == kFullArchivePlanSchema) {
+    HM_TRY(extractRetainedTar(plan.retained_tar_path, stage, fs));
+  }
+  auto stageRoot = findStageRoot(fs, stage);
+  if (!stageRoot) return fail(stageRoot.error());
+  if (plan.schema_version == kPreparedStagePlanSchema) {
+    HM_TRY(verifyPreparedStage(fs, plan, *stageRoot));
+  }
+
+  progress.phase = UpdatePhase::validating_payload;
+  HM_TRY_ASSIGN(auto parent, openDirectoryOwned(fs, FileHandle{}, appParent));
+  std::string stagedName;
+  {
+    HM_TRY_ASSIGN(auto stageDir, openDirectoryOwned(fs, parent.get(), pathLeaf(stage)));
+    const PlannedBuild planned{plan.identifier, plan.channel, plan.version, plan.hash};
+    HM_TRY_ASSIGN(stagedName, checkStagedBuild(fs, stageDir.get(), pathLeaf(*stageRoot), planned));
+  }
+
+  progress.phase = UpdatePhase::waiting_for_parent;
+  HM_TRY(waitForParentProcessExit(plan.parent_pid));
+  progress.parent_exited = true;
+
+  progress.phase = UpdatePhase::swapping;
+  // A stale "<app>.previous" goes into the stage, and with it; a version that has to leave
+  // "app" during a restore goes back into the stage too.
+  FolderSwap swap(fs, sleepBetweenTries, parent.get(),
+                  {std::string(pathLeaf(app)), std::string(pathLeaf(previous)),
+                   std::string(pathLeaf(stage)), std::string(pathLeaf(*stageRoot))},
+                  {.setStalePreviousAsideInStage = true});
+  const InstalledVersionRule intact{plan.identifier, plan.channel};
+  HM_TRY_ASSIGN(bool appExists, entryExists(fs, parent.get(), pathLeaf(app)));
+  auto previousStat = fs.statAt(parent.get(), pathLeaf(previous));
+  if (!previousStat && previousStat.error() != Error::FileNotFound) {
+    return fail(previousStat.error());
+  }
+  const bool previousExists = previousStat.has_value();
+  if (!appExists && !previousExists) return fail(Error::UpdateTargetMissing);
+  if (previousExists && previousStat->kind != FileKind::directory) {
+    return fail(Error::InvalidUpdatePath);
+  }
+  if (!appExists) {
+    // An earlier attempt moved the installed version aside and stopped: it comes back first.
+    HM_TRY_ASSIGN(bool putBack, swap.putBackPrevious(intact));
+    if (!putBack) return fail(Error::InvalidUpdatePath);
+  } else if (previousExists && !intact(fs, parent.get(), pathLeaf(app))) {
+    // "<app>.previous" may then be the only intact copy left: it is not given up.
+    return fail(Error::InvalidUpdatePath);
+  }
+  UndoableSteps steps;
+  try {
+    return swapIntegrateAndLaunch(plan, swap, steps, stagedName, displayName, installRootName,
+                                  progress);
+  } catch (const std::bad_alloc&) {
+    // Whatever step ran out of memory, the installed version goes back in place.
+    if (auto undo = steps.undoAll()) {
+      reportRollbackFailure("ERROR: Update rollback failed after swap error: ", undo->error);
+      return fail(Error::UpdateRollbackFailed);
+    }
+    return fail(Error::OutOfMemory);
+  }
+}
+
+}  // namespace
+
+std::string updateStageName(std::string_view app, std::string_view transactionId) {
+  std::string name(app);
+  name.append(".update-").append(transactionId);
+  return name;
+}
+
+std::string_view updatePhaseTag(UpdatePhase phase) noexcept {
+  switch (phase) {
+    case UpdatePhase::validating: return "validating";
+    case UpdatePhase::waiting_for_parent: return "waiting_for_parent";
+    case UpdatePhase::extracting: return "extracting";
+    case UpdatePhase::validating_payload: return "validating_payload";
+    case UpdatePhase::swapping: return "swapping";
+    case UpdatePhase::integrating: return "integrating";
+    case UpdatePhase::launching: return "launching";
+    case UpdatePhase::complete: return "complete";
+  }
+  return "validating";
+}
+
+Status waitForParentProcessExit(std::uint32_t pid, std::uint32_t timeoutMs) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) {
+    // The id names no process: the parent is already gone.
+    if (GetLastError() == ERROR_INVALID_PARAMETER) return {};
+    return fail(Error::ParentProcessWaitFailed);
+  }
+  DWORD waited = WaitForSingleObject(process, timeoutMs);
+  CloseHandle(process);
+  if (waited == WAIT_OBJECT_0) return {};
+  if (waited == WAIT_TIMEOUT) return fail(Error::ParentProcessWaitTimedOut);
+  return fail(Error::ParentProcessWaitFailed);
+}
+
+Result<std::string> executeUpdatePlan(const UpdatePlan& plan, std::string_view displayName,
+                                      std::string_view installRootName,
+                                      UpdateProgress& progress) {
+  try {
+    FileSystem& fs = nativeFileSystem();
+    const std::string& app = plan.app_bundle_path;
+    auto parentView = pathParent(app);
+    if (!parentView) return fail(Error::InvalidUpdatePath);
+    std::string appParent(*parentView);
+    auto parentStat = fs.statAt(FileHandle{}, appParent);
+    if (!parentStat || parentStat->kind != FileKind::directory) return fail(Error::InvalidUpdatePath);
+    HM_TRY(requireCanonicalAbsolutePath(appParent));
+    HM_TRY(requireDirectChild(appParent, app, ExpectedKind::directory, fs));
+
+    std::string stage;
+    if (plan.schema_version == kPreparedStagePlanSchema) {
+      if (!plan.staging_path) return fail(Error::InvalidUpdatePlan);
+      stage = *plan.staging_path;
+    } else if (plan.schema_version == kFullArchivePlanSchema) {
+      stage = updateStageName(app, plan.transaction_id);
+      auto existing = fs.statAt(FileHandle{}, stage);
+      if (existing) {
+        if (existing->kind != FileKind::directory) return fail(Error::InvalidUpdatePath);
+        HM_TRY(removeTree(fs, FileHandle{}, stage));
+      } else if (existing.error() != Error::FileNotFound && existing.error() != Error::NotDir) {
+        return fail(existing.error());
+      }
+      HM_TRY(fs.makeDirectory(FileHandle{}, stage));
+    } else {
+      return fail(Error::InvalidUpdatePlan);
+    }
+
+    auto result = executeWithStage(fs, plan, appParent, stage, displayName, installRootName,
+                                   progress);
+    deleteTreeIfDirectory(stage, fs);
+    return result;
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+void deleteTreeIfDirectory(std::string_view path, FileSystem& fs) noexcept {
+  try {
+    auto st = fs.statAt(FileHandle{}, path);
+    if (st && st->kind == FileKind::directory) (void)removeTree(fs, FileHandle{}, path);
+  } catch (...) {
+  }
+}
+
+Result<std::string> buildLauncherPath(std::string_view bundle) {
+  try {
+    return joinPath({bundle, "bin", "launcher.exe"});
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Status startAppLauncher(std::string_view bundle) {
+  try {
+    auto launcher = buildLauncherPath(bundle);
+    if (!launcher) return fail(launcher.error());
+    auto folder = pathParent(*launcher);
+    if (!folder) return fail(Error::InvalidUpdatePath);
+    std::vector<std::string> arguments{*launcher};
+    // Labelled, so that a failed start writes its step and Win32 code.
+    return startDetachedCommand(arguments, std::string(*folder), "start-application-launcher");
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Status runWindowsIntegrationForUpdate(std::string_view bundle, std::string_view name,
+                                      const UpdatePlan& plan, std::string_view hash,
+                                      std::string_view installRootName) {
+  try {
+    return runWindowsIntegration(bundle, integrationRequest(plan, name, hash, installRootName));
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+void warnIntegrationRestoreFailed(Error error) noexcept {
+  writeErrorDiagnostic("Warning: Could not restore previous uninstall integration: ", error);
+}
+
+}  // namespace hm

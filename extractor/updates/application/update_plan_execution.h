@@ -1,0 +1,83 @@
+#pragma once
+// Carrying out a validated update plan while update application holds the per-install
+// mutex and the prepare lock: build or check the stage holding the new bundle, check the
+// bundle's own metadata against the plan, wait for the running application to exit, swap
+// the new bundle in for "app" (keeping the old one as "<app>.previous"), integrate it with
+// Windows and start its launcher, moving the old version back when a step after the swap
+// fails. The phase reached and whether the parent was seen to exit are recorded as it
+// goes, so that the caller can report them and decide what to clean up.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "extractor/foundation/error.h"
+#include "extractor/foundation/native_files.h"
+#include "extractor/updates/application/update_plan.h"
+
+namespace hm {
+
+// The numeric values are those written by earlier versions and do not follow the run
+// order (the parent is waited for after the payload is checked): compare by value.
+enum class UpdatePhase : std::uint8_t {
+  validating = 0,
+  waiting_for_parent = 1,
+  extracting = 2,
+  validating_payload = 3,
+  swapping = 4,
+  integrating = 5,
+  launching = 6,
+  complete = 7,
+};
+
+// "validating", "waiting_for_parent", ... as written into the update result.
+std::string_view updatePhaseTag(UpdatePhase phase) noexcept;
+
+// Owned by the caller, updated in place by `executeUpdatePlan`.
+struct UpdateProgress {
+  UpdatePhase phase = UpdatePhase::validating;  // most recently entered; on failure, where it failed
+  bool parent_exited = false;                   // set just before "swapping"; never cleared
+};
+
+// Longest wait for the running application to exit.
+inline constexpr std::uint32_t kParentWaitMilliseconds = 120000;
+
+// Executes `plan` (already passed `validateUpdatePlan`). `displayName` and
+// `installRootName` come from the plan check; a restored old version is registered under
+// `displayName`, wherever it came from. On success returns the path of
+// "<app>.previous", which still holds the old version (the caller removes it after
+// publishing the result). The stage is removed on success and on every failure from
+// "extracting" on; a stale "<app>.previous" and a version that has to leave "app" during a
+// restore are renamed into the stage first, so that they go with it.
+Result<std::string> executeUpdatePlan(const UpdatePlan& plan, std::string_view displayName,
+                                      std::string_view installRootName,
+                                      UpdateProgress& progress);
+
+// Waits until the process `pid` is gone: an id that names no process counts as gone.
+// `ParentProcessWaitFailed` when it cannot be opened or waited for,
+// `ParentProcessWaitTimedOut` after `timeoutMs`.
+Status waitForParentProcessExit(std::uint32_t pid, std::uint32_t timeoutMs = kParentWaitMilliseconds);
+
+// "<app>.update-<transaction id>": where a full-archive update unpacks, beside "app".
+std::string updateStageName(std::string_view app, std::string_view transactionId);
+
+// Deletes `path` as a tree when it is a folder (never following a link); ignores failures.
+void deleteTreeIfDirectory(std::string_view path, FileSystem& fs = nativeFileSystem()) noexcept;
+
+// "<bundle>\bin\launcher.exe".
+Result<std::string> buildLauncherPath(std::string_view bundle);
+
+// Starts the bundle's launcher without arguments, in its "bin" folder, with the
+// environment inherited, no standard streams and no console window; not waited for.
+Status startAppLauncher(std::string_view bundle);
+
+// Windows integration of `bundle` with the plan's identifier and channel and the given
+// name, hash (empty: none) and install-root name.
+Status runWindowsIntegrationForUpdate(std::string_view bundle, std::string_view name,
+                                      const UpdatePlan& plan, std::string_view hash,
+                                      std::string_view installRootName);
+
+// "Warning: Could not restore previous uninstall integration: error.<name>"
+void warnIntegrationRestoreFailed(Error error) noexcept;
+
+}  // namespace hm

@@ -1,0 +1,44 @@
+// The state of one update preparation run.
+
+#include "extractor/updates/preparation/prepare_context.h"
+
+#include <new>
+
+#include "extractor/foundation/path_rules.h"
+#include "extractor/updates/prepared_update/prepared_update.h"
+
+namespace hm {
+
+std::string prepareStageName(std::string_view appName, std::string_view transactionId) {
+  std::string name;
+  name.reserve(appName.size() + 9 + transactionId.size());
+  name.append(appName).append(".prepare-").append(transactionId);
+  return name;
+}
+
+Result<PrepareContext> makePrepareContext(FileSystem& io, const PrepareRequest& request,
+                                          UniqueFileHandle selfExtraction,
+                                          UniqueFileHandle appParent) {
+  try {
+    PrepareContext context;
+    context.io = &io;
+    context.request = &request;
+    context.self_extraction = std::move(selfExtraction);
+    context.app_parent = std::move(appParent);
+
+    auto parent = pathParent(request.app_bundle_path);
+    const std::string_view appName = pathLeaf(request.app_bundle_path);
+    if (!parent || appName.empty()) return fail(Error::InvalidUpdatePath);
+
+    context.app_name = std::string(appName);
+    context.stage_name = prepareStageName(appName, request.transaction_id);
+    context.stage_path = joinPath(*parent, context.stage_name);
+    context.prepared_name = preparedStageName(appName, request.hash);
+    context.prepared_path = joinPath(*parent, context.prepared_name);
+    return context;
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+}  // namespace hm

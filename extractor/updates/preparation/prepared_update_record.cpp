@@ -1,0 +1,50 @@
+#include "extractor/updates/preparation/prepared_update_record.h"
+
+#include <new>
+
+#include "extractor/archive/archive_rebuild.h"
+#include "extractor/archive/recipe.h"
+#include "extractor/foundation/path_rules.h"
+#include "extractor/foundation/rooted_access.h"
+
+namespace hm {
+namespace {
+
+constexpr std::string_view kSelfExtractionFolder = "self-extraction";
+
+}  // namespace
+
+Result<PreparedUpdate> buildPreparedUpdate(const PrepareContext& context) {
+  try {
+    FileSystem& io = context.fs();
+    const PrepareRequest& request = context.req();
+    auto name = recipeFileName(request.hash);
+    if (!name) return fail(name.error());
+
+    auto file = openArchiveFile(io, context.self_extraction.get(), *name);
+    if (!file) return fail(file.error());
+    auto stat = io.stat(file->get());
+    if (!stat) return fail(stat.error());
+    if (stat->size > kPreparedRecipeMaxBytes) return fail(Error::RecipeTooLarge);
+    auto digest = hashOpenFileHex(io, file->get(), stat->size);
+    if (!digest) return fail(digest.error());
+
+    PreparedUpdate record;
+    record.schema_version = kPreparedUpdateSchemaVersion;
+    record.identifier = request.identifier;
+    record.channel = request.channel;
+    record.platform = request.platform;
+    record.arch = request.arch;
+    record.version = request.version;
+    record.hash = request.hash;
+    record.staging_path = context.prepared_path;
+    record.recipe_path = joinPath({request.channel_root, kSelfExtractionFolder, *name});
+    record.recipe_sha256 = std::move(*digest);
+    record.artifact_file = request.artifact_file;
+    return record;
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+}  // namespace hm
