@@ -12,7 +12,7 @@
 
 namespace hm {
 
-Status spawnCleanupScript(std::string_view target) {
+Status spawnCleanupScript(FileSystem& fs, std::string_view target) {
   auto folder = pathParent(target);
   if (!folder) return fail(Error::InvalidPath);
 
@@ -28,7 +28,6 @@ Status spawnCleanupScript(std::string_view target) {
   auto script = composeCleanupScript(target, *pingPath);
   if (!script) return fail(script.error());
 
-  FileSystem& fs = nativeFileSystem();
   CreateFileOptions create;
   create.mode = CreateMode::truncateOrCreate;
   auto file = createFileOwned(fs, FileHandle{}, scriptPath, create);

@@ -10,9 +10,8 @@
 
 namespace hm {
 
-Result<std::string> readWholeFileByPath(std::string_view path, std::size_t maxBytes) {
+Result<std::string> readWholeFileByPath(FileSystem& fs, std::string_view path, std::size_t maxBytes) {
   try {
-    FileSystem& fs = nativeFileSystem();
     OpenFileOptions options;
     options.refuseDirectory = true;
     HM_TRY_ASSIGN(auto file, openFileOwned(fs, FileHandle{}, path, options));

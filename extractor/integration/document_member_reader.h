@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "extractor/foundation/error.h"
+#include "extractor/foundation/native_files.h"
 
 namespace hm {
 
 // The whole file at the absolute `path`; a file larger than `maxBytes` (or growing beyond
 // it while read) is `StreamTooLong`. File-layer errors pass through.
-Result<std::string> readWholeFileByPath(std::string_view path, std::size_t maxBytes);
+Result<std::string> readWholeFileByPath(FileSystem& fs, std::string_view path, std::size_t maxBytes);
 
 enum class MemberType : std::uint8_t {
   string,           // a JSON string

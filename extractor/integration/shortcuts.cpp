@@ -187,14 +187,14 @@ Status preflightShortcut(std::string_view shortcutPath, std::string_view operati
   }
 }
 
-Status removePreviousShortcuts(std::string_view oldManifestPath, std::string_view identifier,
+Status removePreviousShortcuts(FileSystem& fs, std::string_view oldManifestPath, std::string_view identifier,
                                std::string_view channel, std::string_view desktopFolder,
                                std::string_view programsFolder,
                                std::string_view newDesktopShortcut,
                                std::string_view newStartMenuShortcut,
                                std::string_view expectedTargetPath) {
   try {
-    auto bytes = readWholeFileByPath(oldManifestPath, kOldManifestMaxBytes);
+    auto bytes = readWholeFileByPath(fs, oldManifestPath, kOldManifestMaxBytes);
     if (!bytes) {
       if (bytes.error() == Error::FileNotFound) return {};
       return fail(bytes.error());

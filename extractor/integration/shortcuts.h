@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "extractor/foundation/error.h"
+#include "extractor/foundation/native_files.h"
 
 namespace hm {
 
@@ -107,7 +108,7 @@ Status preflightShortcut(std::string_view shortcutPath, std::string_view operati
 // used, re-rooted in the current folders, skipped when equal to the new paths, and
 // removed only when owned. A missing manifest or one of another application (identifier
 // ignoring ASCII case, channel exact) is success. Returns the first error.
-Status removePreviousShortcuts(std::string_view oldManifestPath, std::string_view identifier,
+Status removePreviousShortcuts(FileSystem& fs, std::string_view oldManifestPath, std::string_view identifier,
                                std::string_view channel, std::string_view desktopFolder,
                                std::string_view programsFolder,
                                std::string_view newDesktopShortcut,

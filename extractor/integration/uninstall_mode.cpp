@@ -56,7 +56,8 @@ Status checkInstalledEntries(FileSystem& fs, FileHandle rootDir) {
 // The recorded shortcuts (and their places since a shell folder moved), each checked
 // before anything is changed, then those to this launcher under the bundle's other name
 // (an installer and a bootstrap name them differently); only an owned one is ever removed.
-Result<ShortcutsToRemove> findShortcuts(const UninstallManifest& manifest, const ShortcutPaths& current,
+Result<ShortcutsToRemove> findShortcuts(FileSystem& fs, const UninstallManifest& manifest,
+                                        const ShortcutPaths& current,
                                         const ManagedPaths& paths) {
   ShortcutsToRemove shortcuts{shortcutPlaces(manifest.desktop_shortcut, current.desktop),
                               shortcutPlaces(manifest.start_menu_shortcut, current.startMenu)};
@@ -67,14 +68,15 @@ Result<ShortcutsToRemove> findShortcuts(const UninstallManifest& manifest, const
     HM_TRY(preflightShortcut(shortcut, "preflight-start-menu-shortcut"));
   }
   for (const std::string& fileName :
-       otherBundleShortcutFileNames(paths.app_dir, manifest.identifier, manifest.channel, manifest.name)) {
+       otherBundleShortcutFileNames(fs, paths.app_dir, manifest.identifier, manifest.channel,
+                                    manifest.name)) {
     shortcuts.desktop.push_back(joinShortcutPath(current.desktopFolder, fileName));
     shortcuts.startMenu.push_back(joinShortcutPath(current.programsFolder, fileName));
   }
   return shortcuts;
 }
 
-Result<LegacyUpdateTask> findLegacyUpdateTask(const UninstallManifest& manifest) {
+Result<LegacyUpdateTask> findLegacyUpdateTask(const Platform& platform, const UninstallManifest& manifest) {
   if (!isValidNameComponent(manifest.identifier) || !isValidNameComponent(manifest.channel)) {
     return fail(Error::InvalidInstallIdentity);
   }
@@ -82,7 +84,7 @@ Result<LegacyUpdateTask> findLegacyUpdateTask(const UninstallManifest& manifest)
   HM_TRY_ASSIGN(task.name, legacyUpdateTaskName(manifest.identifier, manifest.channel));
   HM_TRY_ASSIGN(task.schtasks, system32ToolPath("schtasks.exe"));
   const std::string query[] = {task.schtasks, "/query", "/tn", task.name};
-  auto ran = runCommandQuietly(query, "query-legacy-update-task");
+  auto ran = platform.tools.runQuietly(query, "query-legacy-update-task");
   task.present = ran && *ran;
   return task;
 }
@@ -132,8 +134,8 @@ Status handOverToCleanupCopy(const std::string& copyPath, const ManagedPaths& pa
 }
 
 // `shownName` receives the application's name as soon as the manifest is read.
-Status uninstall(bool deleteData, bool quiet, std::string& shownName) {
-  FileSystem& fs = nativeFileSystem();
+Status uninstall(const Platform& platform, bool deleteData, bool quiet, std::string& shownName) {
+  FileSystem& fs = platform.fs;
   HM_TRY_ASSIGN(auto ownPath, readOwnExecutablePath());
   HM_TRY_ASSIGN(auto location, resolveManagerInstallRoot(ownPath, false, fs));
   const std::string& root = location.installRoot;
@@ -141,7 +143,7 @@ Status uninstall(bool deleteData, bool quiet, std::string& shownName) {
 
   std::string manifestPath = joinPath(root, kUninstallManifestFileName);
   ShortcutPaths current;
-  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(manifestPath, root, &current));
+  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(fs, manifestPath, root, &current));
   shownName = manifest.name;
 
   if (!quiet) {
@@ -163,12 +165,12 @@ Status uninstall(bool deleteData, bool quiet, std::string& shownName) {
   HM_TRY_ASSIGN(auto manifestHandle,
                 openRegularFile(fs, rootDir, kUninstallManifestFileName, Error::InvalidUninstallManifest));
   HM_TRY(checkInstalledEntries(fs, rootDir));
-  HM_TRY_ASSIGN(auto shortcuts, findShortcuts(manifest, current, paths));
-  HM_TRY_ASSIGN(auto task, findLegacyUpdateTask(manifest));
+  HM_TRY_ASSIGN(auto shortcuts, findShortcuts(fs, manifest, current, paths));
+  HM_TRY_ASSIGN(auto task, findLegacyUpdateTask(platform, manifest));
   // Nothing has been changed up to here.
   HM_TRY_ASSIGN(auto copy, makeCleanupCopy(fs, ownPath));
 
-  Status removed = removeInstalledFiles(defaultUninstallHooks(), rootDir, task, paths.app_dir, shortcuts);
+  Status removed = removeInstalledFiles(platform, rootDir, task, paths.app_dir, shortcuts);
   if (removed) removed = handOverToCleanupCopy(copy.path, paths, manifest, deleteData);
   copy.held.reset();
   if (!removed) deleteFileQuietly(copy.path, fs);
@@ -191,11 +193,11 @@ void showFailure(const std::string& name, Error error) noexcept {
 
 }  // namespace
 
-Status runUninstall(const UninstallCommand& command, const Environment&) {
+Status runUninstall(const Platform& platform, const UninstallCommand& command, const Environment&) {
   std::string shownName;
   Status result;
   try {
-    result = uninstall(command.deleteData, command.quiet, shownName);
+    result = uninstall(platform, command.deleteData, command.quiet, shownName);
   } catch (const std::bad_alloc&) {
     result = fail(Error::OutOfMemory);
   }

@@ -213,9 +213,9 @@ void relaunchPreviousApp(const UpdatePlan& plan, UpdatePhase phase, bool parentE
   }
 }
 
-void scheduleUpdateHelperCleanup(std::string_view programPath) noexcept {
+void scheduleUpdateHelperCleanup(FileSystem& fs, std::string_view programPath) noexcept {
   try {
-    auto spawned = spawnCleanupScript(programPath);
+    auto spawned = spawnCleanupScript(fs, programPath);
     if (spawned) return;
     writeErrorDiagnostic("Warning: Could not start update-helper cleanup: ", spawned.error());
     auto wide = toWide(programPath);
@@ -240,33 +240,33 @@ void deleteUpdateTask(std::string_view transactionId) noexcept {
   }
 }
 
-Status finishUpdateAttempt(const UpdatePlan& plan, std::string_view planPath,
+Status finishUpdateAttempt(FileSystem& fs, const UpdatePlan& plan, std::string_view planPath,
                            const UpdateOutcome& outcome) {
   const bool applied = !outcome.error;
   const std::string_view message = applied ? kSuccessMessage : errorName(*outcome.error);
   Status published;
   if (outcome.publish) {
-    published = publishUpdateResult(plan, applied, outcome.phase, message);
+    published = publishUpdateResult(plan, applied, outcome.phase, message, fs);
     if (!published && !outcome.publishFailureLine.empty()) {
       writeErrorDiagnostic(outcome.publishFailureLine, published.error());
     }
   }
   Status result = applied ? Status{} : fail(*outcome.error);
   if (applied) {
-    if (auto cleaned = cleanStaleCommittedState(plan); !cleaned) {
+    if (auto cleaned = cleanStaleCommittedState(plan, fs); !cleaned) {
       writeErrorDiagnostic("Warning: Could not clean stale committed update state: ",
                            cleaned.error());
     }
-    if (auto removed = removePreviousFolder(outcome.previousFolder); !removed) {
+    if (auto removed = removePreviousFolder(outcome.previousFolder, fs); !removed) {
       writeErrorDiagnostic("Warning: Could not remove previous application after update: ",
                            removed.error());
     }
     // The update itself stays applied whatever the second try gives.
     if (outcome.publish && !published) {
-      result = publishUpdateResult(plan, true, outcome.phase, message);
+      result = publishUpdateResult(plan, true, outcome.phase, message, fs);
     }
   } else {
-    if (auto invalidated = invalidateFailedUpdatePayload(plan, outcome.phase); !invalidated) {
+    if (auto invalidated = invalidateFailedUpdatePayload(plan, outcome.phase, fs); !invalidated) {
       writeErrorDiagnostic("Warning: Could not invalidate failed update payload: ",
                            invalidated.error());
     }
@@ -274,12 +274,12 @@ Status finishUpdateAttempt(const UpdatePlan& plan, std::string_view planPath,
       relaunchPreviousApp(plan, outcome.phase, outcome.parentExited, *outcome.error);
     }
   }
-  if (outcome.helper) scheduleUpdateHelperCleanup(*outcome.helper);
+  if (outcome.helper) scheduleUpdateHelperCleanup(fs, *outcome.helper);
   deleteUpdateTask(plan.transaction_id);
   if (outcome.deletePlan) {
     Status removed;
     try {
-      removed = nativeFileSystem().remove(FileHandle{}, planPath);
+      removed = fs.remove(FileHandle{}, planPath);
     } catch (const std::bad_alloc&) {
       removed = fail(Error::OutOfMemory);
     }

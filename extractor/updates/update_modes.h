@@ -9,6 +9,7 @@
 
 #include "extractor/foundation/environment.h"
 #include "extractor/foundation/error.h"
+#include "extractor/integration/platform.h"
 
 namespace hm {
 
@@ -23,9 +24,11 @@ struct ApplyUpdateCommand {
 };
 
 // Update preparation, from any copy.
-Status runPrepareUpdate(const PrepareUpdateCommand& command, const Environment& environment);
+Status runPrepareUpdate(const Platform& platform, const PrepareUpdateCommand& command,
+                        const Environment& environment);
 
 // Update application, from the temporary copy "hollowmere-update-<transaction id>.exe".
-Status runApplyUpdate(const ApplyUpdateCommand& command, const Environment& environment);
+Status runApplyUpdate(const Platform& platform, const ApplyUpdateCommand& command,
+                      const Environment& environment);
 
 }  // namespace hm
