@@ -18,6 +18,14 @@ Platform nativePlatform() {
               .runQuietly = [](std::span<const std::string> arguments, std::string_view operation) {
                 return runCommandQuietly(arguments, operation);
               },
+              .runDiscardingOutput = [](std::span<const std::string> arguments, std::string_view operation) {
+                return runCommandDiscardingOutput(arguments, operation);
+              },
+              .startDetached = [](std::span<const std::string> arguments,
+                                  const std::optional<std::string>& workingDirectory,
+                                  std::string_view operation) {
+                return startDetachedCommand(arguments, workingDirectory, operation);
+              },
           },
       .pause = sleepBetweenTries,
       .shell =
@@ -30,9 +38,13 @@ Platform nativePlatform() {
                                    std::string_view operation) {
                 return removeShortcutIfOwned(shortcut, launcher, operation);
               },
-              .registerEntry = [&fs](const UninstallManifest& manifest, std::string_view appDir,
-                                     std::string_view uninstallExePath) {
-                return registerUninstallEntry(fs, manifest, appDir, uninstallExePath);
+              // The version shown in the list is read from the installed bundle.
+              .registerEntry = [&files = fs](const UninstallManifest& manifest, std::string_view appDir,
+                                             std::string_view uninstallExePath) {
+                return registerUninstallEntry(files, manifest, appDir, uninstallExePath);
+              },
+              .deleteEntry = [](std::string_view identifier, std::string_view channel) {
+                return deleteUninstallEntry(identifier, channel);
               },
           },
   };

@@ -12,7 +12,8 @@
 
 namespace hm {
 
-Status spawnCleanupScript(FileSystem& fs, std::string_view target) {
+Status spawnCleanupScript(const Platform& platform, std::string_view target) {
+  FileSystem& fs = platform.fs;
   auto folder = pathParent(target);
   if (!folder) return fail(Error::InvalidPath);
 
@@ -38,7 +39,7 @@ Status spawnCleanupScript(FileSystem& fs, std::string_view target) {
   auto cmdPath = system32ToolPath("cmd.exe");
   if (!cmdPath) return fail(cmdPath.error());
   const std::string arguments[] = {*cmdPath, "/d", "/c", scriptName};
-  return startDetachedCommand(arguments, std::string(*folder), "start-cleanup-script");
+  return platform.tools.startDetached(arguments, std::string(*folder), "start-cleanup-script");
 }
 
 }  // namespace hm

@@ -81,7 +81,7 @@ Status cleanUp(const Platform& platform, const std::string& ownPath,
   }
   if (command.deleteData) leafDir->reset();
 
-  HM_TRY(deleteUninstallEntry(manifest->identifier, manifest->channel));
+  HM_TRY(platform.shell.deleteEntry(manifest->identifier, manifest->channel));
 
   Status removed;
   if (command.deleteData) {
@@ -128,7 +128,7 @@ Status runCleanupUninstaller(const Platform& platform, const CleanupUninstallerC
     } catch (const std::bad_alloc&) {
       result = fail(Error::OutOfMemory);
     }
-    (void)spawnCleanupScript(fs, *ownPath);
+    (void)spawnCleanupScript(platform, *ownPath);
     return result;
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);

@@ -6,6 +6,7 @@
 // Free of windows.h.
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "extractor/foundation/error.h"
 #include "extractor/foundation/folder_swap.h"
 #include "extractor/foundation/native_files.h"
+#include "extractor/integration/tool_runner.h"
 #include "extractor/integration/uninstall_manifest.h"
 
 namespace hm {
@@ -23,6 +25,15 @@ struct ToolRunner {
   std::function<Status(std::string_view operation, std::span<const std::string> arguments)> run;
   // runCommandQuietly.
   std::function<Result<bool>(std::span<const std::string> arguments, std::string_view operation)> runQuietly;
+  // runCommandDiscardingOutput.
+  std::function<Result<CommandTermination>(std::span<const std::string> arguments,
+                                           std::string_view operation)>
+      runDiscardingOutput;
+  // startDetachedCommand.
+  std::function<Status(std::span<const std::string> arguments,
+                       const std::optional<std::string>& workingDirectory,
+                       std::string_view operation)>
+      startDetached;
 };
 
 // The shell's shortcuts and the list of installed programs.
@@ -38,6 +49,8 @@ struct ShellCalls {
   std::function<Status(const UninstallManifest& manifest, std::string_view appDir,
                        std::string_view uninstallExePath)>
       registerEntry;
+  // deleteUninstallEntry of uninstall_registry.h.
+  std::function<Status(std::string_view identifier, std::string_view channel)> deleteEntry;
 };
 
 struct Platform {

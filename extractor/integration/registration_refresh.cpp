@@ -105,7 +105,7 @@ Status refreshFromUpdate(const Platform& platform, const std::string& ownPath, s
   }
   channelRoot->reset();
   mutex->release();
-  (void)spawnCleanupScript(fs, ownPath);
+  (void)spawnCleanupScript(platform, ownPath);
   return result;
 }
 

@@ -125,12 +125,13 @@ Result<CleanupCopy> makeCleanupCopy(FileSystem& fs, const std::string& ownPath) 
 
 // The clean-up copy waits for the install mutex, which is released as the uninstall
 // returns, then removes the rest (and the data when asked).
-Status handOverToCleanupCopy(const std::string& copyPath, const ManagedPaths& paths,
+Status handOverToCleanupCopy(const Platform& platform, const std::string& copyPath, const ManagedPaths& paths,
                              const UninstallManifest& manifest, bool deleteData) {
   std::vector<std::string> handOver = {copyPath, "--cleanup-uninstaller", paths.uninstall_exe_path,
                                        paths.uninstall_manifest_path, manifest.install_nonce};
   if (deleteData) handOver.push_back("--delete-data");
-  return startDetachedCommand(handOver, std::string(*pathParent(copyPath)), "start-cleanup-uninstaller");
+  return platform.tools.startDetached(handOver, std::string(*pathParent(copyPath)),
+                                      "start-cleanup-uninstaller");
 }
 
 // `shownName` receives the application's name as soon as the manifest is read.
@@ -171,7 +172,7 @@ Status uninstall(const Platform& platform, bool deleteData, bool quiet, std::str
   HM_TRY_ASSIGN(auto copy, makeCleanupCopy(fs, ownPath));
 
   Status removed = removeInstalledFiles(platform, rootDir, task, paths.app_dir, shortcuts);
-  if (removed) removed = handOverToCleanupCopy(copy.path, paths, manifest, deleteData);
+  if (removed) removed = handOverToCleanupCopy(platform, copy.path, paths, manifest, deleteData);
   copy.held.reset();
   if (!removed) deleteFileQuietly(copy.path, fs);
   return removed;

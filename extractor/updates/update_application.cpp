@@ -166,13 +166,14 @@ Status runApplyUpdateUnguarded(const Platform& platform, const ApplyUpdateComman
   auto check = validateUpdatePlan(fs, command.planPath, *plan, trust);
   if (!check) {
     if (!helper) return fail(check.error());
-    return finishUpdateAttempt(fs, *plan, command.planPath,
+    return finishUpdateAttempt(platform, *plan, command.planPath,
                                refusedPlanOutcome(fs, *plan, check.error(), trust, std::move(*helper)));
   }
 
   // Applying and finishing, under the locks.
   return withInstallLocks(fs, plan->channel_root, [&] {
-    return finishUpdateAttempt(fs, *plan, command.planPath, applyValidatedPlan(platform, *plan, *check));
+    return finishUpdateAttempt(platform, *plan, command.planPath,
+                               applyValidatedPlan(platform, *plan, *check));
   });
 }
 

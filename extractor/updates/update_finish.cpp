@@ -190,7 +190,8 @@ Status invalidateFailedUpdatePayload(const UpdatePlan& plan, UpdatePhase phase, 
   }
 }
 
-void relaunchPreviousApp(const UpdatePlan& plan, UpdatePhase phase, bool parentExited,
+void relaunchPreviousApp(const Platform& platform, const UpdatePlan& plan, UpdatePhase phase,
+                         bool parentExited,
                          Error error) noexcept {
   if (phase == UpdatePhase::complete || error == Error::UpdateRollbackFailed) return;
   if (!parentExited) {
@@ -207,15 +208,15 @@ void relaunchPreviousApp(const UpdatePlan& plan, UpdatePhase phase, bool parentE
       return;
     }
   }
-  if (auto started = startAppLauncher(plan.app_bundle_path); !started) {
+  if (auto started = startAppLauncher(platform, plan.app_bundle_path); !started) {
     writeErrorDiagnostic("Warning: Could not relaunch the previous application after update failure: ",
                          started.error());
   }
 }
 
-void scheduleUpdateHelperCleanup(FileSystem& fs, std::string_view programPath) noexcept {
+void scheduleUpdateHelperCleanup(const Platform& platform, std::string_view programPath) noexcept {
   try {
-    auto spawned = spawnCleanupScript(fs, programPath);
+    auto spawned = spawnCleanupScript(platform, programPath);
     if (spawned) return;
     writeErrorDiagnostic("Warning: Could not start update-helper cleanup: ", spawned.error());
     auto wide = toWide(programPath);
@@ -227,7 +228,7 @@ void scheduleUpdateHelperCleanup(FileSystem& fs, std::string_view programPath) n
   }
 }
 
-void deleteUpdateTask(std::string_view transactionId) noexcept {
+void deleteUpdateTask(const Platform& platform, std::string_view transactionId) noexcept {
   try {
     if (!isTransactionId(transactionId)) return;
     auto schtasks = system32ToolPath("schtasks.exe");
@@ -235,13 +236,14 @@ void deleteUpdateTask(std::string_view transactionId) noexcept {
     std::vector<std::string> arguments{*schtasks, "/Delete", "/TN",
                                        "ApplicationUpdate_" + std::string(transactionId.substr(0, 24)),
                                        "/F"};
-    (void)runCommandDiscardingOutput(arguments);
+    (void)platform.tools.runDiscardingOutput(arguments, {});
   } catch (...) {
   }
 }
 
-Status finishUpdateAttempt(FileSystem& fs, const UpdatePlan& plan, std::string_view planPath,
+Status finishUpdateAttempt(const Platform& platform, const UpdatePlan& plan, std::string_view planPath,
                            const UpdateOutcome& outcome) {
+  FileSystem& fs = platform.fs;
   const bool applied = !outcome.error;
   const std::string_view message = applied ? kSuccessMessage : errorName(*outcome.error);
   Status published;
@@ -271,11 +273,11 @@ Status finishUpdateAttempt(FileSystem& fs, const UpdatePlan& plan, std::string_v
                            invalidated.error());
     }
     if (outcome.relaunch) {
-      relaunchPreviousApp(plan, outcome.phase, outcome.parentExited, *outcome.error);
+      relaunchPreviousApp(platform, plan, outcome.phase, outcome.parentExited, *outcome.error);
     }
   }
-  if (outcome.helper) scheduleUpdateHelperCleanup(fs, *outcome.helper);
-  deleteUpdateTask(plan.transaction_id);
+  if (outcome.helper) scheduleUpdateHelperCleanup(platform, *outcome.helper);
+  deleteUpdateTask(platform, plan.transaction_id);
   if (outcome.deletePlan) {
     Status removed;
     try {

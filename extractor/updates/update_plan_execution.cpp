@@ -128,7 +128,7 @@ Result<std::string> swapIntegrateAndLaunch(const Platform& platform, const Updat
   }
 
   progress.phase = UpdatePhase::launching;
-  if (auto started = startAppLauncher(app); !started) {
+  if (auto started = startAppLauncher(platform, app); !started) {
     return rollBack("ERROR: Update rollback failed after launch error: ", started.error());
   }
   steps.commit();
@@ -301,14 +301,14 @@ Result<std::string> buildLauncherPath(std::string_view bundle) {
   }
 }
 
-Status startAppLauncher(std::string_view bundle) {
+Status startAppLauncher(const Platform& platform, std::string_view bundle) {
   try {
     auto launcher = buildLauncherPath(bundle);
     if (!launcher) return fail(launcher.error());
     auto folder = pathParent(*launcher);
     if (!folder) return fail(Error::InvalidUpdatePath);
     std::vector<std::string> arguments{*launcher};
-    return startDetachedCommand(arguments, std::string(*folder));
+    return platform.tools.startDetached(arguments, std::string(*folder), {});
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

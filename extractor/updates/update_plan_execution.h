@@ -71,7 +71,7 @@ Result<std::string> buildLauncherPath(std::string_view bundle);
 
 // Starts the bundle's launcher without arguments, in its "bin" folder, with the
 // environment inherited, no standard streams and no console window; not waited for.
-Status startAppLauncher(std::string_view bundle);
+Status startAppLauncher(const Platform& platform, std::string_view bundle);
 
 // Windows integration of `bundle` with the plan's identifier and channel and the given
 // name, hash (empty: none) and install-root name.
