@@ -38,6 +38,9 @@ Platform nativePlatform() {
                                    std::string_view operation) {
                 return removeShortcutIfOwned(shortcut, launcher, operation);
               },
+              .preflightShortcut = [](std::string_view shortcut, std::string_view operation) {
+                return preflightShortcut(shortcut, operation);
+              },
               // The version shown in the list is read from the installed bundle.
               .registerEntry = [&files = fs](const UninstallManifest& manifest, std::string_view appDir,
                                              std::string_view uninstallExePath) {

@@ -45,6 +45,8 @@ struct ShellCalls {
   // removeShortcutIfOwned of shortcuts.h.
   std::function<Status(std::string_view shortcut, std::string_view launcher, std::string_view operation)>
       removeShortcut;
+  // preflightShortcut of shortcuts.h.
+  std::function<Status(std::string_view shortcut, std::string_view operation)> preflightShortcut;
   // registerUninstallEntry of uninstall_registry.h.
   std::function<Status(const UninstallManifest& manifest, std::string_view appDir,
                        std::string_view uninstallExePath)>

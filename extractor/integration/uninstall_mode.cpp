@@ -56,19 +56,19 @@ Status checkInstalledEntries(FileSystem& fs, FileHandle rootDir) {
 // The recorded shortcuts (and their places since a shell folder moved), each checked
 // before anything is changed, then those to this launcher under the bundle's other name
 // (an installer and a bootstrap name them differently); only an owned one is ever removed.
-Result<ShortcutsToRemove> findShortcuts(FileSystem& fs, const UninstallManifest& manifest,
+Result<ShortcutsToRemove> findShortcuts(const Platform& platform, const UninstallManifest& manifest,
                                         const ShortcutPaths& current,
                                         const ManagedPaths& paths) {
   ShortcutsToRemove shortcuts{shortcutPlaces(manifest.desktop_shortcut, current.desktop),
                               shortcutPlaces(manifest.start_menu_shortcut, current.startMenu)};
   for (const std::string& shortcut : shortcuts.desktop) {
-    HM_TRY(preflightShortcut(shortcut, "preflight-desktop-shortcut"));
+    HM_TRY(platform.shell.preflightShortcut(shortcut, "preflight-desktop-shortcut"));
   }
   for (const std::string& shortcut : shortcuts.startMenu) {
-    HM_TRY(preflightShortcut(shortcut, "preflight-start-menu-shortcut"));
+    HM_TRY(platform.shell.preflightShortcut(shortcut, "preflight-start-menu-shortcut"));
   }
   for (const std::string& fileName :
-       otherBundleShortcutFileNames(fs, paths.app_dir, manifest.identifier, manifest.channel,
+       otherBundleShortcutFileNames(platform.fs, paths.app_dir, manifest.identifier, manifest.channel,
                                     manifest.name)) {
     shortcuts.desktop.push_back(joinShortcutPath(current.desktopFolder, fileName));
     shortcuts.startMenu.push_back(joinShortcutPath(current.programsFolder, fileName));
@@ -166,7 +166,7 @@ Status uninstall(const Platform& platform, bool deleteData, bool quiet, std::str
   HM_TRY_ASSIGN(auto manifestHandle,
                 openRegularFile(fs, rootDir, kUninstallManifestFileName, Error::InvalidUninstallManifest));
   HM_TRY(checkInstalledEntries(fs, rootDir));
-  HM_TRY_ASSIGN(auto shortcuts, findShortcuts(fs, manifest, current, paths));
+  HM_TRY_ASSIGN(auto shortcuts, findShortcuts(platform, manifest, current, paths));
   HM_TRY_ASSIGN(auto task, findLegacyUpdateTask(platform, manifest));
   // Nothing has been changed up to here.
   HM_TRY_ASSIGN(auto copy, makeCleanupCopy(fs, ownPath));

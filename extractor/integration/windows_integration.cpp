@@ -53,17 +53,19 @@ Result<ShortcutPaths> prepareShellFolders(FileSystem& fs, const BundleIdentity& 
 }
 
 // Shortcuts earlier installs made to this launcher; failures are only warned about.
-void removeEarlierShortcuts(FileSystem& fs, const ManagedPaths& paths, const BundleIdentity& request,
+void removeEarlierShortcuts(const Platform& platform, const ManagedPaths& paths,
+                            const BundleIdentity& request,
                             const std::string& app,
                             const ShortcutPaths& places, const std::string& launcher) {
   announceBootstrapStep("windows integration: remove prior shortcuts");
-  if (auto removed = removePreviousShortcuts(fs, paths.uninstall_manifest_path, request.identifier,
+  if (auto removed = removePreviousShortcuts(platform, paths.uninstall_manifest_path, request.identifier,
                                              request.channel, places.desktopFolder, places.programsFolder,
                                              places.desktop, places.startMenu, launcher);
       !removed) {
     warnPreviousShortcutRemovalFailed(removed.error());
   }
-  if (auto removed = removeLegacyShortcuts(request.name, places.desktopFolder, places.programsFolder, places.desktop,
+  if (auto removed = removeLegacyShortcuts(platform, request.name, places.desktopFolder,
+                                           places.programsFolder, places.desktop,
                                            places.startMenu, launcher);
       !removed) {
     warnLegacyShortcutRemovalFailed(removed.error());
@@ -71,8 +73,8 @@ void removeEarlierShortcuts(FileSystem& fs, const ManagedPaths& paths, const Bun
   // Without a manifest to name them, the pair an earlier route made under the bundle's
   // other name would point at this launcher for good.
   for (const std::string& other :
-       otherBundleShortcutFileNames(fs, app, request.identifier, request.channel, request.name)) {
-    if (auto removed = removeShortcutsNamed(other, places.desktopFolder,
+       otherBundleShortcutFileNames(platform.fs, app, request.identifier, request.channel, request.name)) {
+    if (auto removed = removeShortcutsNamed(platform, other, places.desktopFolder,
                                             places.programsFolder, places.desktop, places.startMenu,
                                             launcher);
         !removed) {
@@ -124,7 +126,7 @@ Status integrate(const Platform& platform, std::string_view appPath, const Bundl
   announceBootstrapStep("windows integration: copy manager");
   HM_TRY(copyManagerFile(paths.app_uninstaller_path, paths.uninstall_exe_path));
 
-  removeEarlierShortcuts(fs, paths, request, app, places, launcher);
+  removeEarlierShortcuts(platform, paths, request, app, places, launcher);
   HM_TRY_ASSIGN(auto manifest, writeManifest(fs, paths, request, places));
   HM_TRY(announceInstall(platform, manifest, app, paths.uninstall_exe_path, launcher));
 

@@ -107,11 +107,11 @@ int wmain(int, wchar_t**) {
   }
   if (verb == "preflight" && a.size() == 3) return finish(hm::preflightShortcut(a[1], a[2]));
   if (verb == "remove-previous" && a.size() == 9) {
-    return finish(hm::removePreviousShortcuts(hm::nativeFileSystem(), a[1], a[2], a[3], a[4], a[5], a[6],
+    return finish(hm::removePreviousShortcuts(hm::nativePlatform(), a[1], a[2], a[3], a[4], a[5], a[6],
                                               a[7], a[8]));
   }
   if (verb == "remove-legacy" && a.size() == 7) {
-    return finish(hm::removeLegacyShortcuts(a[1], a[2], a[3], a[4], a[5], a[6]));
+    return finish(hm::removeLegacyShortcuts(hm::nativePlatform(), a[1], a[2], a[3], a[4], a[5], a[6]));
   }
   return 2;
 }
