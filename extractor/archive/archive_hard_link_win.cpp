@@ -35,7 +35,7 @@ NtSetInformationFileFn setInformationFile() noexcept {
 
 Status makeHardLinkBelow(FileSystem& fs, FileHandle targetFile, FileHandle folder,
                          std::string_view name) {
-  if (&fs != &nativeFileSystem()) return makeHardLinkThrough(fs, targetFile, folder, name);
+  if (!fs.holdsWindowsHandles()) return makeHardLinkThrough(fs, targetFile, folder, name);
   auto wide = toWide(name);
   if (!wide) return fail(Error::InvalidUtf8);
   auto call = setInformationFile();

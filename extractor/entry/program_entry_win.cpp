@@ -18,6 +18,7 @@
 #include "extractor/foundation/wide_text.h"
 #include "extractor/ui/builtin_identities.h"
 #include "extractor/entry/extractor_command.h"
+#include "extractor/entry/native_platform.h"
 #include "extractor/ui/installer_ui_preview.h"
 #include "extractor/installer/installer_package.h"
 #include "extractor/foundation/own_executable_path.h"
@@ -80,32 +81,32 @@ Status showInstallOutcome(const Result<InstallOutcome>& outcome) {
   return fail(Error::InvalidInstaller);
 }
 
-Status runCommand(const ExtractorCommand& command, const Environment& environment) {
+Status runCommand(const Platform& platform, const ExtractorCommand& command, const Environment& environment) {
   return std::visit(
       [&](const auto& c) -> Status {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, PrepareUpdateCommand>) {
-          return runPrepareUpdate(c, environment);
+          return runPrepareUpdate(platform, c, environment);
         } else if constexpr (std::is_same_v<T, ApplyUpdateCommand>) {
-          return runApplyUpdate(c, environment);
+          return runApplyUpdate(platform, c, environment);
         } else if constexpr (std::is_same_v<T, UiPreviewCommand>) {
           return runInstallerUiPreview(c);
         } else if constexpr (std::is_same_v<T, InstallCommand>) {
           writeDiagnosticLine("Self-extractor v1.3 starting...");
-          return showInstallOutcome(installFromPackage(c, environment));
+          return showInstallOutcome(installFromPackage(platform, c, environment));
         } else if constexpr (std::is_same_v<T, UninstallCommand>) {
-          return runUninstall(c, environment);
+          return runUninstall(platform, c, environment);
         } else if constexpr (std::is_same_v<T, BootstrapInstallCommand>) {
-          Status status = runBootstrapInstall(c, environment);
+          Status status = runBootstrapInstall(platform, c, environment);
           if (!status) printBootstrapFailure(status.error());
           return status;
         } else if constexpr (std::is_same_v<T, RefreshRegistrationCommand>) {
-          return runRefreshRegistration(c, environment);
+          return runRefreshRegistration(platform, c, environment);
         } else if constexpr (std::is_same_v<T, RefreshRegistrationFromUpdateCommand>) {
-          return runRefreshRegistrationFromUpdate(c, environment);
+          return runRefreshRegistrationFromUpdate(platform, c, environment);
         } else {
           static_assert(std::is_same_v<T, CleanupUninstallerCommand>);
-          return runCleanupUninstaller(c, environment);
+          return runCleanupUninstaller(platform, c, environment);
         }
       },
       command);
@@ -122,7 +123,9 @@ Status runExtractor(const wchar_t* commandLine, const Environment& environment) 
   if (preview) previewView = *preview;
 
   HM_TRY_ASSIGN(auto command, selectExtractorCommand(args, previewView, readOwnExecutablePath));
-  return runCommand(command, environment);
+  // The one record of the machine every mode reaches it through.
+  const Platform platform = nativePlatform();
+  return runCommand(platform, command, environment);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ struct ManagedPaths {
 // (`FileNotFound`); environment errors (`EnvironmentVariableNotFound`) pass through.
 Result<ManagedPaths> resolveManagedPaths(std::string_view installRoot, std::string_view identifier,
                                          std::string_view channel,
-                                         FileSystem& fs = nativeFileSystem());
+                                         FileSystem& fs);
 
 // Empties all nine paths.
 void freeManagedPaths(ManagedPaths& paths) noexcept;
@@ -49,7 +49,7 @@ void freeManagedPaths(ManagedPaths& paths) noexcept;
 Status requireCanonicalAbsolutePath(std::string_view path);
 
 // The path (stat without following links) is a folder; any failure: `InvalidUpdatePath`.
-Status requireDirectory(std::string_view path, FileSystem& fs = nativeFileSystem());
+Status requireDirectory(std::string_view path, FileSystem& fs);
 
 enum class ExpectedKind : std::uint8_t { directory, file };
 
@@ -57,31 +57,31 @@ enum class ExpectedKind : std::uint8_t { directory, file };
 // as `kind` itself (not a link), and its real path is the root's real path joined with
 // its base name. Broken rules: `InvalidUpdatePath`; real-path failures pass through.
 Status requireDirectChild(std::string_view root, std::string_view target, ExpectedKind kind,
-                          FileSystem& fs = nativeFileSystem());
+                          FileSystem& fs);
 
 // The real path of the folder `path` (stat without following links; a stat failure such as
 // `FileNotFound` passes through; a link, a junction or a non-folder is
 // `InvalidUninstallLocation`). With `expected`, the real path must equal it
 // (`pathsEqualResolved`), else `InvalidUninstallLocation`.
 Result<std::string> realDirectoryPath(std::string_view path,
-                                      std::optional<std::string_view> expected = std::nullopt,
-                                      FileSystem& fs = nativeFileSystem());
+                                      std::optional<std::string_view> expected,
+                                      FileSystem& fs);
 
 // `path` is an absolute path of a regular file (not a link) directly in the temporary
 // folder (`resolveTempDir`), and its real path is the temporary folder's real path joined
 // with its base name. Broken rules: `InvalidUninstallLocation`.
-Status requireFileInTempDir(std::string_view path, FileSystem& fs = nativeFileSystem());
+Status requireFileInTempDir(std::string_view path, FileSystem& fs);
 
 // A folder handle (listable, not following a reparse point) on `childName` below the
 // folder `folderPath`. `NotDir` and `SymLinkLoop` become `InvalidUninstallLocation`;
 // other failures (`FileNotFound` included) pass through.
 Result<UniqueFileHandle> openDirChild(std::string_view folderPath, std::string_view childName,
-                                      FileSystem& fs = nativeFileSystem());
+                                      FileSystem& fs);
 
 // The channel root reached one level at a time without following links: the identifier
 // folder below `paths.local_app_data`, then the channel root's leaf below it. Failures
 // as `openDirChild`.
 Result<UniqueFileHandle> openChannelRoot(const ManagedPaths& paths, std::string_view identifier,
-                                         FileSystem& fs = nativeFileSystem());
+                                         FileSystem& fs);
 
 }  // namespace hm

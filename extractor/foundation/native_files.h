@@ -177,6 +177,10 @@ class FileSystem {
   // An existing name gives `PathAlreadyExists`.
   virtual Status createHardLink(FileHandle target, FileHandle dir, std::string_view name) = 0;
 
+  // Whether this file system's handles are Windows handles (`toNativeHandle` gives them),
+  // so that a caller may make NT calls on them directly. Only the native one says so.
+  virtual bool holdsWindowsHandles() const noexcept { return false; }
+
   // Makes a symbolic link `name` below `dir` pointing at `target` ('/'-separated relative
   // text; written with '\' as Windows requires). `directory` chooses a folder link.
   virtual Status createSymlink(FileHandle dir, std::string_view name, std::string_view target,

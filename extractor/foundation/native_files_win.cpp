@@ -416,6 +416,8 @@ class NtFileSystem final : public FileSystem {
     return {};
   }
 
+  bool holdsWindowsHandles() const noexcept override { return true; }
+
   Status createHardLink(FileHandle target, FileHandle dir, std::string_view name) override {
     NtName link;
     HM_TRY(link.set(dir, name));

@@ -56,12 +56,6 @@ struct InstalledVersionNames {
 Result<InstalledVersionNames> readInstalledVersionNames(FileSystem& fs, std::string_view appFolder,
                                                         std::string_view expectedIdentifier,
                                                         std::string_view expectedChannel);
-inline Result<InstalledVersionNames> readInstalledVersionNames(
-    std::string_view appFolder, std::string_view expectedIdentifier,
-    std::string_view expectedChannel) {
-  return readInstalledVersionNames(nativeFileSystem(), appFolder, expectedIdentifier,
-                                   expectedChannel);
-}
 
 // The checks of `readInstalledVersionNames` on a document's text.
 Result<InstalledVersionNames> parseInstalledVersionNames(std::string_view document,
@@ -72,11 +66,5 @@ Result<InstalledVersionNames> parseInstalledVersionNames(std::string_view docume
 Result<std::string> readInstalledDisplayName(FileSystem& fs, std::string_view appFolder,
                                              std::string_view expectedIdentifier,
                                              std::string_view expectedChannel);
-inline Result<std::string> readInstalledDisplayName(std::string_view appFolder,
-                                                    std::string_view expectedIdentifier,
-                                                    std::string_view expectedChannel) {
-  return readInstalledDisplayName(nativeFileSystem(), appFolder, expectedIdentifier,
-                                  expectedChannel);
-}
 
 }  // namespace hm

@@ -12,6 +12,7 @@
 
 #include "extractor/archive/byte_stream.h"
 #include "extractor/foundation/error.h"
+#include "extractor/integration/platform.h"
 #include "extractor/installer/installer_metadata.h"
 
 namespace hm {
@@ -36,7 +37,8 @@ struct ArchiveSource {
 // reported then). On any failure before the commit the previous application is left (or
 // put back) in place and the stage is deleted; a failure of Windows integration after
 // the commit leaves the new version installed and returns its error.
-Status runInstallTransaction(const ArchiveSource& source, const InstallerMetadata& metadata,
+Status runInstallTransaction(const Platform& platform, const ArchiveSource& source,
+                             const InstallerMetadata& metadata,
                              std::string_view selfExtractionPath, std::string_view appPath,
                              ProgressWindow* window);
 
@@ -44,7 +46,7 @@ Status runInstallTransaction(const ArchiveSource& source, const InstallerMetadat
 // (unpackIntoStage, stage_unpack.h) and writes "<hash>.recipe.json" (or
 // "current.recipe.json" without a hash) into it. A hash must be non-empty and only hold 0-9, A-Z, a-z, '_' and '-', else
 // `InvalidArchiveHash`.
-Status extractArchiveWithRecipe(ByteReader& compressed, std::string_view stagePath,
+Status extractArchiveWithRecipe(FileSystem& fs, ByteReader& compressed, std::string_view stagePath,
                                 std::optional<std::string_view> hash);
 
 // The archive's top-level folder name the installer expects: the name without spaces,

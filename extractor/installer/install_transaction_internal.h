@@ -1,10 +1,8 @@
 #pragma once
-// The install transaction's seams: the file layer it works through, the integration it
-// ends with and the pause between tries of a rename of the swaps. The product uses
-// defaultInstallTransactionHooks(); tests put an in-memory file system or a failing step
-// in their place.
+// The install transaction with the integration it ends with passed in: the product's
+// `runInstallTransaction` passes Windows integration; tests pass a platform record over
+// the in-memory file system and a counting or failing step.
 
-#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -15,17 +13,12 @@
 
 namespace hm {
 
-struct InstallTransactionHooks {
-  FileSystem* fs = nullptr;
-  std::function<Status(std::string_view appPath, const InstallerMetadata& metadata)> integrate;
-  std::function<void(std::uint32_t milliseconds)> sleepMs;
-};
+// The last step, run once the new version is in place.
+using InstallIntegration = std::function<Status(std::string_view appPath, const InstallerMetadata& metadata)>;
 
-// The native file system, Windows integration and a real sleep.
-InstallTransactionHooks defaultInstallTransactionHooks();
-
-Status runInstallTransactionWith(const ArchiveSource& source, const InstallerMetadata& metadata,
+Status runInstallTransactionWith(const Platform& platform, const ArchiveSource& source,
+                                 const InstallerMetadata& metadata,
                                  std::string_view selfExtractionPath, std::string_view appPath,
-                                 ProgressWindow* window, const InstallTransactionHooks& hooks);
+                                 ProgressWindow* window, const InstallIntegration& integrate);
 
 }  // namespace hm

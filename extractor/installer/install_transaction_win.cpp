@@ -141,7 +141,7 @@ struct RootNames {
 
 struct Transaction {
   FileSystem& fs;
-  const InstallTransactionHooks& hooks;
+  const RetryPause& pause;
   const InstallerMetadata& metadata;
   std::string appPath;
   std::string installRoot;
@@ -309,7 +309,7 @@ void rollBack(UndoableSteps& steps) {
 Status swapInNewBundle(Transaction& tx, std::string_view bundleName, UndoableSteps& steps,
                        ProgressWindow* window) {
   const RootNames& names = tx.names;
-  FolderSwap& app = tx.appSwap.emplace(tx.fs, tx.hooks.sleepMs, tx.root,
+  FolderSwap& app = tx.appSwap.emplace(tx.fs, tx.pause, tx.root,
                                        FolderSwapNames{names.app, names.previousApp, names.stage,
                                                        std::string(bundleName)});
   // An earlier install or update stopped between its two moves left the installed version
@@ -322,7 +322,7 @@ Status swapInNewBundle(Transaction& tx, std::string_view bundleName, UndoableSte
   HM_TRY(tx.fixExecutablePermissions());
 
   FolderSwap& selfExtraction = tx.selfExtractionSwap.emplace(
-      tx.fs, tx.hooks.sleepMs, tx.root,
+      tx.fs, tx.pause, tx.root,
       FolderSwapNames{names.selfExtraction, names.previousSelfExtraction, {}, names.stage},
       FolderSwapOptions{.attempts = 1});
   HM_TRY(selfExtraction.putBackPrevious([](FileSystem& fs, FileHandle root, std::string_view name) {
@@ -368,22 +368,24 @@ void removePreviousApp(Transaction& tx) {
 
 Status runTransaction(const ArchiveSource& source, const InstallerMetadata& metadata,
                       std::string_view selfExtractionPath, std::string_view appPath,
-                      ProgressWindow* window, const InstallTransactionHooks& hooks) {
-  FileSystem& fs = *hooks.fs;
+                      ProgressWindow* window, const Platform& platform,
+                      const InstallIntegration& integrate) {
+  FileSystem& fs = platform.fs;
   std::string installRoot;
   HM_TRY(checkLocations(appPath, installRoot));
   HM_TRY_ASSIGN(std::string_view selfName, selfExtractionName(selfExtractionPath, installRoot));
   HM_TRY_ASSIGN(auto rootHandle, createInstallRoot(fs, installRoot));
   HM_TRY_ASSIGN(auto lock, acquirePrepareLock(fs, rootHandle.get()));
 
-  Transaction tx{fs, hooks, metadata, std::string(appPath), installRoot, {}, rootNames(selfName), rootHandle.get()};
+  Transaction tx{fs, platform.pause, metadata, std::string(appPath), installRoot, {}, rootNames(selfName),
+                 rootHandle.get()};
   tx.stagePath = std::string(selfExtractionPath) + std::string(kStageSuffix);
   HM_TRY(installFiles(tx, source, window));
   removePreviousApp(tx);
 
   // The new version stays installed whatever integration does.
   report(window, InstallStep::integrating);
-  HM_TRY(hooks.integrate(tx.appPath, metadata));
+  HM_TRY(integrate(tx.appPath, metadata));
 
   printDone();
   writeDiagnosticLine("Installation completed successfully!");
@@ -392,22 +394,13 @@ Status runTransaction(const ArchiveSource& source, const InstallerMetadata& meta
 
 }  // namespace
 
-InstallTransactionHooks defaultInstallTransactionHooks() {
-  InstallTransactionHooks hooks;
-  hooks.fs = &nativeFileSystem();
-  hooks.integrate = [](std::string_view appPath, const InstallerMetadata& metadata) {
-    return runWindowsIntegration(appPath, metadata);
-  };
-  hooks.sleepMs = [](std::uint32_t ms) { Sleep(ms); };
-  return hooks;
-}
-
-Status runInstallTransactionWith(const ArchiveSource& source, const InstallerMetadata& metadata,
+Status runInstallTransactionWith(const Platform& platform, const ArchiveSource& source,
+                                 const InstallerMetadata& metadata,
                                  std::string_view selfExtractionPath, std::string_view appPath,
-                                 ProgressWindow* window, const InstallTransactionHooks& hooks) {
+                                 ProgressWindow* window, const InstallIntegration& integrate) {
   Status result;
   try {
-    result = runTransaction(source, metadata, selfExtractionPath, appPath, window, hooks);
+    result = runTransaction(source, metadata, selfExtractionPath, appPath, window, platform, integrate);
   } catch (const std::bad_alloc&) {
     result = fail(Error::OutOfMemory);
   }
@@ -415,16 +408,18 @@ Status runInstallTransactionWith(const ArchiveSource& source, const InstallerMet
   return result;
 }
 
-Status runInstallTransaction(const ArchiveSource& source, const InstallerMetadata& metadata,
+Status runInstallTransaction(const Platform& platform, const ArchiveSource& source,
+                             const InstallerMetadata& metadata,
                              std::string_view selfExtractionPath, std::string_view appPath,
                              ProgressWindow* window) {
-  return runInstallTransactionWith(source, metadata, selfExtractionPath, appPath, window,
-                                   defaultInstallTransactionHooks());
+  return runInstallTransactionWith(platform, source, metadata, selfExtractionPath, appPath, window,
+                                   [&](std::string_view app, const InstallerMetadata& identity) {
+                                     return runWindowsIntegration(platform, app, identity);
+                                   });
 }
 
-Status extractArchiveWithRecipe(ByteReader& compressed, std::string_view stagePath,
+Status extractArchiveWithRecipe(FileSystem& fs, ByteReader& compressed, std::string_view stagePath,
                                 std::optional<std::string_view> hash) {
-  FileSystem& fs = nativeFileSystem();
   if (auto name = recipeNameFor(hash); !name) return fail(name.error());
   HM_TRY_ASSIGN(auto stage, openDirectoryOwned(fs, FileHandle{}, stagePath));
   return unpackWithRecipe(fs, compressed, stage.get(), hash);

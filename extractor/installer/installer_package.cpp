@@ -33,8 +33,8 @@ constexpr std::string_view kFailedText = "The application could not be installed
 
 // Whether the path names something that can be opened (the choice between ".installer"
 // and the package folder).
-bool isAccessible(std::string_view path) {
-  return static_cast<bool>(nativeFileSystem().statAt(FileHandle{}, path));
+bool isAccessible(FileSystem& fs, std::string_view path) {
+  return static_cast<bool>(fs.statAt(FileHandle{}, path));
 }
 
 // The install root for an identity: <local application data>\<identifier>\<channel>.
@@ -82,15 +82,16 @@ Result<bool> finishInstall(ProgressWindow& window, Status result, std::string_vi
   return fail(error);
 }
 
-Status installUnderMutex(const ArchiveSource& source, const InstallerMetadata& metadata,
+Status installUnderMutex(const Platform& platform, const ArchiveSource& source,
+                         const InstallerMetadata& metadata,
                          const InstallPaths& paths, ProgressWindow& window) {
   HM_TRY_ASSIGN(auto mutex, acquireInstallMutex(paths.root, 0));
-  Status result = runInstallTransaction(source, metadata, paths.selfExtraction, paths.app, &window);
+  Status result = runInstallTransaction(platform, source, metadata, paths.selfExtraction, paths.app, &window);
   mutex.release();
   return result;
 }
 
-Result<bool> installEmbedded(PackageBytes& file, const EmbeddedPayload& payload,
+Result<bool> installEmbedded(const Platform& platform, PackageBytes& file, const EmbeddedPayload& payload,
                              const Environment& environment) {
   HM_TRY_ASSIGN(auto metadataBytes, file.view(payload.metadataOffset, payload.metadataSize));
   const std::string metadataText(reinterpret_cast<const char*>(metadataBytes.data()), metadataBytes.size());
@@ -112,10 +113,11 @@ Result<bool> installEmbedded(PackageBytes& file, const EmbeddedPayload& payload,
   // Streamed from the mapped file a piece at a time, never copied whole.
   PackageByteReader archive(file, payload.archiveOffset);
   ArchiveSource source = ArchiveSource::fromReader(archive);
-  return finishInstall(window, installUnderMutex(source, metadata, *paths, window), paths->app);
+  return finishInstall(window, installUnderMutex(platform, source, metadata, *paths, window), paths->app);
 }
 
-Result<bool> installAdjacent(std::string_view metadataText, const std::string& archivePath,
+Result<bool> installAdjacent(const Platform& platform, std::string_view metadataText,
+                             const std::string& archivePath,
                              const Environment& environment) {
   auto metadata = parseAdjacentInstallerMetadata(metadataText);
   if (!metadata) return fail(metadata.error());
@@ -123,7 +125,7 @@ Result<bool> installAdjacent(std::string_view metadataText, const std::string& a
   auto paths = installPathsFor(*metadata, environment);
 
   ProgressWindow window = openProgressWindow(metadata->name, metadata->showProgress);
-  if (auto st = nativeFileSystem().statAt(FileHandle{}, archivePath); !st) {
+  if (auto st = platform.fs.statAt(FileHandle{}, archivePath); !st) {
     Error error = st.error() == Error::FileNotFound ? Error::MissingInstallerArchive : st.error();
     finishProgressWindow(window, false, kFailedText);
     closeProgressWindow(window);
@@ -137,14 +139,14 @@ Result<bool> installAdjacent(std::string_view metadataText, const std::string& a
     printExtractionTarget(paths->selfExtraction);
     writeDiagnosticLine("App will be installed to: " + paths->app);
     ArchiveSource source = ArchiveSource::fromFile(archivePath);
-    return finishInstall(window, installUnderMutex(source, *metadata, *paths, window), paths->app);
+    return finishInstall(window, installUnderMutex(platform, source, *metadata, *paths, window), paths->app);
   } catch (const std::bad_alloc&) {
     // Once this route's window is open, every failure gets its result page.
     return finishInstall(window, fail(Error::OutOfMemory), {});
   }
 }
 
-Result<bool> locateAndInstall(const Environment& environment) {
+Result<bool> locateAndInstall(const Platform& platform, const Environment& environment) {
   HM_TRY_ASSIGN(auto ownPath, readOwnExecutablePath());
   auto folder = pathParent(ownPath);
   if (!folder) return fail(Error::InvalidPath);
@@ -156,19 +158,19 @@ Result<bool> locateAndInstall(const Environment& environment) {
   {
     HM_TRY_ASSIGN(auto mapped, MappedFile::open(ownPath));
     HM_TRY_ASSIGN(auto payload, findEmbeddedPayload(mapped));
-    if (payload) return installEmbedded(mapped, *payload, environment);
+    if (payload) return installEmbedded(platform, mapped, *payload, environment);
   }
 
   const std::string adjacentFolder = joinPath(packageFolder, kAdjacentPackageFolder);
   const std::string archiveName = formatArchiveFileName(stem);
   const std::string metadataName = formatMetadataFileName(stem);
   std::string archivePath = joinPath(adjacentFolder, archiveName);
-  if (!isAccessible(archivePath)) archivePath = joinPath(packageFolder, archiveName);
+  if (!isAccessible(platform.fs, archivePath)) archivePath = joinPath(packageFolder, archiveName);
   std::string metadataPath = joinPath(adjacentFolder, metadataName);
-  if (!isAccessible(metadataPath)) metadataPath = joinPath(packageFolder, metadataName);
+  if (!isAccessible(platform.fs, metadataPath)) metadataPath = joinPath(packageFolder, metadataName);
 
   // A longer file is `StreamTooLong`.
-  auto metadataText = readRegularFile(nativeFileSystem(), FileHandle{}, metadataPath,
+  auto metadataText = readRegularFile(platform.fs, FileHandle{}, metadataPath,
                                       {.maxBytes = kMaxInstallerMetadataBytes});
   if (!metadataText) {
     if (metadataText.error() == Error::FileNotFound || metadataText.error() == Error::NotDir) {
@@ -177,14 +179,15 @@ Result<bool> locateAndInstall(const Environment& environment) {
     }
     return fail(metadataText.error());
   }
-  return installAdjacent(*metadataText, archivePath, environment);
+  return installAdjacent(platform, *metadataText, archivePath, environment);
 }
 
 }  // namespace
 
-Result<InstallOutcome> installFromPackage(const InstallCommand&, const Environment& environment) {
+Result<InstallOutcome> installFromPackage(const Platform& platform, const InstallCommand&,
+                                          const Environment& environment) {
   try {
-    auto installed = locateAndInstall(environment);
+    auto installed = locateAndInstall(platform, environment);
     if (!installed) return fail(installed.error());
     return *installed ? InstallOutcome::installed : InstallOutcome::noPayload;
   } catch (const std::bad_alloc&) {

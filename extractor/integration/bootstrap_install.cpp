@@ -58,8 +58,8 @@ Result<BundleIdentity> readBootstrapRequest(std::string_view document, std::stri
   return request;
 }
 
-Status bootstrap(std::string_view requestedRoot) {
-  FileSystem& fs = nativeFileSystem();
+Status bootstrap(const Platform& platform, std::string_view requestedRoot) {
+  FileSystem& fs = platform.fs;
   announceBootstrapStep("windows: resolve executable");
   HM_TRY_ASSIGN(auto ownPath, readOwnExecutablePath());
 
@@ -82,7 +82,7 @@ Status bootstrap(std::string_view requestedRoot) {
   HM_TRY_ASSIGN(auto request, readBootstrapRequest(document, location->installRoot));
 
   announceBootstrapStep("windows: install integration");
-  HM_TRY(runWindowsIntegration(appPath, request));
+  HM_TRY(runWindowsIntegration(platform, appPath, request));
 
   announceBootstrapStep("windows: complete");
   return {};
@@ -90,9 +90,10 @@ Status bootstrap(std::string_view requestedRoot) {
 
 }  // namespace
 
-Status runBootstrapInstall(const BootstrapInstallCommand& command, const Environment&) {
+Status runBootstrapInstall(const Platform& platform, const BootstrapInstallCommand& command,
+                           const Environment&) {
   try {
-    return bootstrap(command.installRoot);
+    return bootstrap(platform, command.installRoot);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

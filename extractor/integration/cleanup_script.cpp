@@ -12,7 +12,8 @@
 
 namespace hm {
 
-Status spawnCleanupScript(std::string_view target) {
+Status spawnCleanupScript(const Platform& platform, std::string_view target) {
+  FileSystem& fs = platform.fs;
   auto folder = pathParent(target);
   if (!folder) return fail(Error::InvalidPath);
 
@@ -28,7 +29,6 @@ Status spawnCleanupScript(std::string_view target) {
   auto script = composeCleanupScript(target, *pingPath);
   if (!script) return fail(script.error());
 
-  FileSystem& fs = nativeFileSystem();
   CreateFileOptions create;
   create.mode = CreateMode::truncateOrCreate;
   auto file = createFileOwned(fs, FileHandle{}, scriptPath, create);
@@ -39,7 +39,7 @@ Status spawnCleanupScript(std::string_view target) {
   auto cmdPath = system32ToolPath("cmd.exe");
   if (!cmdPath) return fail(cmdPath.error());
   const std::string arguments[] = {*cmdPath, "/d", "/c", scriptName};
-  return startDetachedCommand(arguments, std::string(*folder), "start-cleanup-script");
+  return platform.tools.startDetached(arguments, std::string(*folder), "start-cleanup-script");
 }
 
 }  // namespace hm

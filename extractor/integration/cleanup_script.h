@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "extractor/foundation/error.h"
+#include "extractor/integration/platform.h"
 
 namespace hm {
 
@@ -14,6 +15,6 @@ namespace hm {
 // `target` is an absolute file path. `InvalidPath` when it has no parent or holds a line
 // feed, a carriage return or '"'; write and start errors are returned (the script file
 // then stays).
-Status spawnCleanupScript(std::string_view target);
+Status spawnCleanupScript(const Platform& platform, std::string_view target);
 
 }  // namespace hm

@@ -24,26 +24,29 @@ namespace hm {
 namespace {
 
 // Best effort: every failure ends it silently, the caller reports the original error.
-void restoreUninstallerFiles(FileSystem& fs, std::string_view ownPath, FileHandle identifierDir,
+void restoreUninstallerFiles(const Platform& platform, std::string_view ownPath, FileHandle identifierDir,
                              const ManagedPaths& paths, const UninstallManifest& manifest) {
+  FileSystem& fs = platform.fs;
   std::string_view leaf = pathLeaf(paths.channel_root);
   Status made = fs.makeDirectory(identifierDir, leaf);
   if (!made && made.error() != Error::PathAlreadyExists) return;
   auto leafDir = openDirectoryOwned(fs, identifierDir, leaf);
   if (!leafDir) return;
   if (!copyManagerFile(ownPath, paths.uninstall_exe_path)) return;
-  if (!writeUninstallManifest(paths.uninstall_manifest_path, manifest)) return;
-  (void)registerUninstallEntry(manifest, paths.app_dir, paths.uninstall_exe_path);
+  if (!writeUninstallManifest(fs, paths.uninstall_manifest_path, manifest)) return;
+  (void)platform.shell.registerEntry(manifest, paths.app_dir, paths.uninstall_exe_path);
 }
 
-Status cleanUp(FileSystem& fs, const std::string& ownPath, const CleanupUninstallerCommand& command) {
+Status cleanUp(const Platform& platform, const std::string& ownPath,
+               const CleanupUninstallerCommand& command) {
+  FileSystem& fs = platform.fs;
   auto root = pathParent(command.uninstallExePath);
   if (!root) return fail(Error::InvalidUninstallLocation);
   std::string installRoot(*root);
 
   auto mutex = acquireInstallMutex(installRoot, kWaitForever);
   if (!mutex) return fail(mutex.error());
-  auto manifest = readUninstallManifest(command.manifestPath, installRoot);
+  auto manifest = readUninstallManifest(fs, command.manifestPath, installRoot);
   if (!manifest) return fail(manifest.error());
   auto paths = resolveManagedPaths(installRoot, manifest->identifier, manifest->channel, fs);
   if (!paths) return fail(paths.error());
@@ -78,19 +81,22 @@ Status cleanUp(FileSystem& fs, const std::string& ownPath, const CleanupUninstal
   }
   if (command.deleteData) leafDir->reset();
 
-  HM_TRY(deleteUninstallEntry(manifest->identifier, manifest->channel));
+  HM_TRY(platform.shell.deleteEntry(manifest->identifier, manifest->channel));
 
   Status removed;
   if (command.deleteData) {
-    removed = deleteTreeWithRetries(fs, identifierDir->get(), leaf);
+    removed = deleteTreeWithRetries(fs, identifierDir->get(), leaf, treeDeletionRetries(platform.pause));
   } else {
-    removed = deleteFileWithRetries(fs, leafDir->get(), "uninstall.exe");
-    if (removed) removed = deleteFileWithRetries(fs, leafDir->get(), kUninstallManifestFileName);
+    removed = deleteFileWithRetries(fs, leafDir->get(), "uninstall.exe", fileDeletionRetries(platform.pause));
+    if (removed) {
+      removed = deleteFileWithRetries(fs, leafDir->get(), kUninstallManifestFileName,
+                                      fileDeletionRetries(platform.pause));
+    }
   }
   if (!removed) {
     leafDir->reset();
-    restoreUninstallerFiles(fs, ownPath, identifierDir->get(), *paths, *manifest);
-    (void)registerUninstallEntry(*manifest, paths->app_dir, paths->uninstall_exe_path);
+    restoreUninstallerFiles(platform, ownPath, identifierDir->get(), *paths, *manifest);
+    (void)platform.shell.registerEntry(*manifest, paths->app_dir, paths->uninstall_exe_path);
     return removed;
   }
 
@@ -105,9 +111,10 @@ Status cleanUp(FileSystem& fs, const std::string& ownPath, const CleanupUninstal
 
 }  // namespace
 
-Status runCleanupUninstaller(const CleanupUninstallerCommand& command, const Environment&) {
+Status runCleanupUninstaller(const Platform& platform, const CleanupUninstallerCommand& command,
+                             const Environment&) {
   try {
-    FileSystem& fs = nativeFileSystem();
+    FileSystem& fs = platform.fs;
     auto ownPath = readOwnExecutablePath();
     if (!ownPath) return fail(ownPath.error());
     if (!isHex32(command.installNonce)) return fail(Error::InvalidArguments);
@@ -117,11 +124,11 @@ Status runCleanupUninstaller(const CleanupUninstallerCommand& command, const Env
     // itself once it has exited.
     Status result;
     try {
-      result = cleanUp(fs, *ownPath, command);
+      result = cleanUp(platform, *ownPath, command);
     } catch (const std::bad_alloc&) {
       result = fail(Error::OutOfMemory);
     }
-    (void)spawnCleanupScript(*ownPath);
+    (void)spawnCleanupScript(platform, *ownPath);
     return result;
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);

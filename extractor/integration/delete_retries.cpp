@@ -1,23 +1,14 @@
 #include "extractor/integration/delete_retries.h"
 
-#include <chrono>
-#include <thread>
-
 namespace hm {
 namespace {
-
-void sleepFor(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 template <class Attempt>
 Status retry(const RetryPolicy& policy, Attempt attempt) {
   Status last;
   for (int i = 0; i < policy.attempts; ++i) {
     if (i > 0) {
-      if (policy.pause) {
-        policy.pause(policy.pauseMs);
-      } else {
-        sleepFor(policy.pauseMs);
-      }
+      if (policy.pause) policy.pause(policy.pauseMs);
     }
     last = attempt();
     if (last) return last;
@@ -27,8 +18,8 @@ Status retry(const RetryPolicy& policy, Attempt attempt) {
 
 }  // namespace
 
-RetryPolicy treeDeletionRetries() { return RetryPolicy{60, 500, nullptr}; }
-RetryPolicy fileDeletionRetries() { return RetryPolicy{20, 250, nullptr}; }
+RetryPolicy treeDeletionRetries(RetryPause pause) { return RetryPolicy{60, 500, std::move(pause)}; }
+RetryPolicy fileDeletionRetries(RetryPause pause) { return RetryPolicy{20, 250, std::move(pause)}; }
 
 Status deleteTreeWithRetries(FileSystem& fs, FileHandle dir, std::string_view relativePath,
                              const RetryPolicy& policy) {

@@ -10,8 +10,8 @@
 
 namespace hm {
 
-Result<std::string> readWholeFileByPath(std::string_view path, std::size_t maxBytes) {
-  return readRegularFile(nativeFileSystem(), FileHandle{}, path, {.maxBytes = maxBytes});
+Result<std::string> readWholeFileByPath(FileSystem& fs, std::string_view path, std::size_t maxBytes) {
+  return readRegularFile(fs, FileHandle{}, path, {.maxBytes = maxBytes});
 }
 
 Result<std::vector<MemberValue>> readObjectMembers(std::string_view document,

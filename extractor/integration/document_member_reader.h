@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "extractor/foundation/error.h"
+#include "extractor/foundation/native_files.h"
 
 namespace hm {
 
 // The whole regular file at the absolute `path`; a file larger than `maxBytes` (or growing
 // beyond it while read) is `StreamTooLong`, a folder `IsDir`, a link or another kind of
 // entry `NotRegularFile`. File-layer errors pass through.
-Result<std::string> readWholeFileByPath(std::string_view path, std::size_t maxBytes);
+Result<std::string> readWholeFileByPath(FileSystem& fs, std::string_view path, std::size_t maxBytes);
 
 enum class MemberType : std::uint8_t {
   string,           // a JSON string

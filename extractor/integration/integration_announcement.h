@@ -1,38 +1,23 @@
 #pragma once
 // The last phase of Windows integration: the desktop and Start menu shortcuts, then the
 // entry in the list of installed programs. A failure takes back the shortcuts this run
-// made. It reaches the file system and the Windows tools through hooks, so that its
+// made. It reaches the file system and the shell through the platform record, so that its
 // failure paths can be tested against the in-memory file system. Free of windows.h.
 
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "extractor/foundation/error.h"
 #include "extractor/foundation/native_files.h"
+#include "extractor/integration/platform.h"
 #include "extractor/integration/uninstall_manifest.h"
 
 namespace hm {
 
-struct IntegrationHooks {
-  FileSystem* fs = nullptr;
-  // createShortcut of shortcuts.h.
-  std::function<Status(std::string_view shortcut, std::string_view target, std::string_view workingDirectory,
-                       std::string_view icon)>
-      createShortcut;
-  // registerUninstallEntry of uninstall_registry.h.
-  std::function<Status(const UninstallManifest& manifest, std::string_view appDir,
-                       std::string_view uninstallExePath)>
-      registerEntry;
-};
-
-// The native file system and the real shortcut and registry writers.
-IntegrationHooks defaultIntegrationHooks();
-
 // Writes both shortcuts to `launcher` (working in the application's "bin" folder) and
 // registers the uninstall entry. On a failure the two shortcut files are deleted (a folder
 // in their place is left alone) and the failure is the result.
-Status announceInstall(const IntegrationHooks& hooks, const UninstallManifest& manifest, const std::string& app,
+Status announceInstall(const Platform& platform, const UninstallManifest& manifest, const std::string& app,
                        std::string_view uninstallExePath, const std::string& launcher);
 
 }  // namespace hm

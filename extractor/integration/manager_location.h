@@ -22,6 +22,6 @@ struct ManagerLocation {
 // of that "app" the root. Only lexical parents are taken. Anything else:
 // `InvalidUninstallLocation`.
 Result<ManagerLocation> resolveManagerInstallRoot(std::string_view ownPath, bool allowBundledCopy,
-                                                  FileSystem& fs = nativeFileSystem());
+                                                  FileSystem& fs);
 
 }  // namespace hm

@@ -9,6 +9,7 @@
 
 #include "extractor/foundation/environment.h"
 #include "extractor/foundation/error.h"
+#include "extractor/integration/platform.h"
 
 namespace hm {
 
@@ -27,13 +28,16 @@ struct RefreshRegistrationFromUpdateCommand {
 
 // Creates the install records from the bundle's own copy of the uninstall manager.
 // Program entry prints "Bootstrap install failed during <step>: <Name>" on failure.
-Status runBootstrapInstall(const BootstrapInstallCommand& command, const Environment& environment);
+Status runBootstrapInstall(const Platform& platform, const BootstrapInstallCommand& command,
+                           const Environment& environment);
 
 // Rewrites the uninstall manifest and registry entry.
-Status runRefreshRegistration(const RefreshRegistrationCommand& command, const Environment& environment);
+Status runRefreshRegistration(const Platform& platform, const RefreshRegistrationCommand& command,
+                              const Environment& environment);
 
 // The same after an update, from "hollowmere-uninstall-refresh-<32 hex>.exe".
-Status runRefreshRegistrationFromUpdate(const RefreshRegistrationFromUpdateCommand& command,
+Status runRefreshRegistrationFromUpdate(const Platform& platform,
+                                        const RefreshRegistrationFromUpdateCommand& command,
                                         const Environment& environment);
 
 }  // namespace hm

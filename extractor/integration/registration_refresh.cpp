@@ -31,19 +31,19 @@ UninstallManifest refreshedManifest(const UninstallManifest& old, const ManagedP
 }
 
 // Writes the refreshed records; on failure, with `rollBack`, puts the old ones back.
-Status publishRefresh(const UninstallManifest& old, const UninstallManifest& fresh,
+Status publishRefresh(const Platform& platform, const UninstallManifest& old, const UninstallManifest& fresh,
                       const ManagedPaths& paths, bool rollBack) {
-  Status result = writeUninstallManifest(paths.uninstall_manifest_path, fresh);
-  if (result) result = registerUninstallEntry(fresh, paths.app_dir, paths.uninstall_exe_path);
+  Status result = writeUninstallManifest(platform.fs, paths.uninstall_manifest_path, fresh);
+  if (result) result = platform.shell.registerEntry(fresh, paths.app_dir, paths.uninstall_exe_path);
   if (!result && rollBack) {
-    (void)writeUninstallManifest(paths.uninstall_manifest_path, old);
-    (void)registerUninstallEntry(old, paths.app_dir, paths.uninstall_exe_path);
+    (void)writeUninstallManifest(platform.fs, paths.uninstall_manifest_path, old);
+    (void)platform.shell.registerEntry(old, paths.app_dir, paths.uninstall_exe_path);
   }
   return result;
 }
 
-Status refresh() {
-  FileSystem& fs = nativeFileSystem();
+Status refresh(const Platform& platform) {
+  FileSystem& fs = platform.fs;
   auto ownPath = readOwnExecutablePath();
   if (!ownPath) return fail(ownPath.error());
   auto location = resolveManagerInstallRoot(*ownPath, true, fs);
@@ -52,7 +52,7 @@ Status refresh() {
 
   auto mutex = acquireInstallMutex(root, kWaitForever);
   if (!mutex) return fail(mutex.error());
-  auto manifest = readUninstallManifest(joinPath(root, kUninstallManifestFileName), root);
+  auto manifest = readUninstallManifest(fs, joinPath(root, kUninstallManifestFileName), root);
   if (!manifest) return fail(manifest.error());
   auto paths = resolveManagedPaths(root, manifest->identifier, manifest->channel, fs);
   if (!paths) return fail(paths.error());
@@ -63,7 +63,7 @@ Status refresh() {
   if (!channelRoot) return fail(channelRoot.error());
 
   if (location->isBundledCopy) {
-    HM_TRY(attestBundledManager(*paths));
+    HM_TRY(attestBundledManager(fs, *paths));
     HM_TRY(copyManagerFile(*ownPath, paths->uninstall_exe_path));
   } else {
     auto stat = fs.statAt(channelRoot->get(), "uninstall.exe");
@@ -72,14 +72,15 @@ Status refresh() {
   UninstallManifest fresh = refreshedManifest(*manifest, *paths);
   // As "uninstall.exe" nothing is rolled back: the new nonce stays, so an uninstall begun
   // before this refresh no longer matches it.
-  return publishRefresh(*manifest, fresh, *paths, location->isBundledCopy);
+  return publishRefresh(platform, *manifest, fresh, *paths, location->isBundledCopy);
 }
 
-Status refreshFromUpdate(FileSystem& fs, const std::string& ownPath, std::string_view installRoot) {
+Status refreshFromUpdate(const Platform& platform, const std::string& ownPath, std::string_view installRoot) {
+  FileSystem& fs = platform.fs;
   auto mutex = acquireInstallMutex(installRoot, kWaitForever);
   if (!mutex) return fail(mutex.error());
   std::string manifestPath = joinPath(installRoot, kUninstallManifestFileName);
-  auto manifest = readUninstallManifest(manifestPath, installRoot);
+  auto manifest = readUninstallManifest(fs, manifestPath, installRoot);
   if (!manifest) return fail(manifest.error());
   auto paths = resolveManagedPaths(installRoot, manifest->identifier, manifest->channel, fs);
   if (!paths) return fail(paths.error());
@@ -89,7 +90,7 @@ Status refreshFromUpdate(FileSystem& fs, const std::string& ownPath, std::string
   }
   auto channelRoot = openChannelRoot(*paths, manifest->identifier, fs);
   if (!channelRoot) return fail(channelRoot.error());
-  HM_TRY(attestBundledManager(*paths));
+  HM_TRY(attestBundledManager(fs, *paths));
   auto existing = fileOrAbsent(fs, channelRoot->get(), "uninstall.exe", Error::InvalidUninstallLocation);
   if (!existing) return fail(existing.error());
   UninstallManifest fresh = refreshedManifest(*manifest, *paths);
@@ -98,30 +99,32 @@ Status refreshFromUpdate(FileSystem& fs, const std::string& ownPath, std::string
   Status result;
   try {
     result = copyManagerFile(paths->app_uninstaller_path, paths->uninstall_exe_path);
-    if (result) result = publishRefresh(*manifest, fresh, *paths, true);
+    if (result) result = publishRefresh(platform, *manifest, fresh, *paths, true);
   } catch (const std::bad_alloc&) {
     result = fail(Error::OutOfMemory);
   }
   channelRoot->reset();
   mutex->release();
-  (void)spawnCleanupScript(ownPath);
+  (void)spawnCleanupScript(platform, ownPath);
   return result;
 }
 
 }  // namespace
 
-Status runRefreshRegistration(const RefreshRegistrationCommand&, const Environment&) {
+Status runRefreshRegistration(const Platform& platform, const RefreshRegistrationCommand&,
+                              const Environment&) {
   try {
-    return refresh();
+    return refresh(platform);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }
 }
 
-Status runRefreshRegistrationFromUpdate(const RefreshRegistrationFromUpdateCommand& command,
+Status runRefreshRegistrationFromUpdate(const Platform& platform,
+                                        const RefreshRegistrationFromUpdateCommand& command,
                                         const Environment&) {
   try {
-    FileSystem& fs = nativeFileSystem();
+    FileSystem& fs = platform.fs;
     auto ownPath = readOwnExecutablePath();
     if (!ownPath) return fail(ownPath.error());
     if (!isAbsolutePath(*ownPath)) return fail(Error::InvalidUninstallLocation);
@@ -130,7 +133,7 @@ Status runRefreshRegistrationFromUpdate(const RefreshRegistrationFromUpdateComma
     // The root must be given in its canonical form: no "." or "..", no doubled or
     // trailing separator.
     if (!isCanonicalAbsolutePath(command.installRoot)) return fail(Error::InvalidUninstallLocation);
-    return refreshFromUpdate(fs, *ownPath, command.installRoot);
+    return refreshFromUpdate(platform, *ownPath, command.installRoot);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

@@ -43,20 +43,21 @@ bool endsWithLnk(std::string_view name) {
 
 // Removes `folder`\<name of recorded> when it is a shortcut name, is not the new path and
 // still points at the launcher.
-Status removeRecordedShortcut(std::string_view recorded, std::string_view folder,
+Status removeRecordedShortcut(const Platform& platform, std::string_view recorded, std::string_view folder,
                               std::string_view newPath, std::string_view expectedTarget) {
   std::string_view name = lastPathComponent(recorded);
   if (!endsWithLnk(name)) return {};
   std::string candidate = joinShortcutPath(folder, name);
   if (pathsEqualResolved(candidate, newPath)) return {};
-  return removeShortcutIfOwned(candidate, expectedTarget, kObsoleteShortcutOperation);
+  return platform.shell.removeShortcut(candidate, expectedTarget, kObsoleteShortcutOperation);
 }
 
-Status removeUnlessNew(std::string_view folder, std::string_view fileName, std::string_view newPath,
+Status removeUnlessNew(const Platform& platform, std::string_view folder, std::string_view fileName,
+                       std::string_view newPath,
                        std::string_view expectedTarget) {
   std::string candidate = joinShortcutPath(folder, fileName);
   if (pathsEqualResolved(candidate, newPath)) return {};
-  return removeShortcutIfOwned(candidate, expectedTarget, kObsoleteShortcutOperation);
+  return platform.shell.removeShortcut(candidate, expectedTarget, kObsoleteShortcutOperation);
 }
 
 Status runPowerShell(std::string_view operation, const std::string& script) {
@@ -187,14 +188,15 @@ Status preflightShortcut(std::string_view shortcutPath, std::string_view operati
   }
 }
 
-Status removePreviousShortcuts(std::string_view oldManifestPath, std::string_view identifier,
+Status removePreviousShortcuts(const Platform& platform, std::string_view oldManifestPath,
+                               std::string_view identifier,
                                std::string_view channel, std::string_view desktopFolder,
                                std::string_view programsFolder,
                                std::string_view newDesktopShortcut,
                                std::string_view newStartMenuShortcut,
                                std::string_view expectedTargetPath) {
   try {
-    auto bytes = readWholeFileByPath(oldManifestPath, kOldManifestMaxBytes);
+    auto bytes = readWholeFileByPath(platform.fs, oldManifestPath, kOldManifestMaxBytes);
     if (!bytes) {
       if (bytes.error() == Error::FileNotFound) return {};
       return fail(bytes.error());
@@ -204,15 +206,17 @@ Status removePreviousShortcuts(std::string_view oldManifestPath, std::string_vie
     if (!recorded) return fail(recorded.error());
     const auto& fields = *recorded;
     if (!equalsIgnoringAsciiCase(fields[0], identifier) || fields[1] != channel) return {};
-    HM_TRY(removeRecordedShortcut(fields[2], desktopFolder, newDesktopShortcut, expectedTargetPath));
-    HM_TRY(removeRecordedShortcut(fields[3], programsFolder, newStartMenuShortcut, expectedTargetPath));
+    HM_TRY(removeRecordedShortcut(platform, fields[2], desktopFolder, newDesktopShortcut,
+                                  expectedTargetPath));
+    HM_TRY(removeRecordedShortcut(platform, fields[3], programsFolder, newStartMenuShortcut,
+                                  expectedTargetPath));
     return {};
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }
 }
 
-Status removeLegacyShortcuts(std::string_view name, std::string_view desktopFolder,
+Status removeLegacyShortcuts(const Platform& platform, std::string_view name, std::string_view desktopFolder,
                              std::string_view programsFolder, std::string_view newDesktopShortcut,
                              std::string_view newStartMenuShortcut,
                              std::string_view expectedTargetPath) {
@@ -222,17 +226,18 @@ Status removeLegacyShortcuts(std::string_view name, std::string_view desktopFold
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }
-  return removeShortcutsNamed(legacy, desktopFolder, programsFolder, newDesktopShortcut,
+  return removeShortcutsNamed(platform, legacy, desktopFolder, programsFolder, newDesktopShortcut,
                               newStartMenuShortcut, expectedTargetPath);
 }
 
-Status removeShortcutsNamed(std::string_view fileName, std::string_view desktopFolder,
+Status removeShortcutsNamed(const Platform& platform, std::string_view fileName,
+                            std::string_view desktopFolder,
                             std::string_view programsFolder, std::string_view newDesktopShortcut,
                             std::string_view newStartMenuShortcut,
                             std::string_view expectedTargetPath) {
   try {
-    HM_TRY(removeUnlessNew(desktopFolder, fileName, newDesktopShortcut, expectedTargetPath));
-    HM_TRY(removeUnlessNew(programsFolder, fileName, newStartMenuShortcut, expectedTargetPath));
+    HM_TRY(removeUnlessNew(platform, desktopFolder, fileName, newDesktopShortcut, expectedTargetPath));
+    HM_TRY(removeUnlessNew(platform, programsFolder, fileName, newStartMenuShortcut, expectedTargetPath));
     return {};
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);

@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "extractor/foundation/error.h"
+#include "extractor/foundation/native_files.h"
+#include "extractor/integration/platform.h"
 
 namespace hm {
 
@@ -107,7 +109,8 @@ Status preflightShortcut(std::string_view shortcutPath, std::string_view operati
 // used, re-rooted in the current folders, skipped when equal to the new paths, and
 // removed only when owned. A missing manifest or one of another application (identifier
 // ignoring ASCII case, channel exact) is success. Returns the first error.
-Status removePreviousShortcuts(std::string_view oldManifestPath, std::string_view identifier,
+Status removePreviousShortcuts(const Platform& platform, std::string_view oldManifestPath,
+                               std::string_view identifier,
                                std::string_view channel, std::string_view desktopFolder,
                                std::string_view programsFolder,
                                std::string_view newDesktopShortcut,
@@ -115,14 +118,15 @@ Status removePreviousShortcuts(std::string_view oldManifestPath, std::string_vie
                                std::string_view expectedTargetPath);
 
 // Removes the owned shortcuts named `fileName` from both folders, skipping the new paths.
-Status removeShortcutsNamed(std::string_view fileName, std::string_view desktopFolder,
+Status removeShortcutsNamed(const Platform& platform, std::string_view fileName,
+                            std::string_view desktopFolder,
                             std::string_view programsFolder, std::string_view newDesktopShortcut,
                             std::string_view newStartMenuShortcut,
                             std::string_view expectedTargetPath);
 
 // Removes owned shortcuts named in the older style without a channel suffix
 // (`shortcutFileName(name, "stable")`) from both folders, skipping the new paths.
-Status removeLegacyShortcuts(std::string_view name, std::string_view desktopFolder,
+Status removeLegacyShortcuts(const Platform& platform, std::string_view name, std::string_view desktopFolder,
                              std::string_view programsFolder, std::string_view newDesktopShortcut,
                              std::string_view newStartMenuShortcut,
                              std::string_view expectedTargetPath);

@@ -14,7 +14,7 @@ Result<std::uint64_t> randomNameValue();
 
 // Creates every missing folder of the absolute path `path`, from its root down. An
 // existing link on the path counts as a folder; any other existing entry gives `NotDir`.
-Status createFolderPath(std::string_view path, FileSystem& fs = nativeFileSystem());
+Status createFolderPath(std::string_view path, FileSystem& fs);
 
 // Examines `name` below `dir` without following links: true for a regular file, false
 // when absent (`FileNotFound`, `NotDir`); `kindError` for any other kind; other stat
@@ -33,9 +33,9 @@ Result<UniqueFileHandle> openRegularFile(FileSystem& fs, FileHandle dir, std::st
 // that no one holds open and whose target is gone or that are not whole (composed with
 // `pingPath`). A whole script whose target is still there has work left and stays.
 void removeLeftoverCleanupFiles(std::string_view tempDir, std::string_view pingPath,
-                                FileSystem& fs = nativeFileSystem()) noexcept;
+                                FileSystem& fs) noexcept;
 
 // Deletes one file by its absolute path, once, ignoring the result.
-void deleteFileQuietly(std::string_view path, FileSystem& fs = nativeFileSystem()) noexcept;
+void deleteFileQuietly(std::string_view path, FileSystem& fs) noexcept;
 
 }  // namespace hm

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "extractor/foundation/error.h"
+#include "extractor/foundation/native_files.h"
 
 namespace hm {
 
@@ -41,7 +42,8 @@ std::string formatUninstallManifest(const UninstallManifest& manifest);
 
 // Replaces the document at the absolute `manifestPath` atomically (temporary file in the
 // same folder, flushed, renamed over). On failure the old manifest is left as it was.
-Status writeUninstallManifest(std::string_view manifestPath, const UninstallManifest& manifest);
+Status writeUninstallManifest(FileSystem& fs, std::string_view manifestPath,
+                              const UninstallManifest& manifest);
 
 // Parses a document and checks the rules that need no file system: one JSON object
 // (unknown keys skipped; repeated key `DuplicateField`, missing `MissingField`, wrong type
@@ -59,7 +61,7 @@ struct ShortcutPaths;
 // both shortcut paths are absolute and end in the shortcut file name the system would
 // choose now (in any folder: a shell folder may have moved since). When given,
 // `currentShortcuts` receives the paths the system would choose now.
-Result<UninstallManifest> readUninstallManifest(std::string_view manifestPath,
+Result<UninstallManifest> readUninstallManifest(FileSystem& fs, std::string_view manifestPath,
                                                 std::string_view installRoot,
                                                 ShortcutPaths* currentShortcuts = nullptr);
 

@@ -16,11 +16,10 @@
 
 namespace hm {
 
-Result<UninstallManifest> readUninstallManifest(std::string_view manifestPath,
+Result<UninstallManifest> readUninstallManifest(FileSystem& fs, std::string_view manifestPath,
                                                 std::string_view installRoot,
                                                 ShortcutPaths* currentShortcuts) {
   try {
-    FileSystem& fs = nativeFileSystem();
     std::string bytes;
     {
       OpenFileOptions options;
@@ -50,7 +49,7 @@ Result<UninstallManifest> readUninstallManifest(std::string_view manifestPath,
       return fail(Error::InvalidUninstallManifest);
     }
 
-    auto paths = resolveManagedPaths(installRoot, manifest->identifier, manifest->channel);
+    auto paths = resolveManagedPaths(installRoot, manifest->identifier, manifest->channel, fs);
     if (!paths) return fail(paths.error());
 
     std::string fileName = shortcutFileName(manifest->name, manifest->channel);

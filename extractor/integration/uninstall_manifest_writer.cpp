@@ -60,7 +60,8 @@ std::string formatUninstallManifest(const UninstallManifest& manifest) {
   return document.dump(2);
 }
 
-Status writeUninstallManifest(std::string_view manifestPath, const UninstallManifest& manifest) {
+Status writeUninstallManifest(FileSystem& fs, std::string_view manifestPath,
+                              const UninstallManifest& manifest) {
   try {
     std::string document;
     try {
@@ -68,7 +69,7 @@ Status writeUninstallManifest(std::string_view manifestPath, const UninstallMani
     } catch (const nlohmann::json::type_error&) {
       return fail(Error::InvalidUtf8);
     }
-    return replaceDocumentAtomicallyAtPath(nativeFileSystem(), manifestPath, document);
+    return replaceDocumentAtomicallyAtPath(fs, manifestPath, document);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

@@ -56,25 +56,27 @@ Status checkInstalledEntries(FileSystem& fs, FileHandle rootDir) {
 // The recorded shortcuts (and their places since a shell folder moved), each checked
 // before anything is changed, then those to this launcher under the bundle's other name
 // (an installer and a bootstrap name them differently); only an owned one is ever removed.
-Result<ShortcutsToRemove> findShortcuts(const UninstallManifest& manifest, const ShortcutPaths& current,
+Result<ShortcutsToRemove> findShortcuts(const Platform& platform, const UninstallManifest& manifest,
+                                        const ShortcutPaths& current,
                                         const ManagedPaths& paths) {
   ShortcutsToRemove shortcuts{shortcutPlaces(manifest.desktop_shortcut, current.desktop),
                               shortcutPlaces(manifest.start_menu_shortcut, current.startMenu)};
   for (const std::string& shortcut : shortcuts.desktop) {
-    HM_TRY(preflightShortcut(shortcut, "preflight-desktop-shortcut"));
+    HM_TRY(platform.shell.preflightShortcut(shortcut, "preflight-desktop-shortcut"));
   }
   for (const std::string& shortcut : shortcuts.startMenu) {
-    HM_TRY(preflightShortcut(shortcut, "preflight-start-menu-shortcut"));
+    HM_TRY(platform.shell.preflightShortcut(shortcut, "preflight-start-menu-shortcut"));
   }
   for (const std::string& fileName :
-       otherBundleShortcutFileNames(paths.app_dir, manifest.identifier, manifest.channel, manifest.name)) {
+       otherBundleShortcutFileNames(platform.fs, paths.app_dir, manifest.identifier, manifest.channel,
+                                    manifest.name)) {
     shortcuts.desktop.push_back(joinShortcutPath(current.desktopFolder, fileName));
     shortcuts.startMenu.push_back(joinShortcutPath(current.programsFolder, fileName));
   }
   return shortcuts;
 }
 
-Result<LegacyUpdateTask> findLegacyUpdateTask(const UninstallManifest& manifest) {
+Result<LegacyUpdateTask> findLegacyUpdateTask(const Platform& platform, const UninstallManifest& manifest) {
   if (!isValidNameComponent(manifest.identifier) || !isValidNameComponent(manifest.channel)) {
     return fail(Error::InvalidInstallIdentity);
   }
@@ -82,7 +84,7 @@ Result<LegacyUpdateTask> findLegacyUpdateTask(const UninstallManifest& manifest)
   HM_TRY_ASSIGN(task.name, legacyUpdateTaskName(manifest.identifier, manifest.channel));
   HM_TRY_ASSIGN(task.schtasks, system32ToolPath("schtasks.exe"));
   const std::string query[] = {task.schtasks, "/query", "/tn", task.name};
-  auto ran = runCommandQuietly(query, "query-legacy-update-task");
+  auto ran = platform.tools.runQuietly(query, "query-legacy-update-task");
   task.present = ran && *ran;
   return task;
 }
@@ -123,17 +125,18 @@ Result<CleanupCopy> makeCleanupCopy(FileSystem& fs, const std::string& ownPath) 
 
 // The clean-up copy waits for the install mutex, which is released as the uninstall
 // returns, then removes the rest (and the data when asked).
-Status handOverToCleanupCopy(const std::string& copyPath, const ManagedPaths& paths,
+Status handOverToCleanupCopy(const Platform& platform, const std::string& copyPath, const ManagedPaths& paths,
                              const UninstallManifest& manifest, bool deleteData) {
   std::vector<std::string> handOver = {copyPath, "--cleanup-uninstaller", paths.uninstall_exe_path,
                                        paths.uninstall_manifest_path, manifest.install_nonce};
   if (deleteData) handOver.push_back("--delete-data");
-  return startDetachedCommand(handOver, std::string(*pathParent(copyPath)), "start-cleanup-uninstaller");
+  return platform.tools.startDetached(handOver, std::string(*pathParent(copyPath)),
+                                      "start-cleanup-uninstaller");
 }
 
 // `shownName` receives the application's name as soon as the manifest is read.
-Status uninstall(bool deleteData, bool quiet, std::string& shownName) {
-  FileSystem& fs = nativeFileSystem();
+Status uninstall(const Platform& platform, bool deleteData, bool quiet, std::string& shownName) {
+  FileSystem& fs = platform.fs;
   HM_TRY_ASSIGN(auto ownPath, readOwnExecutablePath());
   HM_TRY_ASSIGN(auto location, resolveManagerInstallRoot(ownPath, false, fs));
   const std::string& root = location.installRoot;
@@ -141,7 +144,7 @@ Status uninstall(bool deleteData, bool quiet, std::string& shownName) {
 
   std::string manifestPath = joinPath(root, kUninstallManifestFileName);
   ShortcutPaths current;
-  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(manifestPath, root, &current));
+  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(fs, manifestPath, root, &current));
   shownName = manifest.name;
 
   if (!quiet) {
@@ -163,13 +166,13 @@ Status uninstall(bool deleteData, bool quiet, std::string& shownName) {
   HM_TRY_ASSIGN(auto manifestHandle,
                 openRegularFile(fs, rootDir, kUninstallManifestFileName, Error::InvalidUninstallManifest));
   HM_TRY(checkInstalledEntries(fs, rootDir));
-  HM_TRY_ASSIGN(auto shortcuts, findShortcuts(manifest, current, paths));
-  HM_TRY_ASSIGN(auto task, findLegacyUpdateTask(manifest));
+  HM_TRY_ASSIGN(auto shortcuts, findShortcuts(platform, manifest, current, paths));
+  HM_TRY_ASSIGN(auto task, findLegacyUpdateTask(platform, manifest));
   // Nothing has been changed up to here.
   HM_TRY_ASSIGN(auto copy, makeCleanupCopy(fs, ownPath));
 
-  Status removed = removeInstalledFiles(defaultUninstallHooks(), rootDir, task, paths.app_dir, shortcuts);
-  if (removed) removed = handOverToCleanupCopy(copy.path, paths, manifest, deleteData);
+  Status removed = removeInstalledFiles(platform, rootDir, task, paths.app_dir, shortcuts);
+  if (removed) removed = handOverToCleanupCopy(platform, copy.path, paths, manifest, deleteData);
   copy.held.reset();
   if (!removed) deleteFileQuietly(copy.path, fs);
   return removed;
@@ -191,11 +194,11 @@ void showFailure(const std::string& name, Error error) noexcept {
 
 }  // namespace
 
-Status runUninstall(const UninstallCommand& command, const Environment&) {
+Status runUninstall(const Platform& platform, const UninstallCommand& command, const Environment&) {
   std::string shownName;
   Status result;
   try {
-    result = uninstall(command.deleteData, command.quiet, shownName);
+    result = uninstall(platform, command.deleteData, command.quiet, shownName);
   } catch (const std::bad_alloc&) {
     result = fail(Error::OutOfMemory);
   }

@@ -9,6 +9,7 @@
 
 #include "extractor/foundation/environment.h"
 #include "extractor/foundation/error.h"
+#include "extractor/integration/platform.h"
 
 namespace hm {
 
@@ -29,9 +30,11 @@ struct CleanupUninstallerCommand {
 };
 
 // Interactive (confirmation dialog) or quiet uninstall.
-Status runUninstall(const UninstallCommand& command, const Environment& environment);
+Status runUninstall(const Platform& platform, const UninstallCommand& command,
+                    const Environment& environment);
 
 // The clean-up copy that finishes an uninstall ("hollowmere-uninstall-<hex>.exe").
-Status runCleanupUninstaller(const CleanupUninstallerCommand& command, const Environment& environment);
+Status runCleanupUninstaller(const Platform& platform, const CleanupUninstallerCommand& command,
+                             const Environment& environment);
 
 }  // namespace hm

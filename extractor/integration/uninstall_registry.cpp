@@ -53,10 +53,10 @@ Result<std::string> uninstallRegistryKey(std::string_view identifier, std::strin
   }
 }
 
-std::string readDisplayVersion(std::string_view appDir) {
+std::string readDisplayVersion(FileSystem& fs, std::string_view appDir) {
   std::string path(appDir);
   path += "\\Resources\\version.json";
-  auto bytes = readWholeFileByPath(path, kVersionMetadataMaxBytes);
+  auto bytes = readWholeFileByPath(fs, path, kVersionMetadataMaxBytes);
   if (!bytes) {
     writeErrorDiagnostic("Warning: Could not read installed version metadata at " + path + ": ",
                          bytes.error());
@@ -76,7 +76,7 @@ std::string readDisplayVersion(std::string_view appDir) {
   return "0.0.0";
 }
 
-Status registerUninstallEntry(const UninstallManifest& manifest, std::string_view appDir,
+Status registerUninstallEntry(FileSystem& fs, const UninstallManifest& manifest, std::string_view appDir,
                               std::string_view uninstallExePath) {
   try {
     auto key = uninstallRegistryKey(manifest.identifier, manifest.channel);
@@ -84,7 +84,7 @@ Status registerUninstallEntry(const UninstallManifest& manifest, std::string_vie
     auto reg = system32ToolPath("reg.exe");
     if (!reg) return fail(reg.error());
     std::string displayName = formatDisplayName(manifest.name, manifest.channel);
-    std::string version = readDisplayVersion(appDir);
+    std::string version = readDisplayVersion(fs, appDir);
 
     std::string launcher(appDir);
     launcher += "\\bin\\launcher.exe";

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "extractor/foundation/error.h"
+#include "extractor/foundation/native_files.h"
 #include "extractor/integration/uninstall_manifest.h"
 
 namespace hm {
@@ -20,7 +21,7 @@ Result<std::string> uninstallRegistryKey(std::string_view identifier, std::strin
 
 // The displayed version: "version" of "<appDir>\Resources\version.json", or "0.0.0" after
 // a warning when it cannot be read or parsed.
-std::string readDisplayVersion(std::string_view appDir);
+std::string readDisplayVersion(FileSystem& fs, std::string_view appDir);
 
 // Writes DisplayName, DisplayVersion, DisplayIcon, InstallLocation, UninstallString,
 // QuietUninstallString, NoModify and NoRepair (one reg.exe "add" each, operation
@@ -28,7 +29,7 @@ std::string readDisplayVersion(std::string_view appDir);
 // only. When an add fails on a key that did not exist before, the key is removed again
 // (warning when that fails) and the add's error is returned. On success writes
 // "Registered Windows uninstaller: <key>".
-Status registerUninstallEntry(const UninstallManifest& manifest, std::string_view appDir,
+Status registerUninstallEntry(FileSystem& fs, const UninstallManifest& manifest, std::string_view appDir,
                               std::string_view uninstallExePath);
 
 // Deletes the key with everything in it (operation "delete-uninstall-registry-entry").

@@ -1,14 +1,11 @@
 #include "extractor/integration/uninstall_removal.h"
 
 #include <array>
-#include <chrono>
 #include <optional>
-#include <thread>
 
 #include "extractor/foundation/diagnostics.h"
 #include "extractor/foundation/path_rules.h"
 #include "extractor/integration/delete_retries.h"
-#include "extractor/integration/shortcuts.h"
 #include "extractor/integration/tool_runner.h"
 
 namespace hm {
@@ -29,71 +26,51 @@ std::string terminateAppProcessesScript(std::string_view appDir) {
   return script;
 }
 
-Status removeLegacyUpdateTask(const UninstallHooks& hooks, const LegacyUpdateTask& task) {
+Status removeLegacyUpdateTask(const Platform& platform, const LegacyUpdateTask& task) {
   if (!task.present) return {};
   const std::string end[] = {task.schtasks, "/end", "/tn", task.name};
-  (void)hooks.runQuietly(end);
+  (void)platform.tools.runQuietly(end, "end-legacy-update-task");
   const std::string remove[] = {task.schtasks, "/delete", "/tn", task.name, "/f"};
-  if (!hooks.runCommand("delete-legacy-update-task", remove)) return fail(Error::WindowsCommandFailed);
+  if (!platform.tools.run("delete-legacy-update-task", remove)) return fail(Error::WindowsCommandFailed);
   return {};
 }
 
 // A failure to stop them is only a warning: the deletions then report what stays held.
-void stopAppProcesses(const UninstallHooks& hooks, std::string_view appDir) {
+void stopAppProcesses(const Platform& platform, std::string_view appDir) {
   auto arguments = powerShellArguments(terminateAppProcessesScript(appDir));
   Status stopped =
-      arguments ? hooks.runCommand("terminate-app-processes", *arguments) : Status(fail(arguments.error()));
+      arguments ? platform.tools.run("terminate-app-processes", *arguments) : Status(fail(arguments.error()));
   if (stopped) {
-    hooks.sleepMs(500);
+    platform.pause(500);
   } else {
     writeDiagnosticLine("Warning: Could not stop running app processes: error." +
                         std::string(errorName(stopped.error())));
   }
 }
 
-RetryPolicy pausingThrough(const UninstallHooks& hooks, RetryPolicy policy) {
-  policy.pause = hooks.sleepMs;
-  return policy;
-}
-
 }  // namespace
 
-UninstallHooks defaultUninstallHooks() {
-  UninstallHooks hooks;
-  hooks.fs = &nativeFileSystem();
-  hooks.runCommand = [](std::string_view operation, std::span<const std::string> arguments) {
-    return runWindowsCommand(operation, arguments);
-  };
-  hooks.runQuietly = [](std::span<const std::string> arguments) {
-    return runCommandQuietly(arguments, "end-legacy-update-task");
-  };
-  hooks.removeShortcut = [](std::string_view shortcut, std::string_view launcher, std::string_view operation) {
-    return removeShortcutIfOwned(shortcut, launcher, operation);
-  };
-  hooks.sleepMs = [](std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
-  return hooks;
-}
-
-Status removeInstalledFiles(const UninstallHooks& hooks, FileHandle rootDir, const LegacyUpdateTask& task,
+Status removeInstalledFiles(const Platform& platform, FileHandle rootDir, const LegacyUpdateTask& task,
                             std::string_view appDir, const ShortcutsToRemove& shortcuts) {
-  FileSystem& fs = *hooks.fs;
+  FileSystem& fs = platform.fs;
   std::array<std::optional<Error>, slotCount> slots{};
   auto record = [&](Slot slot, const Status& status) {
     if (!status && !slots[slot]) slots[slot] = status.error();
   };
-  record(taskSlot, removeLegacyUpdateTask(hooks, task));
-  stopAppProcesses(hooks, appDir);
-  record(appSlot, deleteTreeWithRetries(fs, rootDir, "app", pausingThrough(hooks, treeDeletionRetries())));
+  record(taskSlot, removeLegacyUpdateTask(platform, task));
+  stopAppProcesses(platform, appDir);
+  record(appSlot, deleteTreeWithRetries(fs, rootDir, "app", treeDeletionRetries(platform.pause)));
   record(selfExtractionSlot,
-         deleteTreeWithRetries(fs, rootDir, "self-extraction", pausingThrough(hooks, treeDeletionRetries())));
+         deleteTreeWithRetries(fs, rootDir, "self-extraction", treeDeletionRetries(platform.pause)));
   record(updateBatSlot,
-         deleteFileWithRetries(fs, rootDir, "update.bat", pausingThrough(hooks, fileDeletionRetries())));
+         deleteFileWithRetries(fs, rootDir, "update.bat", fileDeletionRetries(platform.pause)));
   std::string launcherPath = joinPath({appDir, "bin", "launcher.exe"});
   for (const std::string& shortcut : shortcuts.desktop) {
-    record(desktopSlot, hooks.removeShortcut(shortcut, launcherPath, "delete-desktop-shortcut"));
+    record(desktopSlot, platform.shell.removeShortcut(shortcut, launcherPath, "delete-desktop-shortcut"));
   }
   for (const std::string& shortcut : shortcuts.startMenu) {
-    record(startMenuSlot, hooks.removeShortcut(shortcut, launcherPath, "delete-start-menu-shortcut"));
+    record(startMenuSlot, platform.shell.removeShortcut(shortcut, launcherPath,
+                                                        "delete-start-menu-shortcut"));
   }
   for (const auto& slot : slots) {
     if (slot) return fail(*slot);

@@ -24,7 +24,7 @@ namespace {
 
 // The request must name a known identity whose install root and application folder are
 // the managed ones; gives the managed paths.
-Result<ManagedPaths> checkRequest(std::string_view appPath, const BundleIdentity& request) {
+Result<ManagedPaths> checkRequest(FileSystem& fs, std::string_view appPath, const BundleIdentity& request) {
   announceBootstrapStep("windows integration: validate identity");
   if (!integrationAcceptsIdentity(request)) return fail(Error::InvalidInstallIdentity);
   auto root = pathParent(appPath);
@@ -34,7 +34,7 @@ Result<ManagedPaths> checkRequest(std::string_view appPath, const BundleIdentity
   if (!integrationAcceptsRootLeaf(*root, request)) return fail(Error::InvalidInstallLocation);
 
   announceBootstrapStep("windows integration: resolve managed paths");
-  HM_TRY_ASSIGN(auto paths, resolveManagedPaths(*root, request.identifier, request.channel));
+  HM_TRY_ASSIGN(auto paths, resolveManagedPaths(*root, request.identifier, request.channel, fs));
 
   announceBootstrapStep("windows integration: validate app path");
   if (!pathsEqualResolved(appPath, paths.app_dir)) return fail(Error::InvalidInstallLocation);
@@ -42,27 +42,30 @@ Result<ManagedPaths> checkRequest(std::string_view appPath, const BundleIdentity
 }
 
 // The shell folders (made when missing) and the two shortcuts' paths in them.
-Result<ShortcutPaths> prepareShellFolders(const BundleIdentity& request) {
+Result<ShortcutPaths> prepareShellFolders(FileSystem& fs, const BundleIdentity& request) {
   announceBootstrapStep("windows integration: resolve shell folders");
   HM_TRY_ASSIGN(auto places, currentShortcutPaths(request.name, request.channel));
 
   announceBootstrapStep("windows integration: create shell folders");
-  HM_TRY(createFolderChain(nativeFileSystem(), places.desktopFolder));
-  HM_TRY(createFolderChain(nativeFileSystem(), places.programsFolder));
+  HM_TRY(createFolderChain(fs, places.desktopFolder));
+  HM_TRY(createFolderChain(fs, places.programsFolder));
   return places;
 }
 
 // Shortcuts earlier installs made to this launcher; failures are only warned about.
-void removeEarlierShortcuts(const ManagedPaths& paths, const BundleIdentity& request, const std::string& app,
+void removeEarlierShortcuts(const Platform& platform, const ManagedPaths& paths,
+                            const BundleIdentity& request,
+                            const std::string& app,
                             const ShortcutPaths& places, const std::string& launcher) {
   announceBootstrapStep("windows integration: remove prior shortcuts");
-  if (auto removed = removePreviousShortcuts(paths.uninstall_manifest_path, request.identifier,
+  if (auto removed = removePreviousShortcuts(platform, paths.uninstall_manifest_path, request.identifier,
                                              request.channel, places.desktopFolder, places.programsFolder,
                                              places.desktop, places.startMenu, launcher);
       !removed) {
     warnPreviousShortcutRemovalFailed(removed.error());
   }
-  if (auto removed = removeLegacyShortcuts(request.name, places.desktopFolder, places.programsFolder, places.desktop,
+  if (auto removed = removeLegacyShortcuts(platform, request.name, places.desktopFolder,
+                                           places.programsFolder, places.desktop,
                                            places.startMenu, launcher);
       !removed) {
     warnLegacyShortcutRemovalFailed(removed.error());
@@ -70,8 +73,8 @@ void removeEarlierShortcuts(const ManagedPaths& paths, const BundleIdentity& req
   // Without a manifest to name them, the pair an earlier route made under the bundle's
   // other name would point at this launcher for good.
   for (const std::string& other :
-       otherBundleShortcutFileNames(app, request.identifier, request.channel, request.name)) {
-    if (auto removed = removeShortcutsNamed(other, places.desktopFolder,
+       otherBundleShortcutFileNames(platform.fs, app, request.identifier, request.channel, request.name)) {
+    if (auto removed = removeShortcutsNamed(platform, other, places.desktopFolder,
                                             places.programsFolder, places.desktop, places.startMenu,
                                             launcher);
         !removed) {
@@ -80,7 +83,8 @@ void removeEarlierShortcuts(const ManagedPaths& paths, const BundleIdentity& req
   }
 }
 
-Result<UninstallManifest> writeManifest(const ManagedPaths& paths, const BundleIdentity& request,
+Result<UninstallManifest> writeManifest(FileSystem& fs, const ManagedPaths& paths,
+                                        const BundleIdentity& request,
                                         const ShortcutPaths& places) {
   UninstallManifest manifest;
   manifest.schema_version = 1;
@@ -93,37 +97,38 @@ Result<UninstallManifest> writeManifest(const ManagedPaths& paths, const BundleI
   manifest.start_menu_shortcut = places.startMenu;
   manifest.install_root_name = std::string(pathLeaf(paths.channel_root));
   manifest.data_path_versions = std::vector<std::uint32_t>{1};
-  HM_TRY(writeUninstallManifest(paths.uninstall_manifest_path, manifest));
+  HM_TRY(writeUninstallManifest(fs, paths.uninstall_manifest_path, manifest));
   return manifest;
 }
 
-Status integrate(std::string_view appPath, const BundleIdentity& request) {
-  HM_TRY_ASSIGN(auto paths, checkRequest(appPath, request));
+Status integrate(const Platform& platform, std::string_view appPath, const BundleIdentity& request) {
+  FileSystem& fs = platform.fs;
+  HM_TRY_ASSIGN(auto paths, checkRequest(fs, appPath, request));
 
   announceBootstrapStep("windows integration: acquire lock");
   HM_TRY_ASSIGN(auto mutex, acquireInstallMutex(paths.channel_root, kWaitForever));
 
   announceBootstrapStep("windows integration: open channel root");
-  HM_TRY_ASSIGN(auto channelRoot, openChannelRoot(paths, request.identifier));
+  HM_TRY_ASSIGN(auto channelRoot, openChannelRoot(paths, request.identifier, fs));
   // From here the channel-root handle is closed before the mutex is released: locals are
   // destroyed in reverse order of their construction.
 
   announceBootstrapStep("windows integration: attest bundled manager");
-  HM_TRY(attestBundledManager(paths));
+  HM_TRY(attestBundledManager(fs, paths));
 
   announceBootstrapStep("windows integration: validate launcher");
   const std::string app(appPath);
   const std::string launcher = app + "\\bin\\launcher.exe";
-  HM_TRY(nativeFileSystem().statAt(FileHandle{}, launcher));
+  HM_TRY(fs.statAt(FileHandle{}, launcher));
 
-  HM_TRY_ASSIGN(auto places, prepareShellFolders(request));
+  HM_TRY_ASSIGN(auto places, prepareShellFolders(fs, request));
 
   announceBootstrapStep("windows integration: copy manager");
   HM_TRY(copyManagerFile(paths.app_uninstaller_path, paths.uninstall_exe_path));
 
-  removeEarlierShortcuts(paths, request, app, places, launcher);
-  HM_TRY_ASSIGN(auto manifest, writeManifest(paths, request, places));
-  HM_TRY(announceInstall(defaultIntegrationHooks(), manifest, app, paths.uninstall_exe_path, launcher));
+  removeEarlierShortcuts(platform, paths, request, app, places, launcher);
+  HM_TRY_ASSIGN(auto manifest, writeManifest(fs, paths, request, places));
+  HM_TRY(announceInstall(platform, manifest, app, paths.uninstall_exe_path, launcher));
 
   announceBootstrapStep("windows integration: complete");
   return {};
@@ -131,10 +136,11 @@ Status integrate(std::string_view appPath, const BundleIdentity& request) {
 
 }  // namespace
 
-std::vector<std::string> otherBundleShortcutFileNames(std::string_view appDir, std::string_view identifier,
+std::vector<std::string> otherBundleShortcutFileNames(FileSystem& fs, std::string_view appDir,
+                                                      std::string_view identifier,
                                                       std::string_view channel, std::string_view shownName) {
   std::vector<std::string> others;
-  auto names = readInstalledVersionNames(appDir, identifier, channel);
+  auto names = readInstalledVersionNames(fs, appDir, identifier, channel);
   if (!names) return others;
   const std::string own = shortcutFileName(shownName, channel);
   auto add = [&](const std::string& candidate) {
@@ -175,22 +181,22 @@ Status createFolderChain(FileSystem& fs, std::string_view path) {
   return {};
 }
 
-Status runWindowsIntegration(std::string_view appPath, const BundleIdentity& request) {
+Status runWindowsIntegration(const Platform& platform, std::string_view appPath,
+                             const BundleIdentity& request) {
   try {
-    return integrate(appPath, request);
+    return integrate(platform, appPath, request);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }
 }
 
-Status attestBundledManager(const ManagedPaths& paths) {
+Status attestBundledManager(FileSystem& fs, const ManagedPaths& paths) {
   try {
-    FileSystem& fs = nativeFileSystem();
     HM_TRY_ASSIGN(auto rootHandle, openDirectoryOwned(fs, FileHandle{}, paths.channel_root));
     HM_TRY_ASSIGN(auto realRoot, fs.realPath(rootHandle.get()));
-    HM_TRY_ASSIGN(auto realApp, realDirectoryPath(paths.app_dir, realRoot + "\\app"));
+    HM_TRY_ASSIGN(auto realApp, realDirectoryPath(paths.app_dir, realRoot + "\\app", fs));
     HM_TRY_ASSIGN(auto realResources,
-                  realDirectoryPath(paths.app_dir + "\\Resources", realApp + "\\Resources"));
+                  realDirectoryPath(paths.app_dir + "\\Resources", realApp + "\\Resources", fs));
 
     auto kind = fs.statAt(FileHandle{}, paths.app_uninstaller_path);
     if (!kind || kind->kind != FileKind::file) return fail(Error::InvalidUninstallManager);

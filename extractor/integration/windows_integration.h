@@ -10,6 +10,8 @@
 
 #include "extractor/foundation/error.h"
 #include "extractor/foundation/bundle_identity.h"
+#include "extractor/foundation/native_files.h"
+#include "extractor/integration/platform.h"
 
 namespace hm {
 
@@ -21,7 +23,8 @@ class FileSystem;
 // without blocking, when this thread already holds it). Each step is announced through
 // `announceBootstrapStep` ("windows integration: ..."). A failure while writing the
 // shortcuts or the registry entry deletes both shortcut paths; nothing else is undone.
-Status runWindowsIntegration(std::string_view appPath, const BundleIdentity& request);
+Status runWindowsIntegration(const Platform& platform, std::string_view appPath,
+                             const BundleIdentity& request);
 
 // Integration's checks of a request that need no file system, made again by the
 // installer before it changes anything: a valid identifier, a known channel and a valid
@@ -35,13 +38,14 @@ bool integrationAcceptsRootLeaf(std::string_view installRoot, const BundleIdenti
 // ("<appDir>\Resources\version.json", name and displayName) other than that of
 // `shownName`, under which shortcuts to the same launcher may exist. Empty when the
 // metadata cannot be read or does not belong to this identifier and channel.
-std::vector<std::string> otherBundleShortcutFileNames(std::string_view appDir, std::string_view identifier,
+std::vector<std::string> otherBundleShortcutFileNames(FileSystem& fs, std::string_view appDir,
+                                                      std::string_view identifier,
                                                       std::string_view channel, std::string_view shownName);
 
 // Proves that the bundle's "Resources\uninstall" is a genuine regular file inside the
 // genuine install root (real paths of the channel root, "app" and "Resources" agree;
 // `InvalidUninstallLocation`, `InvalidUninstallManager`). Changes nothing.
-Status attestBundledManager(const ManagedPaths& paths);
+Status attestBundledManager(FileSystem& fs, const ManagedPaths& paths);
 
 // Makes every missing folder along the absolute `path` (the shell folders before the
 // shortcuts go in). An existing folder, or a junction or folder link standing for one, is

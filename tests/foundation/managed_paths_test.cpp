@@ -41,7 +41,7 @@ struct RealLayout {
 TEST(ManagedPathsOnDisk, ResolvesTheNinePathsOfAGenuineRoot) {
   RealLayout layout;
   const std::string root = u8(layout.root);
-  auto paths = resolveManagedPaths(root, "app-id", "stable");
+  auto paths = resolveManagedPaths(root, "app-id", "stable", nativeFileSystem());
   ASSERT_TRUE(paths) << errorName(paths.error());
   EXPECT_EQ(paths->local_app_data, u8(layout.local));
   EXPECT_EQ(paths->identifier_dir, u8(layout.local / "app-id"));
@@ -53,7 +53,7 @@ TEST(ManagedPathsOnDisk, ResolvesTheNinePathsOfAGenuineRoot) {
   EXPECT_EQ(paths->uninstall_manifest_path, root + "\\.hollowmere-uninstall.json");
   EXPECT_EQ(paths->app_uninstaller_path, root + "\\app\\Resources\\uninstall");
 
-  auto handle = openChannelRoot(*paths, "app-id");
+  auto handle = openChannelRoot(*paths, "app-id", nativeFileSystem());
   ASSERT_TRUE(handle) << errorName(handle.error());
   auto real = nativeFileSystem().realPath(handle->get());
   ASSERT_TRUE(real);
@@ -83,48 +83,48 @@ TEST(ManagedPathsOnDisk, RefusesRootsThatBreakTheLexicalRules) {
       {u8(layout.local / "app-id" / "canary"), "app-id", "canary", Error::FileNotFound},
   };
   for (const auto& c : cases) {
-    auto paths = resolveManagedPaths(c.root, c.identifier, c.channel);
+    auto paths = resolveManagedPaths(c.root, c.identifier, c.channel, nativeFileSystem());
     ASSERT_FALSE(paths) << c.root;
     EXPECT_EQ(paths.error(), c.error) << c.root << ": " << errorName(paths.error());
   }
   // The channel root may differ from its resolution in ASCII case only.
   std::string upper = root;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  EXPECT_TRUE(resolveManagedPaths(upper, "app-id", "stable"));
+  EXPECT_TRUE(resolveManagedPaths(upper, "app-id", "stable", nativeFileSystem()));
 }
 
 TEST(ManagedPathsOnDisk, EnvironmentDecidesTheLocalFolder) {
   RealLayout layout;
   useEnvironment({{"LOCALAPPDATA", ""}, {"USERPROFILE", "C:\\users"}});
-  EXPECT_EQ(resolveManagedPaths(u8(layout.root), "app-id", "stable").error(),
+  EXPECT_EQ(resolveManagedPaths(u8(layout.root), "app-id", "stable", nativeFileSystem()).error(),
             Error::InvalidUninstallLocation);
   useEnvironment({{"TEMP", u8(layout.temp)}});
-  EXPECT_EQ(resolveManagedPaths(u8(layout.root), "app-id", "stable").error(),
+  EXPECT_EQ(resolveManagedPaths(u8(layout.root), "app-id", "stable", nativeFileSystem()).error(),
             Error::EnvironmentVariableNotFound);
   useEnvironment({{"LOCALAPPDATA", "\\"}});
-  EXPECT_EQ(resolveManagedPaths("\\app-id\\stable", "app-id", "stable").error(),
+  EXPECT_EQ(resolveManagedPaths("\\app-id\\stable", "app-id", "stable", nativeFileSystem()).error(),
             Error::InvalidUninstallLocation);
   // The profile fallback reaches the same genuine layout.
   fs::create_directories(layout.base / "profile" / "AppData" / "Local" / "app-id" / "dev");
   useEnvironment({{"USERPROFILE", u8(layout.base / "profile")}});
   EXPECT_TRUE(resolveManagedPaths(u8(layout.base / "profile" / "AppData" / "Local" / "app-id" / "dev"),
-                                  "app-id", "dev"));
+                                  "app-id", "dev", nativeFileSystem()));
 }
 
 TEST(ManagedPathsOnDisk, FileInTempDirAndDirectChildren) {
   RealLayout layout;
-  EXPECT_TRUE(requireFileInTempDir(u8(layout.temp / "cleanup.exe")));
-  EXPECT_TRUE(requireFileInTempDir(u8(layout.temp) + "\\.\\CLEANUP.exe"));
+  EXPECT_TRUE(requireFileInTempDir(u8(layout.temp / "cleanup.exe"), nativeFileSystem()));
+  EXPECT_TRUE(requireFileInTempDir(u8(layout.temp) + "\\.\\CLEANUP.exe", nativeFileSystem()));
   for (const auto& bad : {u8(layout.temp / "sub" / "nested.exe"), u8(layout.temp / "sub"),
                           u8(layout.temp / "missing.exe"), u8(layout.root / "file.txt"),
                           std::string("cleanup.exe")}) {
-    EXPECT_EQ(requireFileInTempDir(bad), fail(Error::InvalidUninstallLocation)) << bad;
+    EXPECT_EQ(requireFileInTempDir(bad, nativeFileSystem()), fail(Error::InvalidUninstallLocation)) << bad;
   }
 
   const std::string root = u8(layout.root);
-  EXPECT_TRUE(requireDirectChild(root, root + "\\app", ExpectedKind::directory));
-  EXPECT_TRUE(requireDirectChild(root, root + "\\file.txt", ExpectedKind::file));
-  EXPECT_TRUE(requireDirectory(root));
+  EXPECT_TRUE(requireDirectChild(root, root + "\\app", ExpectedKind::directory, nativeFileSystem()));
+  EXPECT_TRUE(requireDirectChild(root, root + "\\file.txt", ExpectedKind::file, nativeFileSystem()));
+  EXPECT_TRUE(requireDirectory(root, nativeFileSystem()));
   const std::pair<std::string, ExpectedKind> refused[] = {
       {root + "\\app", ExpectedKind::file},
       {root + "\\file.txt", ExpectedKind::directory},
@@ -134,15 +134,16 @@ TEST(ManagedPathsOnDisk, FileInTempDirAndDirectChildren) {
       {root + "\\app\\x", ExpectedKind::directory},
   };
   for (const auto& [target, kind] : refused) {
-    EXPECT_EQ(requireDirectChild(root, target, kind), fail(Error::InvalidUpdatePath)) << target;
+    EXPECT_EQ(requireDirectChild(root, target, kind, nativeFileSystem()),
+              fail(Error::InvalidUpdatePath)) << target;
   }
-  EXPECT_EQ(requireDirectory(root + "\\file.txt"), fail(Error::InvalidUpdatePath));
-  EXPECT_EQ(requireDirectory(root + "\\missing"), fail(Error::InvalidUpdatePath));
+  EXPECT_EQ(requireDirectory(root + "\\file.txt", nativeFileSystem()), fail(Error::InvalidUpdatePath));
+  EXPECT_EQ(requireDirectory(root + "\\missing", nativeFileSystem()), fail(Error::InvalidUpdatePath));
   EXPECT_EQ(requireCanonicalAbsolutePath("C:\\x\\"), fail(Error::InvalidUpdatePath));
 
-  EXPECT_TRUE(openDirChild(root, "app"));
-  EXPECT_EQ(openDirChild(root, "file.txt").error(), Error::InvalidUninstallLocation);
-  EXPECT_EQ(openDirChild(root, "missing").error(), Error::FileNotFound);
+  EXPECT_TRUE(openDirChild(root, "app", nativeFileSystem()));
+  EXPECT_EQ(openDirChild(root, "file.txt", nativeFileSystem()).error(), Error::InvalidUninstallLocation);
+  EXPECT_EQ(openDirChild(root, "missing", nativeFileSystem()).error(), Error::FileNotFound);
 }
 
 // Wine makes no links or junctions: the redirection cases run on the in-memory file system.

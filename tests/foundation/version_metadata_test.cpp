@@ -143,11 +143,11 @@ TEST_F(InstalledVersionNamesTest, AcceptedDocuments) {
   };
   for (const auto& c : cases) {
     write(c.text);
-    auto names = readInstalledVersionNames(app_, "app.id", "stable");
+    auto names = readInstalledVersionNames(nativeFileSystem(), app_, "app.id", "stable");
     ASSERT_TRUE(names) << c.text << " gave " << errorName(names.error());
     EXPECT_EQ(names->name, c.name);
     EXPECT_EQ(names->displayName, c.displayName);
-    auto shown = readInstalledDisplayName(app_, "app.id", "stable");
+    auto shown = readInstalledDisplayName(nativeFileSystem(), app_, "app.id", "stable");
     ASSERT_TRUE(shown);
     EXPECT_EQ(*shown, c.displayName.value_or(c.name));
   }
@@ -175,14 +175,15 @@ TEST_F(InstalledVersionNamesTest, RefusedDocuments) {
   };
   for (const auto& c : cases) {
     write(c.text);
-    auto names = readInstalledVersionNames(app_, "app.id", "stable");
+    auto names = readInstalledVersionNames(nativeFileSystem(), app_, "app.id", "stable");
     ASSERT_FALSE(names) << c.text.substr(0, 200);
     EXPECT_EQ(names.error(), c.error) << c.text.substr(0, 200) << " gave " << errorName(names.error());
   }
   std::filesystem::remove(scratch_ / "app" / "Resources" / "version.json");
-  EXPECT_EQ(readInstalledVersionNames(app_, "app.id", "stable").error(), Error::FileNotFound);
+  EXPECT_EQ(readInstalledVersionNames(nativeFileSystem(), app_, "app.id", "stable").error(),
+            Error::FileNotFound);
   std::filesystem::create_directory(scratch_ / "app" / "Resources" / "version.json");
-  EXPECT_FALSE(readInstalledVersionNames(app_, "app.id", "stable"));
+  EXPECT_FALSE(readInstalledVersionNames(nativeFileSystem(), app_, "app.id", "stable"));
 }
 
 }  // namespace

@@ -47,14 +47,13 @@ class InstallTransaction : public ::testing::Test {
     metadata.name = "My App";
     metadata.channel = "stable";
     metadata.hash = "h2";
-    hooks.fs = &files;
     files.addDirectory("C:\\Users");
-    hooks.integrate = [this](std::string_view appPath, const InstallerMetadata&) -> Status {
+    integrate = [this](std::string_view appPath, const InstallerMetadata&) -> Status {
       ++integrations;
       EXPECT_EQ(appPath, kApp);
       return integrationResult;
     };
-    hooks.sleepMs = [this](std::uint32_t ms) {
+    pause = [this](std::uint32_t ms) {
       EXPECT_EQ(ms, 500u);
       ++sleeps;
       if (onSleep) onSleep(sleeps);
@@ -71,8 +70,8 @@ class InstallTransaction : public ::testing::Test {
     archive = smallArchive(version);
     MemoryReader reader(archive);
     ProgressWindow window = openProgressWindow(metadata.name, false, host);
-    return runInstallTransactionWith(ArchiveSource::fromReader(reader), metadata, kSelf, appPath, &window,
-                                     hooks);
+    return runInstallTransactionWith(platform(), ArchiveSource::fromReader(reader), metadata, kSelf,
+                                     appPath, &window, integrate);
   }
 
   void expectNoStage() {
@@ -84,7 +83,11 @@ class InstallTransaction : public ::testing::Test {
   MemoryFileSystem files;
   StepHost host;
   InstallerMetadata metadata;
-  InstallTransactionHooks hooks;
+  // The file system a test installs into: `files` unless it puts another in its place.
+  FileSystem* fileSystem = &files;
+  RetryPause pause;
+  InstallIntegration integrate;
+  Platform platform() const { return Platform{*fileSystem, {}, pause, {}}; }
   std::string archive;
   Status integrationResult;
   int integrations = 0;
@@ -146,7 +149,7 @@ TEST_F(InstallTransaction, ALinkAtTheLocalApplicationDataOrBelowIsRefused) {
     MemoryFileSystem layout;
     layout.addDirectory("D:\\elsewhere");
     layout.addSymlink(link, "D:\\elsewhere", true, true);
-    hooks.fs = &layout;
+    fileSystem = &layout;
     auto result = install("2");
     ASSERT_FALSE(result);
     EXPECT_EQ(errorName(result.error()), errorName(Error::InvalidInstallPath));
@@ -249,7 +252,7 @@ TEST_F(InstallTransaction, OnlyAnInstalledVersionSetAsideIsKept) {
       layout.addFile(at("app.previous\\Resources\\version.json"),
                      R"({"identifier":"com.x","channel":"stable","version":"1","name":"My App","displayName":null})");
     }
-    hooks.fs = &layout;
+    fileSystem = &layout;
     layout.injectFailure(FsOp::rename, Error::AccessDenied, c.renamesBeforeTheStageMove);
     auto result = install("2");
     ASSERT_FALSE(result);
@@ -294,8 +297,9 @@ TEST_F(InstallTransaction, CanaryBundleNeedsItsChannelSuffix) {
   const std::string canaryRoot = "C:\\Users\\u\\AppData\\Local\\com.x\\canary";
   archive = smallArchive("2");
   MemoryReader reader(archive);
-  auto result = runInstallTransactionWith(ArchiveSource::fromReader(reader), metadata,
-                                          canaryRoot + "\\self-extraction", canaryRoot + "\\app", nullptr, hooks);
+  auto result = runInstallTransactionWith(platform(), ArchiveSource::fromReader(reader), metadata,
+                                          canaryRoot + "\\self-extraction", canaryRoot + "\\app", nullptr,
+                                          integrate);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), Error::FileNotFound);
   EXPECT_FALSE(files.exists(canaryRoot + "\\self-extraction.partial"));

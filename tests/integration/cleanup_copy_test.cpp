@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "extractor/entry/native_platform.h"
 #include "extractor/integration/cleanup_script.h"
 #include "tests/integration/uninstall_fixture.h"
 
@@ -117,7 +118,7 @@ TEST(CleanupScriptRun, DeletesTheTargetAndItselfInAnyFolder) {
     fs::path target = folder / "hollowmere-uninstall-4d.exe";
     writeFileBytes(target, "x");
     writeFileBytes(folder / "neighbour.exe", "keep");
-    Status spawned = spawnCleanupScript(narrow(target.wstring()));
+    Status spawned = spawnCleanupScript(nativePlatform(), narrow(target.wstring()));
     ASSERT_TRUE(spawned) << errorName(spawned.error());
     auto onlyNeighbourLeft = [&] {
       std::size_t count = 0;
@@ -135,7 +136,7 @@ TEST(CleanupScriptRun, DeletesTheTargetAndItselfInAnyFolder) {
 
 TEST(CleanupScriptRun, RefusesATargetWithoutAFolderOrWithAQuote) {
   for (const char* target : {"hollowmere-uninstall-1.exe", "C:\\x\"y\\a.exe"}) {
-    Status spawned = spawnCleanupScript(target);
+    Status spawned = spawnCleanupScript(nativePlatform(), target);
     ASSERT_FALSE(spawned) << target;
     EXPECT_EQ(spawned.error(), Error::InvalidPath);
   }

@@ -39,14 +39,14 @@ class DeleteRetries : public ::testing::Test {
 TEST_F(DeleteRetries, TreeDeletionSucceedsAtTheFirstTryThatWorks) {
   fs.injectFailure(FsOp::remove, Error::FileBusy, 0);
   fs.injectFailure(FsOp::remove, Error::FileBusy, 0);
-  EXPECT_TRUE(deleteTreeWithRetries(fs, root.get(), "app", recorder.policy(treeDeletionRetries())));
+  EXPECT_TRUE(deleteTreeWithRetries(fs, root.get(), "app", recorder.policy(treeDeletionRetries({}))));
   EXPECT_FALSE(fs.exists("C:\\root\\app"));
   EXPECT_EQ(recorder.pauses, (std::vector<std::uint32_t>{500, 500}));
 }
 
 TEST_F(DeleteRetries, TreeDeletionGivesUpAfterSixtyTriesWithTheLastError) {
   fs.failAlways(FsOp::remove, Error::AccessDenied);
-  Status status = deleteTreeWithRetries(fs, root.get(), "app", recorder.policy(treeDeletionRetries()));
+  Status status = deleteTreeWithRetries(fs, root.get(), "app", recorder.policy(treeDeletionRetries({})));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), Error::AccessDenied);
   EXPECT_EQ(recorder.pauses, std::vector<std::uint32_t>(59, 500));
@@ -56,7 +56,8 @@ TEST_F(DeleteRetries, TreeDeletionGivesUpAfterSixtyTriesWithTheLastError) {
 
 TEST_F(DeleteRetries, FileDeletionGivesUpAfterTwentyTriesWithTheLastError) {
   fs.failAlways(FsOp::remove, Error::FileBusy);
-  Status status = deleteFileWithRetries(fs, root.get(), "update.bat", recorder.policy(fileDeletionRetries()));
+  Status status = deleteFileWithRetries(fs, root.get(), "update.bat",
+                                        recorder.policy(fileDeletionRetries({})));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), Error::FileBusy);
   EXPECT_EQ(recorder.pauses, std::vector<std::uint32_t>(19, 250));
@@ -65,17 +66,18 @@ TEST_F(DeleteRetries, FileDeletionGivesUpAfterTwentyTriesWithTheLastError) {
 }
 
 TEST_F(DeleteRetries, AnEntryAlreadyGoneCountsAsRemovedWithoutRetrying) {
-  EXPECT_TRUE(deleteTreeWithRetries(fs, root.get(), "self-extraction", recorder.policy(treeDeletionRetries())));
-  EXPECT_TRUE(deleteFileWithRetries(fs, root.get(), "missing.bat", recorder.policy(fileDeletionRetries())));
+  EXPECT_TRUE(deleteTreeWithRetries(fs, root.get(), "self-extraction",
+                                    recorder.policy(treeDeletionRetries({}))));
+  EXPECT_TRUE(deleteFileWithRetries(fs, root.get(), "missing.bat", recorder.policy(fileDeletionRetries({}))));
   fs.injectFailure(FsOp::remove, Error::NotDir);
-  EXPECT_TRUE(deleteFileWithRetries(fs, root.get(), "update.bat", recorder.policy(fileDeletionRetries())));
+  EXPECT_TRUE(deleteFileWithRetries(fs, root.get(), "update.bat", recorder.policy(fileDeletionRetries({}))));
   EXPECT_TRUE(recorder.pauses.empty());
 }
 
 TEST_F(DeleteRetries, TreeDeletionNeverEntersALink) {
   fs.addFile("C:\\outside\\keep.txt", "k");
   fs.addSymlink("C:\\root\\app\\data", "C:\\outside", true, true);
-  EXPECT_TRUE(deleteTreeWithRetries(fs, root.get(), "app", recorder.policy(treeDeletionRetries())));
+  EXPECT_TRUE(deleteTreeWithRetries(fs, root.get(), "app", recorder.policy(treeDeletionRetries({}))));
   EXPECT_FALSE(fs.exists("C:\\root\\app"));
   EXPECT_TRUE(fs.exists("C:\\outside\\keep.txt"));
 }

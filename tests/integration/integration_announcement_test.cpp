@@ -18,17 +18,17 @@ class IntegrationAnnouncement : public ::testing::Test {
     fs.addDirectory("C:\\menu");
     manifest.desktop_shortcut = "C:\\desk\\App.lnk";
     manifest.start_menu_shortcut = "C:\\menu\\App.lnk";
-    hooks.fs = &fs;
-    hooks.createShortcut = [this](std::string_view shortcut, std::string_view target,
-                                  std::string_view workingDirectory, std::string_view) -> Status {
+    platform.shell.createShortcut = [this](std::string_view shortcut, std::string_view target,
+                                           std::string_view workingDirectory,
+                                           std::string_view) -> Status {
       EXPECT_EQ(target, "C:\\r\\app\\bin\\launcher.exe");
       EXPECT_EQ(workingDirectory, "C:\\r\\app\\bin");
       if (++shortcutsWritten == failingShortcut) return fail(Error::WindowsCommandFailed);
       fs.addFile(shortcut, "lnk");
       return {};
     };
-    hooks.registerEntry = [this](const UninstallManifest&, std::string_view appDir,
-                                 std::string_view uninstallExe) -> Status {
+    platform.shell.registerEntry = [this](const UninstallManifest&, std::string_view appDir,
+                                          std::string_view uninstallExe) -> Status {
       EXPECT_EQ(appDir, "C:\\r\\app");
       EXPECT_EQ(uninstallExe, "C:\\r\\uninstall.exe");
       return registration;
@@ -36,12 +36,13 @@ class IntegrationAnnouncement : public ::testing::Test {
   }
 
   Status announce() {
-    return announceInstall(hooks, manifest, "C:\\r\\app", "C:\\r\\uninstall.exe", "C:\\r\\app\\bin\\launcher.exe");
+    return announceInstall(platform, manifest, "C:\\r\\app", "C:\\r\\uninstall.exe",
+                           "C:\\r\\app\\bin\\launcher.exe");
   }
 
   test::MemoryFileSystem fs;
   UninstallManifest manifest;
-  IntegrationHooks hooks;
+  Platform platform{fs, {}, {}, {}};
   int shortcutsWritten = 0;
   int failingShortcut = 0;
   Status registration;

@@ -21,6 +21,7 @@
 #include "extractor/foundation/unique_handle_win.h"
 #include "extractor/foundation/wide_text.h"
 #include "extractor/updates/preparation/patch_file.h"
+#include "extractor/updates/network/download_to_file.h"
 #include "extractor/updates/network/update_download.h"
 #include "extractor/updates/network/update_url.h"
 #include "extractor/updates/preparation/windows_positional_file.h"
@@ -97,7 +98,10 @@ int download(const std::vector<std::wstring>& args) {
   if (!out) return reportFailure(Error::AccessDenied);
   HANDLE file = out.get();
   Status done = hm::downloadWithDeadline(
-      hm::fromWide(args[2]), [file](hm::ByteSource& body) { return hm::saveDownloadToFile(file, body); },
+      hm::fromWide(args[2]),
+      [file](hm::ByteSource& body) {
+        return hm::saveDownloadToFile(hm::nativeFileSystem(), hm::fromNativeHandle(file), body);
+      },
       options);
   out.reset();
   if (!done) {

@@ -9,6 +9,7 @@
 
 #include "extractor/foundation/environment.h"
 #include "extractor/foundation/error.h"
+#include "extractor/integration/platform.h"
 
 namespace hm {
 
@@ -18,6 +19,7 @@ struct ApplyUpdateCommand {
 };
 
 // Update application, from the temporary copy "hollowmere-update-<transaction id>.exe".
-Status runApplyUpdate(const ApplyUpdateCommand& command, const Environment& environment);
+Status runApplyUpdate(const Platform& platform, const ApplyUpdateCommand& command,
+                      const Environment& environment);
 
 }  // namespace hm

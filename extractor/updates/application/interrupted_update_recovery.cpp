@@ -16,8 +16,9 @@
 namespace hm {
 
 Status recoverInterruptedUpdate(std::string_view app, std::string_view identifier,
-                                std::string_view channel, FileSystem& fs) {
+                                std::string_view channel, const Platform& platform) {
   try {
+    FileSystem& fs = platform.fs;
     auto parentView = pathParent(app);
     if (!parentView) return fail(Error::InvalidUpdatePath);
     const std::string appParent(*parentView);
@@ -40,7 +41,7 @@ Status recoverInterruptedUpdate(std::string_view app, std::string_view identifie
     // Only a missing "app" is repaired: an "app" that is there is the installed version
     // the plan is judged against, whatever "<app>.previous" holds.
     const std::string previous = formatPreviousName(pathLeaf(app));
-    FolderSwap swap(fs, sleepBetweenTries, parent.get(), {std::string(pathLeaf(app)), previous, {}, {}});
+    FolderSwap swap(fs, platform.pause, parent.get(), {std::string(pathLeaf(app)), previous, {}, {}});
     auto putBack = swap.putBackPrevious(InstalledVersionRule{identifier, channel});
     if (!putBack) return fail(putBack.error());
     return {};

@@ -6,6 +6,7 @@
 
 #include "extractor/foundation/error.h"
 #include "extractor/foundation/native_files.h"
+#include "extractor/integration/platform.h"
 
 namespace hm {
 
@@ -16,6 +17,6 @@ namespace hm {
 // by the genuine helper under the install's locks, before a plan is validated against the
 // installed version.
 Status recoverInterruptedUpdate(std::string_view app, std::string_view identifier,
-                                std::string_view channel, FileSystem& fs = nativeFileSystem());
+                                std::string_view channel, const Platform& platform);
 
 }  // namespace hm

@@ -25,7 +25,7 @@ namespace hm {
 // `Overflow` (a bad size field), and the file layer's errors. On failure the stage keeps
 // what was written; removing it is the caller's.
 Status extractRetainedTar(std::string_view tarPath, std::string_view stagePath,
-                          FileSystem& fs = nativeFileSystem());
+                          FileSystem& fs);
 
 // "ERROR: Failed to create parent dir '<path>': error.<name>"
 void reportParentDirCreateFailure(std::string_view path, Error error);

@@ -21,7 +21,7 @@ namespace {
 
 // Does the plan name this install's own "app" folder (of a well-formed plan, a channel root
 // directly in its identifier folder), whatever the rest of the plan says?
-Status checkPlanNamesManagedApp(const UpdatePlan& plan) {
+Status checkPlanNamesManagedApp(FileSystem& fs, const UpdatePlan& plan) {
   if ((plan.schema_version != kFullArchivePlanSchema &&
        plan.schema_version != kPreparedStagePlanSchema) ||
       !isTransactionId(plan.transaction_id) || plan.platform != "win" || plan.arch != "x64" ||
@@ -33,12 +33,12 @@ Status checkPlanNamesManagedApp(const UpdatePlan& plan) {
   HM_TRY(requireCanonicalAbsolutePath(plan.channel_root));
   auto rootParent = pathParent(plan.channel_root);
   if (!rootParent) return fail(Error::InvalidUpdatePath);
-  auto rootParentStat = nativeFileSystem().statAt(FileHandle{}, *rootParent);
+  auto rootParentStat = fs.statAt(FileHandle{}, *rootParent);
   if (!rootParentStat || !pathsEqualResolved(*rootParent, *identifierFolder)) {
     return fail(Error::InvalidUpdatePath);
   }
   {
-    auto paths = resolveManagedPaths(plan.channel_root, plan.identifier, plan.channel);
+    auto paths = resolveManagedPaths(plan.channel_root, plan.identifier, plan.channel, fs);
     if (!paths) return fail(paths.error());
     bool isManagedApp = pathsEqualResolved(plan.app_bundle_path, paths->app_dir);
     freeManagedPaths(*paths);
@@ -49,29 +49,29 @@ Status checkPlanNamesManagedApp(const UpdatePlan& plan) {
 
 // The reduced check of a refused plan: does it at least name this install's own "app"
 // folder, so that starting its launcher again starts the installed version and nothing else?
-Status checkRelaunchTarget(const UpdatePlan& plan) {
-  HM_TRY(checkPlanNamesManagedApp(plan));
+Status checkRelaunchTarget(FileSystem& fs, const UpdatePlan& plan) {
+  HM_TRY(checkPlanNamesManagedApp(fs, plan));
   HM_TRY(requireCanonicalAbsolutePath(plan.app_bundle_path));
-  HM_TRY(requireDirectory(plan.app_bundle_path));
-  auto names = readInstalledVersionNames(plan.app_bundle_path, plan.identifier, plan.channel);
+  HM_TRY(requireDirectory(plan.app_bundle_path, fs));
+  auto names = readInstalledVersionNames(fs, plan.app_bundle_path, plan.identifier, plan.channel);
   if (!names) return fail(names.error());
   bool leafMatches = channelRootNameMatches(pathLeaf(plan.channel_root), plan.channel, names->name);
   freeInstalledVersionNames(*names);
   if (!leafMatches) return fail(Error::InvalidUpdatePath);
   auto appParent = pathParent(plan.app_bundle_path);
   if (!appParent) return fail(Error::InvalidUpdatePath);
-  auto appParentStat = nativeFileSystem().statAt(FileHandle{}, *appParent);
+  auto appParentStat = fs.statAt(FileHandle{}, *appParent);
   if (!appParentStat) return fail(Error::InvalidUpdatePath);
-  return requireDirectChild(*appParent, plan.app_bundle_path, ExpectedKind::directory);
+  return requireDirectChild(*appParent, plan.app_bundle_path, ExpectedKind::directory, fs);
 }
 
 // Runs `body` holding the install mutex and then the prepare lock of `channelRoot`, and
 // releases them in this order: the lock file, the folder, then the mutex.
 template <class Body>
-Status withInstallLocks(const std::string& channelRoot, Body&& body) {
+Status withInstallLocks(FileSystem& fs, const std::string& channelRoot, Body&& body) {
   HM_TRY_ASSIGN(auto mutex, acquireInstallMutex(channelRoot, kWaitForever));
-  HM_TRY_ASSIGN(auto root, openDirectoryOwned(nativeFileSystem(), FileHandle{}, channelRoot));
-  HM_TRY_ASSIGN(auto lock, acquirePrepareLock(nativeFileSystem(), root.get()));
+  HM_TRY_ASSIGN(auto root, openDirectoryOwned(fs, FileHandle{}, channelRoot));
+  HM_TRY_ASSIGN(auto lock, acquirePrepareLock(fs, root.get()));
   Status outcome = body();
   lock.reset();
   root.reset();
@@ -83,12 +83,12 @@ Status withInstallLocks(const std::string& channelRoot, Body&& body) {
 // that the plan is judged against the installed version. Only the genuine helper copy
 // calls it, under the install's locks; a plan for another place, or locks that cannot be
 // had, leave everything as it is.
-void recoverInterruptedRun(const UpdatePlan& plan) noexcept {
+void recoverInterruptedRun(const Platform& platform, const UpdatePlan& plan) noexcept {
   try {
-    if (!checkPlanNamesManagedApp(plan)) return;
-    (void)withInstallLocks(plan.channel_root, [&]() -> Status {
+    if (!checkPlanNamesManagedApp(platform.fs, plan)) return;
+    (void)withInstallLocks(platform.fs, plan.channel_root, [&]() -> Status {
       if (auto recovered = recoverInterruptedUpdate(plan.app_bundle_path, plan.identifier,
-                                                      plan.channel);
+                                                      plan.channel, platform);
           !recovered) {
         writeErrorDiagnostic("Warning: Could not recover from an interrupted update: ",
                              recovered.error());
@@ -102,7 +102,8 @@ void recoverInterruptedRun(const UpdatePlan& plan) noexcept {
 // What a plan that validation refused comes to, for the genuine helper: a result and the
 // plan's deletion only where their paths were proved, the installed version started again
 // only when the plan at least names it.
-UpdateOutcome refusedPlanOutcome(const UpdatePlan& plan, Error invalid, const PlanPathTrust& trust,
+UpdateOutcome refusedPlanOutcome(FileSystem& fs, const UpdatePlan& plan, Error invalid,
+                                 const PlanPathTrust& trust,
                                  std::string helper) {
   UpdateOutcome outcome;
   outcome.error = invalid;
@@ -111,7 +112,7 @@ UpdateOutcome refusedPlanOutcome(const UpdatePlan& plan, Error invalid, const Pl
   outcome.deletePlan = trust.plan_file_trusted;
   outcome.planRemovalFailureLine = "Warning: Could not remove rejected update plan: ";
   outcome.helper = std::move(helper);
-  if (auto target = checkRelaunchTarget(plan); !target) {
+  if (auto target = checkRelaunchTarget(fs, plan); !target) {
     writeErrorDiagnostic("Warning: Refusing to relaunch an unvalidated update target: ",
                          target.error());
     outcome.relaunch = false;
@@ -120,9 +121,10 @@ UpdateOutcome refusedPlanOutcome(const UpdatePlan& plan, Error invalid, const Pl
 }
 
 // Under the install's locks: the helper is proved again, then the plan is executed.
-UpdateOutcome applyValidatedPlan(const UpdatePlan& plan, const UpdatePlanCheck& check) {
+UpdateOutcome applyValidatedPlan(const Platform& platform, const UpdatePlan& plan,
+                                 const UpdatePlanCheck& check) {
   UpdateOutcome outcome;
-  auto helper = verifyUpdateHelperPath(plan.transaction_id);
+  auto helper = verifyUpdateHelperPath(platform.fs, plan.transaction_id);
   if (!helper) {
     // Told in the result, but this copy is not the one that may delete itself.
     outcome.error = helper.error();
@@ -130,7 +132,7 @@ UpdateOutcome applyValidatedPlan(const UpdatePlan& plan, const UpdatePlanCheck& 
   }
   outcome.helper = std::move(*helper);
   UpdateProgress progress;
-  auto previous = executeUpdatePlan(plan, check.display_name, check.install_root_name, progress);
+  auto previous = executeUpdatePlan(platform, plan, check.display_name, check.install_root_name, progress);
   outcome.parentExited = progress.parent_exited;
   if (!previous) {
     outcome.error = previous.error();
@@ -145,31 +147,33 @@ UpdateOutcome applyValidatedPlan(const UpdatePlan& plan, const UpdatePlanCheck& 
 }
 
 // The mode, phase by phase.
-Status runApplyUpdateUnguarded(const ApplyUpdateCommand& command) {
+Status runApplyUpdateUnguarded(const Platform& platform, const ApplyUpdateCommand& command) {
+  FileSystem& fs = platform.fs;
   // Reading: an unreadable plan ends the mode with nothing touched.
-  auto plan = readUpdatePlan(command.planPath);
+  auto plan = readUpdatePlan(command.planPath, fs);
   if (!plan) return fail(plan.error());
 
   // Proving the copy: no other copy started with this plan changes anything before the
   // plan is proven, nor acts on a refused one.
-  auto helper = verifyUpdateHelperPath(plan->transaction_id);
+  auto helper = verifyUpdateHelperPath(fs, plan->transaction_id);
 
   // Recovering what an interrupted run left, so that the plan is judged against the
   // installed version.
-  if (helper) recoverInterruptedRun(*plan);
+  if (helper) recoverInterruptedRun(platform, *plan);
 
   // Validating.
   PlanPathTrust trust;
-  auto check = validateUpdatePlan(command.planPath, *plan, trust);
+  auto check = validateUpdatePlan(fs, command.planPath, *plan, trust);
   if (!check) {
     if (!helper) return fail(check.error());
-    return finishUpdateAttempt(*plan, command.planPath,
-                               refusedPlanOutcome(*plan, check.error(), trust, std::move(*helper)));
+    return finishUpdateAttempt(platform, *plan, command.planPath,
+                               refusedPlanOutcome(fs, *plan, check.error(), trust, std::move(*helper)));
   }
 
   // Applying and finishing, under the locks.
-  return withInstallLocks(plan->channel_root, [&] {
-    return finishUpdateAttempt(*plan, command.planPath, applyValidatedPlan(*plan, *check));
+  return withInstallLocks(fs, plan->channel_root, [&] {
+    return finishUpdateAttempt(platform, *plan, command.planPath,
+                               applyValidatedPlan(platform, *plan, *check));
   });
 }
 
@@ -187,19 +191,19 @@ Result<std::string> verifyUpdateHelperPathFor(std::string_view programPath,
   return path;
 }
 
-Result<std::string> verifyUpdateHelperPath(std::string_view transactionId) {
+Result<std::string> verifyUpdateHelperPath(FileSystem& fs, std::string_view transactionId) {
   try {
     auto own = readOwnExecutablePath();
     if (!own) return fail(own.error());
-    return verifyUpdateHelperPathFor(*own, transactionId);
+    return verifyUpdateHelperPathFor(*own, transactionId, fs);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }
 }
 
-Status runApplyUpdate(const ApplyUpdateCommand& command, const Environment&) {
+Status runApplyUpdate(const Platform& platform, const ApplyUpdateCommand& command, const Environment&) {
   try {
-    return runApplyUpdateUnguarded(command);
+    return runApplyUpdateUnguarded(platform, command);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

@@ -189,7 +189,8 @@ Status invalidateFailedUpdatePayload(const UpdatePlan& plan, UpdatePhase phase, 
   }
 }
 
-void relaunchPreviousApp(const UpdatePlan& plan, UpdatePhase phase, bool parentExited,
+void relaunchPreviousApp(const Platform& platform, const UpdatePlan& plan, UpdatePhase phase,
+                         bool parentExited,
                          Error error) noexcept {
   if (phase == UpdatePhase::complete || error == Error::UpdateRollbackFailed) return;
   if (!parentExited) {
@@ -206,15 +207,15 @@ void relaunchPreviousApp(const UpdatePlan& plan, UpdatePhase phase, bool parentE
       return;
     }
   }
-  if (auto started = startAppLauncher(plan.app_bundle_path); !started) {
+  if (auto started = startAppLauncher(platform, plan.app_bundle_path); !started) {
     writeErrorDiagnostic("Warning: Could not relaunch the previous application after update failure: ",
                          started.error());
   }
 }
 
-void scheduleUpdateHelperCleanup(std::string_view programPath) noexcept {
+void scheduleUpdateHelperCleanup(const Platform& platform, std::string_view programPath) noexcept {
   try {
-    auto spawned = spawnCleanupScript(programPath);
+    auto spawned = spawnCleanupScript(platform, programPath);
     if (spawned) return;
     writeErrorDiagnostic("Warning: Could not start update-helper cleanup: ", spawned.error());
     auto wide = toWide(programPath);
@@ -226,7 +227,7 @@ void scheduleUpdateHelperCleanup(std::string_view programPath) noexcept {
   }
 }
 
-void deleteUpdateTask(std::string_view transactionId) noexcept {
+void deleteUpdateTask(const Platform& platform, std::string_view transactionId) noexcept {
   try {
     if (!isTransactionId(transactionId)) return;
     auto schtasks = system32ToolPath("schtasks.exe");
@@ -234,51 +235,52 @@ void deleteUpdateTask(std::string_view transactionId) noexcept {
     std::vector<std::string> arguments{*schtasks, "/Delete", "/TN",
                                        "ApplicationUpdate_" + std::string(transactionId.substr(0, 24)),
                                        "/F"};
-    (void)runCommandDiscardingOutput(arguments, "delete-update-task");
+    (void)platform.tools.runDiscardingOutput(arguments, "delete-update-task");
   } catch (...) {
   }
 }
 
-Status finishUpdateAttempt(const UpdatePlan& plan, std::string_view planPath,
+Status finishUpdateAttempt(const Platform& platform, const UpdatePlan& plan, std::string_view planPath,
                            const UpdateOutcome& outcome) {
+  FileSystem& fs = platform.fs;
   const bool applied = !outcome.error;
   const std::string_view message = applied ? kSuccessMessage : errorName(*outcome.error);
   Status published;
   if (outcome.publish) {
-    published = publishUpdateResult(plan, applied, outcome.phase, message);
+    published = publishUpdateResult(plan, applied, outcome.phase, message, fs);
     if (!published && !outcome.publishFailureLine.empty()) {
       writeErrorDiagnostic(outcome.publishFailureLine, published.error());
     }
   }
   Status result = applied ? Status{} : fail(*outcome.error);
   if (applied) {
-    if (auto cleaned = cleanStaleCommittedState(plan); !cleaned) {
+    if (auto cleaned = cleanStaleCommittedState(plan, fs); !cleaned) {
       writeErrorDiagnostic("Warning: Could not clean stale committed update state: ",
                            cleaned.error());
     }
-    if (auto removed = removePreviousFolder(outcome.previousFolder); !removed) {
+    if (auto removed = removePreviousFolder(outcome.previousFolder, fs); !removed) {
       writeErrorDiagnostic("Warning: Could not remove previous application after update: ",
                            removed.error());
     }
     // The update itself stays applied whatever the second try gives.
     if (outcome.publish && !published) {
-      result = publishUpdateResult(plan, true, outcome.phase, message);
+      result = publishUpdateResult(plan, true, outcome.phase, message, fs);
     }
   } else {
-    if (auto invalidated = invalidateFailedUpdatePayload(plan, outcome.phase); !invalidated) {
+    if (auto invalidated = invalidateFailedUpdatePayload(plan, outcome.phase, fs); !invalidated) {
       writeErrorDiagnostic("Warning: Could not invalidate failed update payload: ",
                            invalidated.error());
     }
     if (outcome.relaunch) {
-      relaunchPreviousApp(plan, outcome.phase, outcome.parentExited, *outcome.error);
+      relaunchPreviousApp(platform, plan, outcome.phase, outcome.parentExited, *outcome.error);
     }
   }
-  if (outcome.helper) scheduleUpdateHelperCleanup(*outcome.helper);
-  deleteUpdateTask(plan.transaction_id);
+  if (outcome.helper) scheduleUpdateHelperCleanup(platform, *outcome.helper);
+  deleteUpdateTask(platform, plan.transaction_id);
   if (outcome.deletePlan) {
     Status removed;
     try {
-      removed = nativeFileSystem().remove(FileHandle{}, planPath);
+      removed = fs.remove(FileHandle{}, planPath);
     } catch (const std::bad_alloc&) {
       removed = fail(Error::OutOfMemory);
     }

@@ -40,7 +40,7 @@ struct UpdateOutcome {
 // invalidation of a failed payload and the relaunch of the previous version, then the
 // helper's deletion, the scheduled task and the plan. Returns the attempt's error, or
 // after a success the error of the second publication.
-Status finishUpdateAttempt(const UpdatePlan& plan, std::string_view planPath,
+Status finishUpdateAttempt(const Platform& platform, const UpdatePlan& plan, std::string_view planPath,
                            const UpdateOutcome& outcome);
 
 // Names left in "self-extraction" by a failed attempt that may be deleted (the prepared-
@@ -54,26 +54,27 @@ bool isStaleCommittedStateName(std::string_view name) noexcept;
 // after any failure from "extracting" on (its stage is gone then): deletes the failed
 // payload files of the plan in the payload's folder. Other cases do nothing.
 Status invalidateFailedUpdatePayload(const UpdatePlan& plan, UpdatePhase phase,
-                                     FileSystem& fs = nativeFileSystem());
+                                     FileSystem& fs);
 
 // After a successful update: removes the leftovers of earlier preparations and attempts
 // in the payload's folder (the payload itself excepted, and only regular files; a stale
 // prepared-update document takes its stage along). A file that cannot be removed is only
 // warned about.
-Status cleanStaleCommittedState(const UpdatePlan& plan, FileSystem& fs = nativeFileSystem());
+Status cleanStaleCommittedState(const UpdatePlan& plan, FileSystem& fs);
 
 // Removes the previous version's folder set aside by the swap; nothing there is fine, and
 // anything but a folder is `InvalidUpdatePath`.
-Status removePreviousFolder(std::string_view previous, FileSystem& fs = nativeFileSystem());
+Status removePreviousFolder(std::string_view previous, FileSystem& fs);
 
 // Starts the installed launcher again after a failed update when that is safe.
-void relaunchPreviousApp(const UpdatePlan& plan, UpdatePhase phase, bool parentExited,
+void relaunchPreviousApp(const Platform& platform, const UpdatePlan& plan, UpdatePhase phase,
+                         bool parentExited,
                          Error error) noexcept;
 
 // Arranges for the helper's own file to be deleted after it exits.
-void scheduleUpdateHelperCleanup(std::string_view programPath) noexcept;
+void scheduleUpdateHelperCleanup(const Platform& platform, std::string_view programPath) noexcept;
 
 // Runs "schtasks.exe /Delete /TN ApplicationUpdate_<first 24 of id> /F"; outcome ignored.
-void deleteUpdateTask(std::string_view transactionId) noexcept;
+void deleteUpdateTask(const Platform& platform, std::string_view transactionId) noexcept;
 
 }  // namespace hm

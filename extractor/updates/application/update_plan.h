@@ -53,7 +53,7 @@ struct UpdatePlan {
 // kind: `InvalidUpdatePath`). The open file must still be a regular file of at most 64 KiB
 // (else `InvalidUpdatePlan`); growing beyond that while it is read is `StreamTooLong`.
 // Then `parseUpdatePlan`. Open and read errors of the file layer pass through.
-Result<UpdatePlan> readUpdatePlan(std::string_view planPath, FileSystem& fs = nativeFileSystem());
+Result<UpdatePlan> readUpdatePlan(std::string_view planPath, FileSystem& fs);
 
 // Parses the plan's bytes strictly: one JSON object (else `UnexpectedToken`), only the
 // sixteen known keys (`UnknownField`), none twice (`DuplicateField`), every required key

@@ -103,7 +103,7 @@ Result<UpdatePlanCheck> checkInstallLayout(const UpdatePlan& plan, std::string_v
     if (!pathsEqualResolved(plan.app_bundle_path, paths->app_dir)) {
       return fail(Error::InvalidUpdatePath);
     }
-    auto manifest = readUninstallManifest(paths->uninstall_manifest_path, plan.channel_root);
+    auto manifest = readUninstallManifest(fs, paths->uninstall_manifest_path, plan.channel_root);
     if (manifest) {
       if (manifest->identifier != plan.identifier || manifest->channel != plan.channel) {
         return fail(Error::InvalidUpdateIdentity);
@@ -188,10 +188,10 @@ Result<UpdatePlanCheck> validate(std::string_view planPath, const UpdatePlan& pl
 
 }  // namespace
 
-Result<UpdatePlanCheck> validateUpdatePlan(std::string_view planPath, const UpdatePlan& plan,
+Result<UpdatePlanCheck> validateUpdatePlan(FileSystem& fs, std::string_view planPath, const UpdatePlan& plan,
                                            PlanPathTrust& trust) {
   try {
-    return validate(planPath, plan, trust, nativeFileSystem());
+    return validate(planPath, plan, trust, fs);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

@@ -55,7 +55,7 @@ struct UpdatePlanCheck {
 //   payload and app folder proved as genuine direct children.
 // Path rule failures are `InvalidUpdatePath`; errors of the operations used pass through.
 // `trust` is filled on success and on failure.
-Result<UpdatePlanCheck> validateUpdatePlan(std::string_view planPath, const UpdatePlan& plan,
+Result<UpdatePlanCheck> validateUpdatePlan(FileSystem& fs, std::string_view planPath, const UpdatePlan& plan,
                                            PlanPathTrust& trust);
 
 // "<local application data>\<identifier>" resolved lexically. The channel must be exactly

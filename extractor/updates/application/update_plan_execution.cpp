@@ -76,7 +76,7 @@ void reportRollbackFailure(std::string_view after, Error restoreError) noexcept 
 
 // From the swap on: the new bundle in place of "app", integrated and started, or the
 // installed version back in place.
-Result<std::string> swapIntegrateAndLaunch(const UpdatePlan& plan, FolderSwap& swap,
+Result<std::string> swapIntegrateAndLaunch(const Platform& platform, const UpdatePlan& plan, FolderSwap& swap,
                                            UndoableSteps& steps, std::string_view stagedName,
                                            std::string_view displayName,
                                            std::string_view installRootName,
@@ -98,7 +98,7 @@ Result<std::string> swapIntegrateAndLaunch(const UpdatePlan& plan, FolderSwap& s
       reportRollbackFailure(failureLine, undo->error);
       return fail(Error::UpdateRollbackFailed);
     }
-    if (auto again = runWindowsIntegrationForUpdate(app, displayName, plan, {}, installRootName);
+    if (auto again = runWindowsIntegrationForUpdate(platform, app, displayName, plan, {}, installRootName);
         !again) {
       warnIntegrationRestoreFailed(again.error());
     }
@@ -107,13 +107,13 @@ Result<std::string> swapIntegrateAndLaunch(const UpdatePlan& plan, FolderSwap& s
 
   progress.phase = UpdatePhase::integrating;
   if (auto integrated = runWindowsIntegration(
-          app, integrationRequest(plan, stagedName, plan.hash, installRootName));
+          platform, app, integrationRequest(plan, stagedName, plan.hash, installRootName));
       !integrated) {
     return rollBack("ERROR: Update rollback failed after integration error: ", integrated.error());
   }
 
   progress.phase = UpdatePhase::launching;
-  if (auto started = startAppLauncher(app); !started) {
+  if (auto started = startAppLauncher(platform, app); !started) {
     return rollBack("ERROR: Update rollback failed after launch error: ", started.error());
   }
   steps.commit();
@@ -121,10 +121,11 @@ Result<std::string> swapIntegrateAndLaunch(const UpdatePlan& plan, FolderSwap& s
 }
 
 // Everything after the stage exists; every failure here removes the stage.
-Result<std::string> executeWithStage(FileSystem& fs, const UpdatePlan& plan,
+Result<std::string> executeWithStage(const Platform& platform, const UpdatePlan& plan,
                                      std::string_view appParent, std::string_view stage,
                                      std::string_view displayName, std::string_view installRootName,
                                      UpdateProgress& progress) {
+  FileSystem& fs = platform.fs;
   const std::string& app = plan.app_bundle_path;
   std::string previous = formatPreviousName(app);
 
@@ -154,7 +155,7 @@ Result<std::string> executeWithStage(FileSystem& fs, const UpdatePlan& plan,
   progress.phase = UpdatePhase::swapping;
   // A stale "<app>.previous" goes into the stage, and with it; a version that has to leave
   // "app" during a restore goes back into the stage too.
-  FolderSwap swap(fs, sleepBetweenTries, parent.get(),
+  FolderSwap swap(fs, platform.pause, parent.get(),
                   {std::string(pathLeaf(app)), std::string(pathLeaf(previous)),
                    std::string(pathLeaf(stage)), std::string(pathLeaf(*stageRoot))},
                   {.setStalePreviousAsideInStage = true});
@@ -179,7 +180,7 @@ Result<std::string> executeWithStage(FileSystem& fs, const UpdatePlan& plan,
   }
   UndoableSteps steps;
   try {
-    return swapIntegrateAndLaunch(plan, swap, steps, stagedName, displayName, installRootName,
+    return swapIntegrateAndLaunch(platform, plan, swap, steps, stagedName, displayName, installRootName,
                                   progress);
   } catch (const std::bad_alloc&) {
     // Whatever step ran out of memory, the installed version goes back in place.
@@ -227,11 +228,12 @@ Status waitForParentProcessExit(std::uint32_t pid, std::uint32_t timeoutMs) {
   return fail(Error::ParentProcessWaitFailed);
 }
 
-Result<std::string> executeUpdatePlan(const UpdatePlan& plan, std::string_view displayName,
+Result<std::string> executeUpdatePlan(const Platform& platform, const UpdatePlan& plan,
+                                      std::string_view displayName,
                                       std::string_view installRootName,
                                       UpdateProgress& progress) {
   try {
-    FileSystem& fs = nativeFileSystem();
+    FileSystem& fs = platform.fs;
     const std::string& app = plan.app_bundle_path;
     auto parentView = pathParent(app);
     if (!parentView) return fail(Error::InvalidUpdatePath);
@@ -259,7 +261,7 @@ Result<std::string> executeUpdatePlan(const UpdatePlan& plan, std::string_view d
       return fail(Error::InvalidUpdatePlan);
     }
 
-    auto result = executeWithStage(fs, plan, appParent, stage, displayName, installRootName,
+    auto result = executeWithStage(platform, plan, appParent, stage, displayName, installRootName,
                                    progress);
     deleteTreeIfDirectory(stage, fs);
     return result;
@@ -284,7 +286,7 @@ Result<std::string> buildLauncherPath(std::string_view bundle) {
   }
 }
 
-Status startAppLauncher(std::string_view bundle) {
+Status startAppLauncher(const Platform& platform, std::string_view bundle) {
   try {
     auto launcher = buildLauncherPath(bundle);
     if (!launcher) return fail(launcher.error());
@@ -292,17 +294,18 @@ Status startAppLauncher(std::string_view bundle) {
     if (!folder) return fail(Error::InvalidUpdatePath);
     std::vector<std::string> arguments{*launcher};
     // Labelled, so that a failed start writes its step and Win32 code.
-    return startDetachedCommand(arguments, std::string(*folder), "start-application-launcher");
+    return platform.tools.startDetached(arguments, std::string(*folder), "start-application-launcher");
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }
 }
 
-Status runWindowsIntegrationForUpdate(std::string_view bundle, std::string_view name,
+Status runWindowsIntegrationForUpdate(const Platform& platform, std::string_view bundle,
+                                      std::string_view name,
                                       const UpdatePlan& plan, std::string_view hash,
                                       std::string_view installRootName) {
   try {
-    return runWindowsIntegration(bundle, integrationRequest(plan, name, hash, installRootName));
+    return runWindowsIntegration(platform, bundle, integrationRequest(plan, name, hash, installRootName));
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

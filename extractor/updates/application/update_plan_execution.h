@@ -13,6 +13,7 @@
 
 #include "extractor/foundation/error.h"
 #include "extractor/foundation/native_files.h"
+#include "extractor/integration/platform.h"
 #include "extractor/updates/application/update_plan.h"
 
 namespace hm {
@@ -49,7 +50,8 @@ inline constexpr std::uint32_t kParentWaitMilliseconds = 120000;
 // publishing the result). The stage is removed on success and on every failure from
 // "extracting" on; a stale "<app>.previous" and a version that has to leave "app" during a
 // restore are renamed into the stage first, so that they go with it.
-Result<std::string> executeUpdatePlan(const UpdatePlan& plan, std::string_view displayName,
+Result<std::string> executeUpdatePlan(const Platform& platform, const UpdatePlan& plan,
+                                      std::string_view displayName,
                                       std::string_view installRootName,
                                       UpdateProgress& progress);
 
@@ -62,18 +64,19 @@ Status waitForParentProcessExit(std::uint32_t pid, std::uint32_t timeoutMs = kPa
 std::string updateStageName(std::string_view app, std::string_view transactionId);
 
 // Deletes `path` as a tree when it is a folder (never following a link); ignores failures.
-void deleteTreeIfDirectory(std::string_view path, FileSystem& fs = nativeFileSystem()) noexcept;
+void deleteTreeIfDirectory(std::string_view path, FileSystem& fs) noexcept;
 
 // "<bundle>\bin\launcher.exe".
 Result<std::string> buildLauncherPath(std::string_view bundle);
 
 // Starts the bundle's launcher without arguments, in its "bin" folder, with the
 // environment inherited, no standard streams and no console window; not waited for.
-Status startAppLauncher(std::string_view bundle);
+Status startAppLauncher(const Platform& platform, std::string_view bundle);
 
 // Windows integration of `bundle` with the plan's identifier and channel and the given
 // name, hash (empty: none) and install-root name.
-Status runWindowsIntegrationForUpdate(std::string_view bundle, std::string_view name,
+Status runWindowsIntegrationForUpdate(const Platform& platform, std::string_view bundle,
+                                      std::string_view name,
                                       const UpdatePlan& plan, std::string_view hash,
                                       std::string_view installRootName);
 

@@ -21,6 +21,6 @@ Result<std::string> formatUpdateResult(const UpdatePlan& plan, bool success, Upd
 // Writes the document over the plan's `result_path` by atomic replacement; on failure an
 // existing result file is unchanged.
 Status publishUpdateResult(const UpdatePlan& plan, bool success, UpdatePhase phase,
-                           std::string_view message, FileSystem& fs = nativeFileSystem());
+                           std::string_view message, FileSystem& fs);
 
 }  // namespace hm

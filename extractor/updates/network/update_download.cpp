@@ -453,8 +453,4 @@ Status downloadWithDeadline(std::string_view url, const DownloadConsumer& consum
   }
 }
 
-Status saveDownloadToFile(void* file, ByteSource& body) {
-  return saveDownloadToFile(nativeFileSystem(), fromNativeHandle(file), body);
-}
-
 }  // namespace hm

@@ -92,9 +92,4 @@ inline Result<std::size_t> streamLimitedDownload(LimitedBodyReader& reader,
   return reader.read(destination);
 }
 
-// Writes the whole stream to `file` (a Windows file HANDLE opened for writing) at its
-// current position in pieces of up to 65,536 bytes, then flushes it to disk. A failed read
-// is `ReadFailed`; write and flush errors are returned.
-Status saveDownloadToFile(void* file, ByteSource& body);
-
 }  // namespace hm

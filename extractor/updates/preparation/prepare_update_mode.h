@@ -9,6 +9,7 @@
 
 #include "extractor/foundation/environment.h"
 #include "extractor/foundation/error.h"
+#include "extractor/integration/platform.h"
 
 namespace hm {
 
@@ -18,6 +19,7 @@ struct PrepareUpdateCommand {
 };
 
 // Update preparation, from any copy.
-Status runPrepareUpdate(const PrepareUpdateCommand& command, const Environment& environment);
+Status runPrepareUpdate(const Platform& platform, const PrepareUpdateCommand& command,
+                        const Environment& environment);
 
 }  // namespace hm

@@ -225,8 +225,9 @@ Status prepareUpdate(FileSystem& io, const Environment& environment, std::string
 
 namespace hm {
 
-Status runPrepareUpdate(const PrepareUpdateCommand& command, const Environment& environment) {
-  return prepareUpdate(nativeFileSystem(), environment, command.requestPath);
+Status runPrepareUpdate(const Platform& platform, const PrepareUpdateCommand& command,
+                        const Environment& environment) {
+  return prepareUpdate(platform.fs, environment, command.requestPath);
 }
 
 }  // namespace hm

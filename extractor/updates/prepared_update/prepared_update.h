@@ -102,7 +102,7 @@ struct PreparedUpdatePlanFields {
 // document included, is false.
 bool preparedUpdateMatchesPlan(std::string_view folderPath, std::string_view fileName,
                                const PreparedUpdatePlanFields& plan,
-                               FileSystem& io = nativeFileSystem()) noexcept;
+                               FileSystem& io) noexcept;
 
 namespace prepared_update_detail {
 inline std::string_view textView(std::string_view text) noexcept { return text; }
@@ -118,7 +118,7 @@ std::optional<std::string_view> optionalView(const std::optional<T>& value) noex
 template <class Plan>
   requires(!std::same_as<Plan, PreparedUpdatePlanFields>)
 bool preparedUpdateMatchesPlan(std::string_view folderPath, std::string_view fileName,
-                               const Plan& plan, FileSystem& io = nativeFileSystem()) noexcept {
+                               const Plan& plan, FileSystem& io) noexcept {
   using namespace prepared_update_detail;
   PreparedUpdatePlanFields fields;
   fields.schema_version = static_cast<std::uint32_t>(plan.schema_version);

@@ -20,7 +20,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   const std::string tar = hm::fromWide(argv[1]);
   const std::string stage = hm::fromWide(argv[2]);
-  auto done = hm::extractRetainedTar(tar, stage);
+  auto done = hm::extractRetainedTar(tar, stage, hm::nativeFileSystem());
   if (!done) {
     std::printf("error: %s\n", std::string(hm::errorName(done.error())).c_str());
     return 1;

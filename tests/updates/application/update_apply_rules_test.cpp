@@ -98,12 +98,12 @@ TEST(FailedUpdatePayload, OnlyThisBuildsFilesGoAndOnlyAfterTheyWereUnpacked) {
   for (UpdatePhase phase : {UpdatePhase::validating, UpdatePhase::waiting_for_parent,
                             UpdatePhase::swapping, UpdatePhase::integrating,
                             UpdatePhase::launching, UpdatePhase::complete}) {
-    ASSERT_TRUE(invalidateFailedUpdatePayload(plan, phase));
+    ASSERT_TRUE(invalidateFailedUpdatePayload(plan, phase, nativeFileSystem()));
     for (const char* name : doomed) EXPECT_TRUE(fs::exists(folder / name)) << name;
   }
   for (UpdatePhase phase : {UpdatePhase::extracting, UpdatePhase::validating_payload}) {
     lay();
-    ASSERT_TRUE(invalidateFailedUpdatePayload(plan, phase));
+    ASSERT_TRUE(invalidateFailedUpdatePayload(plan, phase, nativeFileSystem()));
     for (const char* name : doomed) EXPECT_FALSE(fs::exists(folder / name)) << name;
     for (const char* name : kept) EXPECT_TRUE(fs::exists(folder / name)) << name;
     EXPECT_TRUE(fs::is_directory(folder / ("h1.tar." + kId + ".partial")));
@@ -118,12 +118,12 @@ TEST(FailedUpdatePayload, OnlyThisBuildsFilesGoAndOnlyAfterTheyWereUnpacked) {
   prepared.recipe_path = test::narrow((folder / "h1.recipe.json").wstring());
   prepared.recipe_sha256 = std::string(64, 'a');
   lay();
-  ASSERT_TRUE(invalidateFailedUpdatePayload(prepared, UpdatePhase::validating));
+  ASSERT_TRUE(invalidateFailedUpdatePayload(prepared, UpdatePhase::validating, nativeFileSystem()));
   for (const char* name : doomed) EXPECT_TRUE(fs::exists(folder / name)) << name;
   for (UpdatePhase phase : {UpdatePhase::waiting_for_parent, UpdatePhase::swapping,
                             UpdatePhase::integrating, UpdatePhase::launching}) {
     lay();
-    ASSERT_TRUE(invalidateFailedUpdatePayload(prepared, phase));
+    ASSERT_TRUE(invalidateFailedUpdatePayload(prepared, phase, nativeFileSystem()));
     for (const char* name : doomed) EXPECT_FALSE(fs::exists(folder / name)) << name;
     for (const char* name : kept) EXPECT_TRUE(fs::exists(folder / name)) << name;
   }
@@ -147,7 +147,7 @@ TEST(UpdateHelperPath, NameMustMatchTheTransactionExactly) {
       {"C:\\t\\missing\\hollowmere-update-" + kId + ".exe", kId, Error::InvalidUpdatePath},
   };
   for (const Case& c : cases) {
-    auto verified = verifyUpdateHelperPathFor(c.path, c.id);
+    auto verified = verifyUpdateHelperPathFor(c.path, c.id, nativeFileSystem());
     ASSERT_FALSE(verified) << c.path;
     EXPECT_EQ(verified.error(), c.error) << c.path << ": " << errorName(verified.error());
   }

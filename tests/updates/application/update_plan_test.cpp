@@ -104,7 +104,7 @@ TEST(UpdatePlanReader, ReadsAPlanFileOfAtMost64KiB) {
   test::writeFileBytes(dir / "over.json", text + " ");
   fs::create_directory(dir / "folder.json");
 
-  auto exact = readUpdatePlan(u8(dir / "exact.json"));
+  auto exact = readUpdatePlan(u8(dir / "exact.json"), nativeFileSystem());
   ASSERT_TRUE(exact) << errorName(exact.error());
   EXPECT_EQ(exact->transaction_id, kTid);
 
@@ -116,7 +116,7 @@ TEST(UpdatePlanReader, ReadsAPlanFileOfAtMost64KiB) {
       {"exact.json", Error::InvalidUpdatePath},
   };
   for (const auto& [path, error] : refusals) {
-    auto plan = readUpdatePlan(path);
+    auto plan = readUpdatePlan(path, nativeFileSystem());
     ASSERT_FALSE(plan) << path;
     EXPECT_EQ(plan.error(), error) << path << ": " << errorName(plan.error());
   }
@@ -245,7 +245,7 @@ struct PlanLayout {
     auto parsed = parseUpdatePlan(plan.dump());
     EXPECT_TRUE(parsed) << errorName(parsed.error());
     if (!parsed) return fail(parsed.error());
-    return validateUpdatePlan(path.value_or(planPath()), *parsed, trust);
+    return validateUpdatePlan(nativeFileSystem(), path.value_or(planPath()), *parsed, trust);
   }
 };
 
@@ -479,7 +479,8 @@ UninstallManifest manifestFor(const PlanLayout& layout, const std::string& chann
 TEST(UpdatePlanValidation, TakesTheDisplayNameFromTheUninstallManifestWhenThereIsOne) {
   PlanLayout layout;
   const std::string manifestPath = u8(layout.root / ".hollowmere-uninstall.json");
-  ASSERT_TRUE(writeUninstallManifest(manifestPath, manifestFor(layout, "stable", "Marsh Registered")));
+  ASSERT_TRUE(writeUninstallManifest(nativeFileSystem(), manifestPath, manifestFor(layout, "stable",
+                                                                                   "Marsh Registered")));
   PlanPathTrust trust;
   auto check = layout.validate(trust);
   ASSERT_TRUE(check) << errorName(check.error());
@@ -487,7 +488,8 @@ TEST(UpdatePlanValidation, TakesTheDisplayNameFromTheUninstallManifestWhenThereI
   EXPECT_TRUE(check->from_uninstall_manifest);
 
   // A manifest of another channel of the same identifier is refused.
-  ASSERT_TRUE(writeUninstallManifest(manifestPath, manifestFor(layout, "canary", "Marsh Registered")));
+  ASSERT_TRUE(writeUninstallManifest(nativeFileSystem(), manifestPath, manifestFor(layout, "canary",
+                                                                                   "Marsh Registered")));
   PlanPathTrust otherTrust;
   auto other = layout.validate(otherTrust);
   ASSERT_FALSE(other);

@@ -204,7 +204,7 @@ class PreparedUpdatePlanMatch : public ::testing::Test {
   }
   bool matches(const PreparedUpdatePlanFields& plan,
                std::string_view name = kPreparedUpdateFileName) {
-    return preparedUpdateMatchesPlan(folder_, name, plan);
+    return preparedUpdateMatchesPlan(folder_, name, plan, nativeFileSystem());
   }
   std::string docPath() const { return folder_ + "\\" + std::string(kPreparedUpdateFileName); }
 

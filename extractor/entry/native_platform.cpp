@@ -1,0 +1,56 @@
+#include "extractor/entry/native_platform.h"
+
+#include "extractor/integration/shortcuts.h"
+#include "extractor/integration/tool_runner.h"
+#include "extractor/integration/uninstall_registry.h"
+
+namespace hm {
+
+Platform nativePlatform() {
+  FileSystem& fs = nativeFileSystem();
+  return Platform{
+      .fs = fs,
+      .tools =
+          {
+              .run = [](std::string_view operation, std::span<const std::string> arguments) {
+                return runWindowsCommand(operation, arguments);
+              },
+              .runQuietly = [](std::span<const std::string> arguments, std::string_view operation) {
+                return runCommandQuietly(arguments, operation);
+              },
+              .runDiscardingOutput = [](std::span<const std::string> arguments, std::string_view operation) {
+                return runCommandDiscardingOutput(arguments, operation);
+              },
+              .startDetached = [](std::span<const std::string> arguments,
+                                  const std::optional<std::string>& workingDirectory,
+                                  std::string_view operation) {
+                return startDetachedCommand(arguments, workingDirectory, operation);
+              },
+          },
+      .pause = sleepBetweenTries,
+      .shell =
+          {
+              .createShortcut = [](std::string_view shortcut, std::string_view target,
+                                   std::string_view workingDirectory, std::string_view icon) {
+                return createShortcut(shortcut, target, workingDirectory, icon);
+              },
+              .removeShortcut = [](std::string_view shortcut, std::string_view launcher,
+                                   std::string_view operation) {
+                return removeShortcutIfOwned(shortcut, launcher, operation);
+              },
+              .preflightShortcut = [](std::string_view shortcut, std::string_view operation) {
+                return preflightShortcut(shortcut, operation);
+              },
+              // The version shown in the list is read from the installed bundle.
+              .registerEntry = [&files = fs](const UninstallManifest& manifest, std::string_view appDir,
+                                             std::string_view uninstallExePath) {
+                return registerUninstallEntry(files, manifest, appDir, uninstallExePath);
+              },
+              .deleteEntry = [](std::string_view identifier, std::string_view channel) {
+                return deleteUninstallEntry(identifier, channel);
+              },
+          },
+  };
+}
+
+}  // namespace hm

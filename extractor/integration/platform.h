@@ -1,0 +1,66 @@
+#pragma once
+// What the modes reach the machine through: the file system, the tool runner, the pause
+// between two tries, and the shell calls (shortcuts, the entry in the list of installed
+// programs). Program entry builds the real record once and passes it down to the mode it
+// runs; tests build their own over the in-memory file system with stand-in runners.
+// Free of windows.h.
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "extractor/foundation/error.h"
+#include "extractor/foundation/folder_swap.h"
+#include "extractor/foundation/native_files.h"
+#include "extractor/integration/tool_runner.h"
+#include "extractor/integration/uninstall_manifest.h"
+
+namespace hm {
+
+// The external Windows tools, as tool_runner.h runs them.
+struct ToolRunner {
+  // runWindowsCommand.
+  std::function<Status(std::string_view operation, std::span<const std::string> arguments)> run;
+  // runCommandQuietly.
+  std::function<Result<bool>(std::span<const std::string> arguments, std::string_view operation)> runQuietly;
+  // runCommandDiscardingOutput.
+  std::function<Result<CommandTermination>(std::span<const std::string> arguments,
+                                           std::string_view operation)>
+      runDiscardingOutput;
+  // startDetachedCommand.
+  std::function<Status(std::span<const std::string> arguments,
+                       const std::optional<std::string>& workingDirectory,
+                       std::string_view operation)>
+      startDetached;
+};
+
+// The shell's shortcuts and the list of installed programs.
+struct ShellCalls {
+  // createShortcut of shortcuts.h.
+  std::function<Status(std::string_view shortcut, std::string_view target, std::string_view workingDirectory,
+                       std::string_view icon)>
+      createShortcut;
+  // removeShortcutIfOwned of shortcuts.h.
+  std::function<Status(std::string_view shortcut, std::string_view launcher, std::string_view operation)>
+      removeShortcut;
+  // preflightShortcut of shortcuts.h.
+  std::function<Status(std::string_view shortcut, std::string_view operation)> preflightShortcut;
+  // registerUninstallEntry of uninstall_registry.h.
+  std::function<Status(const UninstallManifest& manifest, std::string_view appDir,
+                       std::string_view uninstallExePath)>
+      registerEntry;
+  // deleteUninstallEntry of uninstall_registry.h.
+  std::function<Status(std::string_view identifier, std::string_view channel)> deleteEntry;
+};
+
+struct Platform {
+  FileSystem& fs;
+  ToolRunner tools;
+  // Waits between two tries of a step something else holds up.
+  RetryPause pause;
+  ShellCalls shell;
+};
+
+}  // namespace hm
