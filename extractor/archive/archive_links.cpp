@@ -42,7 +42,7 @@ Status createSymbolicLink(const ExtractionTarget& target, const SymlinkKindResol
 Status createHardLink(const ExtractionTarget& target, const RecipeEntry& entry, FileHandle parent) {
   FileSystem& fs = *target.fs;
   std::string_view linkTarget = *entry.link_target;
-  HM_TRY_ASSIGN(auto targetFolder, openArchiveParentDir(fs, target.root, linkTarget, false));
+  HM_TRY_ASSIGN(auto targetFolder, openArchiveParentDir(fs, target.root.get(), linkTarget, false));
   std::string_view targetName = lastComponent(linkTarget);
   std::string_view linkName = lastComponent(entry.path);
   if (!validateArchivePath(targetName) || !validateArchivePath(linkName)) {
@@ -157,7 +157,7 @@ Status createArchiveLinks(const ExtractionTarget& target, const Recipe& recipe) 
     for (const RecipeEntry& entry : recipe.entries) {
       if (entry.kind != EntryKind::symlink && entry.kind != EntryKind::hardlink) continue;
       if (!entry.link_target) return fail(Error::InvalidLinkTarget);
-      HM_TRY_ASSIGN(auto parent, openArchiveParentDir(*target.fs, target.root, entry.path, true));
+      HM_TRY_ASSIGN(auto parent, openArchiveParentDir(*target.fs, target.root.get(), entry.path, true));
       if (entry.kind == EntryKind::symlink) {
         HM_TRY(createSymbolicLink(target, resolver, entry, parent.get()));
       } else {

@@ -145,7 +145,7 @@ Status FileWritePool::hashAndWrite(Job& job) {
     std::lock_guard lock(mutex_);
     digests_.emplace_back(job.number, std::move(digest));
   }
-  if (!job.content.empty()) HM_TRY(fs_.write(job.file, job.content));
+  if (!job.content.empty()) HM_TRY(fs_.write(job.file.get(), job.content));
   return {};
 }
 
@@ -166,12 +166,12 @@ void FileWritePool::finishOne(Job& job) {
   job.content = {};
   if (done) {
     try {
-      done = fs_.flush(job.file);
+      done = fs_.flush(job.file.get());
     } catch (const std::bad_alloc&) {
       done = fail(Error::OutOfMemory);
     }
   }
-  fs_.close(job.file);
+  job.file.reset();
   if (!done) record(job.number, done.error());
 }
 
@@ -197,8 +197,9 @@ std::vector<std::byte> FileWritePool::buffer(std::size_t bytes) {
   return std::vector<std::byte>(bytes);
 }
 
-void FileWritePool::finish(std::size_t number, FileHandle file, std::vector<std::byte> content, bool hash) {
-  Job job{number, file, std::move(content), hash};
+void FileWritePool::finish(std::size_t number, UniqueFileHandle file, std::vector<std::byte> content,
+                           bool hash) {
+  Job job{number, std::move(file), std::move(content), hash};
   if (helpers_.empty()) {
     finishOne(job);
     return;

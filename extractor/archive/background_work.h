@@ -83,7 +83,7 @@ class FileWritePool {
   std::vector<std::byte> buffer(std::size_t bytes);
   // Takes ownership of `file`: writes `content` (keeping its digest under `number` when
   // `hash` is set), flushes and closes it. Numbers increase from call to call.
-  void finish(std::size_t number, FileHandle file, std::vector<std::byte> content, bool hash);
+  void finish(std::size_t number, UniqueFileHandle file, std::vector<std::byte> content, bool hash);
   // Whether a job has failed already (the caller may stop early).
   bool failed();
   // Waits for every job; the failure of the lowest-numbered job, if any.
@@ -94,7 +94,7 @@ class FileWritePool {
  private:
   struct Job {
     std::size_t number = 0;
-    FileHandle file{};
+    UniqueFileHandle file;
     std::vector<std::byte> content;
     bool hash = false;
   };

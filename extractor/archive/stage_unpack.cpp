@@ -35,14 +35,11 @@ class StreamLimit final : public ByteReader {
 };
 
 // Unpacks below `stage`; the top-level folder's handle the extraction opens is closed
-// here, whatever the outcome.
+// on return, whatever the outcome.
 Result<ParsedRecipe> extractBelow(FileSystem& fs, ByteReader& tar, FileHandle stage,
                                   std::optional<std::uint64_t> expectedTarSize) {
   ExtractionTarget target{.fs = &fs, .destination = stage};
-  auto recorded = extractArchiveRecordingRecipe(tar, expectedTarSize, &target);
-  UniqueFileHandle root;
-  if (target.rootOpen) root = UniqueFileHandle(fs, target.root);
-  return recorded;
+  return extractArchiveRecordingRecipe(tar, expectedTarSize, &target);
 }
 
 Result<ParsedRecipe> unpack(FileSystem& fs, ByteReader& compressed, FileHandle stage,

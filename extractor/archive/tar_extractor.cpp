@@ -213,7 +213,7 @@ Status Extraction::extractFile(std::string_view entryPath, std::uint32_t mode, s
     HM_TRY(input_.readExact(std::span<std::byte>(chunk_.data(), fill), true));
     // Flushed to disk and closed in the background; extraction succeeds only once every
     // file has been flushed.
-    if (file) writes_->finish(entryIndex, file.release(), {}, false);
+    if (file) writes_->finish(entryIndex, std::move(file), {}, false);
     fileHashes_.endDigest();
     hashedEntries_.push_back(entryIndex);
   }
@@ -248,17 +248,17 @@ Status Extraction::extractPooledFile(UniqueFileHandle file, std::size_t entryInd
   std::size_t fill = tarPaddingAfter(size);
   Status padded = input_.readExact(std::span<std::byte>(chunk_.data(), fill), true);
   if (!padded) return writeHere(padded.error(), true);
-  writes_->finish(entryIndex, file.release(), std::move(content), true);
+  writes_->finish(entryIndex, std::move(file), std::move(content), true);
   return {};
 }
 
 Result<FileHandle> Extraction::parentFolder(std::string_view entryPath) {
-  if (!parents_) parents_.emplace(fs(), target_->root, true);
+  if (!parents_) parents_.emplace(fs(), target_->root.get(), true);
   return parents_->parentOf(entryPath);
 }
 
 Status Extraction::makeDirectoryEntry(std::string_view entryPath) {
-  HM_TRY_ASSIGN(auto parent, openArchiveParentDir(fs(), target_->root, entryPath, true));
+  HM_TRY_ASSIGN(auto parent, openArchiveParentDir(fs(), target_->root.get(), entryPath, true));
   std::string_view name = lastComponent(entryPath);
   auto made = fs().makeDirectory(parent.get(), name);
   if (!made && made.error() != Error::PathAlreadyExists) return fail(made.error());
@@ -305,8 +305,7 @@ Status Extraction::claimArchiveRoot(std::string_view top) {
   HM_TRY(fs().makeDirectory(target_->destination, *root_));
   OpenDirOptions options;
   options.listing = true;
-  HM_TRY_ASSIGN(target_->root, fs().openDirectory(target_->destination, *root_, options));
-  target_->rootOpen = true;
+  HM_TRY_ASSIGN(target_->root, openDirectoryOwned(fs(), target_->destination, *root_, options));
   return {};
 }
 

@@ -19,13 +19,12 @@
 namespace hm {
 
 // Where an extraction unpacks to. The extraction creates the archive's top-level folder
-// below `destination` (it must not exist yet) and fills in `root`/`rootOpen`; the caller
-// closes `root` through `fs` whenever `rootOpen` is set, whether the call succeeded or not.
+// below `destination` (it must not exist yet) and keeps it open in `root`, which closes it
+// when the target goes, whether the call succeeded or not.
 struct ExtractionTarget {
   FileSystem* fs = nullptr;
   FileHandle destination{};
-  FileHandle root{};
-  bool rootOpen = false;
+  UniqueFileHandle root{};
 };
 
 // Reads the archive from `reader` and returns its recorded recipe.

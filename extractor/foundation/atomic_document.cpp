@@ -36,23 +36,23 @@ Status replaceDocumentAtomically(FileSystem& fs, FileHandle dir, std::string_vie
                                  std::string_view content) {
   try {
     std::string tempName;
-    FileHandle file{};
+    UniqueFileHandle file;
     for (int attempt = 0;; ++attempt) {
       if (attempt == kMaxNameAttempts) return fail(Error::PathAlreadyExists);
       HM_TRY_ASSIGN(auto candidate, randomTempName());
-      auto created = fs.createFile(dir, candidate,
-                                   {.mode = CreateMode::exclusive, .access = FileAccess::write,
-                                    .share = shareNone, .sequential = true});
+      auto created = createFileOwned(fs, dir, candidate,
+                                     {.mode = CreateMode::exclusive, .access = FileAccess::write,
+                                      .share = shareNone, .sequential = true});
       if (created) {
         tempName = std::move(candidate);
-        file = *created;
+        file = std::move(*created);
         break;
       }
       if (created.error() != Error::PathAlreadyExists) return fail(created.error());
     }
 
-    auto written = writeAndFlush(fs, file, content);
-    fs.close(file);
+    auto written = writeAndFlush(fs, file.get(), content);
+    file.reset();
     if (written) written = fs.rename(dir, tempName, dir, name, true);
     if (!written) {
       (void)fs.remove(dir, tempName);

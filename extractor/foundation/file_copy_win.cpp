@@ -12,6 +12,8 @@
 #include <memory>
 #include <new>
 
+#include "extractor/foundation/unique_handle_win.h"
+
 namespace hm {
 namespace {
 
@@ -24,12 +26,12 @@ bool isPlainEntry(DWORD attributes) noexcept {
 // Writes the copy's data to disk, so that the rename below can never leave a name that
 // points at a file whose content was still only in memory when the power went.
 bool flushToDisk(const wchar_t* path) noexcept {
-  HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  bool flushed = FlushFileBuffers(file) != FALSE;
+  UniqueHandle file(CreateFileW(path, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) return false;
+  bool flushed = FlushFileBuffers(file.get()) != FALSE;
   const DWORD code = GetLastError();  // kept for the caller's report
-  CloseHandle(file);
+  file.reset();
   if (!flushed) SetLastError(code);
   return flushed;
 }

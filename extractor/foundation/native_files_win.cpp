@@ -263,7 +263,7 @@ class NtFileSystem final : public FileSystem {
                          {FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                           FILE_CREATE, FILE_DIRECTORY_FILE});
     if (!handle) return fail(handle.error());
-    NtClose(*handle);
+    UniqueHandle guard(*handle);
     return {};
   }
 
@@ -324,9 +324,8 @@ class NtFileSystem final : public FileSystem {
                          {FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                           FILE_OPEN, 0});
     if (!handle) return fail(handle.error());
-    auto result = stat(fromNativeHandle(*handle));
-    NtClose(*handle);
-    return result;
+    UniqueHandle guard(*handle);
+    return stat(fromNativeHandle(guard.get()));
   }
 
   Result<std::size_t> read(FileHandle file, std::span<std::byte> buffer) override {

@@ -110,7 +110,7 @@ TEST(ArchiveLinks, ExistingNamesAreNeverReplaced) {
   stage.fs.addFile("C:\\stage\\Again\\h", "mine");
   ExtractionTarget target;
   target.fs = &stage.fs;
-  target.root = stage.fs.openDirectory(stage.stage, "Again").value();
+  target.root = UniqueFileHandle(stage.fs, stage.fs.openDirectory(stage.stage, "Again").value());
   Recipe onlyHard = recipe->recipe;
   onlyHard.entries.erase(onlyHard.entries.begin() + 2);
   EXPECT_EQ(test::outcome(createArchiveLinks(target, onlyHard)), "PathAlreadyExists");
@@ -119,7 +119,7 @@ TEST(ArchiveLinks, ExistingNamesAreNeverReplaced) {
   Recipe onlySym = recipe->recipe;
   onlySym.entries.erase(onlySym.entries.begin() + 1);
   EXPECT_EQ(test::outcome(createArchiveLinks(target, onlySym)), "PathAlreadyExists");
-  stage.fs.close(target.root);
+  target.root.reset();
   stage.expectNothingOutside("existing names");
 }
 

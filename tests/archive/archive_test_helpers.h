@@ -38,9 +38,7 @@ struct MemoryStage {
     ExtractionTarget target;
     target.fs = &fs;
     target.destination = stage;
-    auto result = extractArchiveRecordingRecipe(reader, expected, &target);
-    if (target.rootOpen) fs.close(target.root);
-    return result;
+    return extractArchiveRecordingRecipe(reader, expected, &target);
   }
 
   // Nothing but the stage (and the sentinel) exists outside the stage, and no handle

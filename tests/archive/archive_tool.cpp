@@ -106,7 +106,6 @@ Status extract(FileSystem& fs, const std::string& archive, const std::string& st
   target.fs = &fs;
   target.destination = stageDir->get();
   auto recipe = readArchive(fs, archive, &target);
-  if (target.rootOpen) fs.close(target.root);
   if (!recipe) return fail(recipe.error());
   return printRecipe(recipe->recipe);
 }

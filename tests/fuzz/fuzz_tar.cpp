@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   target.fs = &fs;
   target.destination = *stage;
   auto parsed = hm::extractArchiveRecordingRecipe(reader, std::nullopt, &target);
-  if (target.rootOpen) fs.close(target.root);
+  target.root.reset();
 
   HM_FUZZ_CHECK((fs.namesIn("C:\\") == std::vector<std::string>{"outside.txt", "stage"}));
   HM_FUZZ_CHECK(fs.fileContent("C:\\outside.txt") == std::optional<std::string>("keep"));

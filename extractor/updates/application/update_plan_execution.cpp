@@ -16,6 +16,7 @@
 #include "extractor/foundation/bundle_checks.h"
 #include "extractor/foundation/bundle_identity.h"
 #include "extractor/foundation/folder_swap.h"
+#include "extractor/foundation/unique_handle_win.h"
 #include "extractor/integration/tool_runner.h"
 #include "extractor/integration/windows_integration.h"
 #include "extractor/updates/application/retained_tar_extraction.h"
@@ -215,14 +216,13 @@ std::string_view updatePhaseTag(UpdatePhase phase) noexcept {
 }
 
 Status waitForParentProcessExit(std::uint32_t pid, std::uint32_t timeoutMs) {
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (process == nullptr) {
+  UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
+  if (!process) {
     // The id names no process: the parent is already gone.
     if (GetLastError() == ERROR_INVALID_PARAMETER) return {};
     return fail(Error::ParentProcessWaitFailed);
   }
-  DWORD waited = WaitForSingleObject(process, timeoutMs);
-  CloseHandle(process);
+  DWORD waited = WaitForSingleObject(process.get(), timeoutMs);
   if (waited == WAIT_OBJECT_0) return {};
   if (waited == WAIT_TIMEOUT) return fail(Error::ParentProcessWaitTimedOut);
   return fail(Error::ParentProcessWaitFailed);

@@ -252,7 +252,7 @@ Result<ParsedRecipe> runChainStep(PrepareContext& context, ChainSource& source, 
   BufferedByteReader reader(patched, kChainReadBufferBytes);
   ExtractionTarget target{.fs = &io, .destination = stage->get()};
   auto recorded = extractArchiveRecordingRecipe(reader, header->newSize, &target);
-  if (target.rootOpen) io.close(target.root);
+  target.root.reset();
   stage->reset();
   if (!recorded) return fail(patched.error().value_or(recorded.error()));
 

@@ -126,7 +126,7 @@ class ApplyUpdateTest : public InstallTest {
     MemoryReader reader(tar);
     auto recipe = extractArchiveRecordingRecipe(reader, std::nullopt, &target);
     ASSERT_TRUE(recipe) << errorName(recipe.error());
-    if (target.rootOpen) files.close(target.root);
+    target.root.reset();
     auto text = recipeJsonText(recipe->recipe);
     ASSERT_TRUE(text);
     writeFileBytes(recipeFile(), *text);

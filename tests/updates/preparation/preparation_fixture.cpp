@@ -43,7 +43,6 @@ ParsedRecipe unpack(MemoryFileSystem& fs, const std::string& destinationPath, co
   MemoryReader reader(tar);
   ExtractionTarget target{.fs = &fs, .destination = destination->get()};
   auto recorded = extractArchiveRecordingRecipe(reader, std::nullopt, &target);
-  if (target.rootOpen) fs.close(target.root);
   EXPECT_TRUE(recorded) << outcomeOf(recorded);
   return recorded ? std::move(*recorded) : ParsedRecipe{};
 }

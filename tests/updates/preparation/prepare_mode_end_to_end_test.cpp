@@ -45,7 +45,7 @@ struct DiskInstall {
     MemoryReader reader(tar);
     ExtractionTarget target{.fs = &io, .destination = root->get()};
     auto recorded = extractArchiveRecordingRecipe(reader, std::nullopt, &target);
-    if (target.rootOpen) io.close(target.root);
+    target.root.reset();
     EXPECT_TRUE(recorded) << outcomeOf(recorded);
     if (withRecipe && recorded) {
       fs::create_directories(channelRoot / "self-extraction");

@@ -64,7 +64,6 @@ struct StageFixture {
     target.fs = &fs;
     target.destination = stageDir->get();
     auto recorded = extractArchiveRecordingRecipe(reader, std::nullopt, &target);
-    if (target.rootOpen) fs.close(target.root);
     ASSERT_TRUE(recorded) << outcomeOf(recorded);
     recipe = std::move(*recorded);
   }
