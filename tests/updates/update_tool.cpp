@@ -23,7 +23,7 @@
 #include "extractor/updates/preparation/patch_file.h"
 #include "extractor/updates/network/update_download.h"
 #include "extractor/updates/network/update_url.h"
-#include "extractor/updates/preparation/windows_positional_file.h"
+#include "extractor/updates/preparation/windows_positional_file_win.h"
 #include "tests/updates/patch_writer.h"
 
 namespace {
