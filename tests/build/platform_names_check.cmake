@@ -20,9 +20,6 @@ file(GLOB_RECURSE sources RELATIVE ${SOURCE_ROOT}
   ${SOURCE_ROOT}/extractor/*.h ${SOURCE_ROOT}/extractor/*.cpp ${SOURCE_ROOT}/extractor/*.c
   ${SOURCE_ROOT}/launcher/*.h ${SOURCE_ROOT}/launcher/*.cpp ${SOURCE_ROOT}/launcher/*.c
   ${SOURCE_ROOT}/common/*.h ${SOURCE_ROOT}/common/*.cpp ${SOURCE_ROOT}/common/*.c)
-# Temporary: the files of extractor/updates are not named by platform yet; the native build
-# still tells their Windows code by its includes.
-list(FILTER sources EXCLUDE REGEX "^extractor/updates/")
 list(SORT sources)
 
 set(problems "")

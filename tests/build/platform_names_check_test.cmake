@@ -15,7 +15,7 @@ write(good/extractor/foundation/sha256_posix.cpp "#include \"extractor/foundatio
 write(good/common/owned_handle_win.h "#include <windows.h>")
 write(good/launcher/launcher_files_win.cpp "#include \"common/owned_handle_win.h\"")
 write(good/extractor/entry/win_main.cpp "#include <windows.h>")
-write(good/extractor/updates/update_download.cpp "#include <winhttp.h>")
+write(good/extractor/updates/network/update_download_win.cpp "#include <winhttp.h>")
 run_check(${SCRATCH}/good result output)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "a tree named by platform failed:\n${output}")
@@ -26,6 +26,7 @@ write(bad/extractor/foundation/sha256_posix.cpp "  #  include <windows.h>")
 write(bad/launcher/launcher_files.cpp "#include \"common/owned_handle_win.h\"")
 write(bad/extractor/ui/task_dialog_call.h "#include <commctrl.h>")
 write(bad/extractor/archive/archive_hard_link_posix.cpp "#include \"extractor/archive/archive_hard_link.h\"")
+write(bad/extractor/updates/application/update_finish.cpp "#include <windows.h>")
 run_check(${SCRATCH}/bad result output)
 if(result EQUAL 0)
   message(FATAL_ERROR "misnamed files passed the check:\n${output}")
@@ -35,6 +36,7 @@ expect_named("${output}"
     "launcher/launcher_files.cpp: #include \"common/owned_handle_win.h\" in a file not named \"_win\""
     "extractor/ui/task_dialog_call.h: #include <commctrl.h> in a file not named \"_win\""
     "extractor/archive/archive_hard_link_posix.cpp: a \"_posix\" stand-in without extractor/archive/archive_hard_link_win.cpp beside it"
-    "4 finding(s) of a file misnamed")
-expect_not_named("${output}" "update_download.cpp" "win_main.cpp" "_win.cpp:")
+    "extractor/updates/application/update_finish.cpp: #include <windows.h> in a file not named \"_win\""
+    "5 finding(s) of a file misnamed")
+expect_not_named("${output}" "win_main.cpp" "_win.cpp:")
 message(STATUS "the platform names check names each misnamed file")

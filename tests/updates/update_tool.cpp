@@ -24,7 +24,7 @@
 #include "extractor/updates/network/download_to_file.h"
 #include "extractor/updates/network/update_download.h"
 #include "extractor/updates/network/update_url.h"
-#include "extractor/updates/preparation/windows_positional_file.h"
+#include "extractor/updates/preparation/windows_positional_file_win.h"
 #include "tests/updates/patch_writer.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "extractor/foundation/wide_text.h"
 #include "extractor/updates/network/download_to_file.h"
 #include "extractor/updates/network/update_url.h"
-#include "extractor/updates/network/winhttp_handle.h"
+#include "extractor/updates/network/winhttp_handle_win.h"
 
 #ifndef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
 #define WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3 0x00002000
