@@ -19,7 +19,8 @@ set(covered
   extractor/archive
   extractor/ui
   extractor/entry
-  extractor/foundation)
+  extractor/foundation
+  extractor/updates)
 # Sources inside the covered folders that are not converted yet.
 set(excepted
   extractor/archive/zstd_stream_reader.cpp

@@ -28,20 +28,18 @@ Status checkPlanNamesManagedApp(const UpdatePlan& plan) {
       plan.parent_pid == 0) {
     return fail(Error::InvalidUpdatePlan);
   }
-  auto identifierFolder = resolvePlanIdentifierFolder(plan.identifier, plan.channel);
-  if (!identifierFolder) return fail(identifierFolder.error());
+  HM_TRY_ASSIGN(auto identifierFolder, resolvePlanIdentifierFolder(plan.identifier, plan.channel));
   HM_TRY(requireCanonicalAbsolutePath(plan.channel_root));
   auto rootParent = pathParent(plan.channel_root);
   if (!rootParent) return fail(Error::InvalidUpdatePath);
   auto rootParentStat = nativeFileSystem().statAt(FileHandle{}, *rootParent);
-  if (!rootParentStat || !pathsEqualResolved(*rootParent, *identifierFolder)) {
+  if (!rootParentStat || !pathsEqualResolved(*rootParent, identifierFolder)) {
     return fail(Error::InvalidUpdatePath);
   }
   {
-    auto paths = resolveManagedPaths(plan.channel_root, plan.identifier, plan.channel);
-    if (!paths) return fail(paths.error());
-    bool isManagedApp = pathsEqualResolved(plan.app_bundle_path, paths->app_dir);
-    freeManagedPaths(*paths);
+    HM_TRY_ASSIGN(auto paths, resolveManagedPaths(plan.channel_root, plan.identifier, plan.channel));
+    bool isManagedApp = pathsEqualResolved(plan.app_bundle_path, paths.app_dir);
+    freeManagedPaths(paths);
     if (!isManagedApp) return fail(Error::InvalidUpdatePath);
   }
   return {};
@@ -53,10 +51,9 @@ Status checkRelaunchTarget(const UpdatePlan& plan) {
   HM_TRY(checkPlanNamesManagedApp(plan));
   HM_TRY(requireCanonicalAbsolutePath(plan.app_bundle_path));
   HM_TRY(requireDirectory(plan.app_bundle_path));
-  auto names = readInstalledVersionNames(plan.app_bundle_path, plan.identifier, plan.channel);
-  if (!names) return fail(names.error());
-  bool leafMatches = channelRootNameMatches(pathLeaf(plan.channel_root), plan.channel, names->name);
-  freeInstalledVersionNames(*names);
+  HM_TRY_ASSIGN(auto names, readInstalledVersionNames(plan.app_bundle_path, plan.identifier, plan.channel));
+  bool leafMatches = channelRootNameMatches(pathLeaf(plan.channel_root), plan.channel, names.name);
+  freeInstalledVersionNames(names);
   if (!leafMatches) return fail(Error::InvalidUpdatePath);
   auto appParent = pathParent(plan.app_bundle_path);
   if (!appParent) return fail(Error::InvalidUpdatePath);
@@ -147,29 +144,28 @@ UpdateOutcome applyValidatedPlan(const UpdatePlan& plan, const UpdatePlanCheck& 
 // The mode, phase by phase.
 Status runApplyUpdateUnguarded(const ApplyUpdateCommand& command) {
   // Reading: an unreadable plan ends the mode with nothing touched.
-  auto plan = readUpdatePlan(command.planPath);
-  if (!plan) return fail(plan.error());
+  HM_TRY_ASSIGN(auto plan, readUpdatePlan(command.planPath));
 
   // Proving the copy: no other copy started with this plan changes anything before the
   // plan is proven, nor acts on a refused one.
-  auto helper = verifyUpdateHelperPath(plan->transaction_id);
+  auto helper = verifyUpdateHelperPath(plan.transaction_id);
 
   // Recovering what an interrupted run left, so that the plan is judged against the
   // installed version.
-  if (helper) recoverInterruptedRun(*plan);
+  if (helper) recoverInterruptedRun(plan);
 
   // Validating.
   PlanPathTrust trust;
-  auto check = validateUpdatePlan(command.planPath, *plan, trust);
+  auto check = validateUpdatePlan(command.planPath, plan, trust);
   if (!check) {
     if (!helper) return fail(check.error());
-    return finishUpdateAttempt(*plan, command.planPath,
-                               refusedPlanOutcome(*plan, check.error(), trust, std::move(*helper)));
+    return finishUpdateAttempt(plan, command.planPath,
+                               refusedPlanOutcome(plan, check.error(), trust, std::move(*helper)));
   }
 
   // Applying and finishing, under the locks.
-  return withInstallLocks(plan->channel_root, [&] {
-    return finishUpdateAttempt(*plan, command.planPath, applyValidatedPlan(*plan, *check));
+  return withInstallLocks(plan.channel_root, [&] {
+    return finishUpdateAttempt(plan, command.planPath, applyValidatedPlan(plan, *check));
   });
 }
 
@@ -189,9 +185,8 @@ Result<std::string> verifyUpdateHelperPathFor(std::string_view programPath,
 
 Result<std::string> verifyUpdateHelperPath(std::string_view transactionId) {
   try {
-    auto own = readOwnExecutablePath();
-    if (!own) return fail(own.error());
-    return verifyUpdateHelperPathFor(*own, transactionId);
+    HM_TRY_ASSIGN(auto own, readOwnExecutablePath());
+    return verifyUpdateHelperPathFor(own, transactionId);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }
