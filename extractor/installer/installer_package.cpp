@@ -117,12 +117,11 @@ Result<bool> installEmbedded(PackageBytes& file, const EmbeddedPayload& payload,
 
 Result<bool> installAdjacent(std::string_view metadataText, const std::string& archivePath,
                              const Environment& environment) {
-  auto metadata = parseAdjacentInstallerMetadata(metadataText);
-  if (!metadata) return fail(metadata.error());
-  if (!installableIdentity(*metadata)) return fail(Error::InvalidInstallIdentity);
-  auto paths = installPathsFor(*metadata, environment);
+  HM_TRY_ASSIGN(auto metadata, parseAdjacentInstallerMetadata(metadataText));
+  if (!installableIdentity(metadata)) return fail(Error::InvalidInstallIdentity);
+  auto paths = installPathsFor(metadata, environment);
 
-  ProgressWindow window = openProgressWindow(metadata->name, metadata->showProgress);
+  ProgressWindow window = openProgressWindow(metadata.name, metadata.showProgress);
   if (auto st = nativeFileSystem().statAt(FileHandle{}, archivePath); !st) {
     Error error = st.error() == Error::FileNotFound ? Error::MissingInstallerArchive : st.error();
     finishProgressWindow(window, false, kFailedText);
@@ -131,13 +130,13 @@ Result<bool> installAdjacent(std::string_view metadataText, const std::string& a
   }
   try {
     writeDiagnosticLine("Found adjacent archive file: " + archivePath);
-    writeDiagnosticLine("Using metadata: identifier=" + metadata->identifier + ", name=" + metadata->name +
-                        ", channel=" + metadata->channel);
+    writeDiagnosticLine("Using metadata: identifier=" + metadata.identifier + ", name=" + metadata.name +
+                        ", channel=" + metadata.channel);
     if (!paths) return finishInstall(window, fail(paths.error()), {});
     printExtractionTarget(paths->selfExtraction);
     writeDiagnosticLine("App will be installed to: " + paths->app);
     ArchiveSource source = ArchiveSource::fromFile(archivePath);
-    return finishInstall(window, installUnderMutex(source, *metadata, *paths, window), paths->app);
+    return finishInstall(window, installUnderMutex(source, metadata, *paths, window), paths->app);
   } catch (const std::bad_alloc&) {
     // Once this route's window is open, every failure gets its result page.
     return finishInstall(window, fail(Error::OutOfMemory), {});
@@ -184,9 +183,8 @@ Result<bool> locateAndInstall(const Environment& environment) {
 
 Result<InstallOutcome> installFromPackage(const InstallCommand&, const Environment& environment) {
   try {
-    auto installed = locateAndInstall(environment);
-    if (!installed) return fail(installed.error());
-    return *installed ? InstallOutcome::installed : InstallOutcome::noPayload;
+    HM_TRY_ASSIGN(auto installed, locateAndInstall(environment));
+    return installed ? InstallOutcome::installed : InstallOutcome::noPayload;
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

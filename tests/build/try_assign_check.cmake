@@ -20,7 +20,8 @@ set(covered
   extractor/ui
   extractor/entry
   extractor/foundation
-  extractor/updates)
+  extractor/updates
+  extractor/installer)
 # Sources inside the covered folders that are not converted yet.
 set(excepted
   extractor/archive/zstd_stream_reader.cpp
