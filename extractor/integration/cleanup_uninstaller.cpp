@@ -41,65 +41,58 @@ Status cleanUp(FileSystem& fs, const std::string& ownPath, const CleanupUninstal
   if (!root) return fail(Error::InvalidUninstallLocation);
   std::string installRoot(*root);
 
-  auto mutex = acquireInstallMutex(installRoot, kWaitForever);
-  if (!mutex) return fail(mutex.error());
-  auto manifest = readUninstallManifest(command.manifestPath, installRoot);
-  if (!manifest) return fail(manifest.error());
-  auto paths = resolveManagedPaths(installRoot, manifest->identifier, manifest->channel, fs);
-  if (!paths) return fail(paths.error());
-  std::string_view leaf = pathLeaf(paths->channel_root);
-  if (!pathsEqualResolved(command.uninstallExePath, paths->uninstall_exe_path) ||
-      !pathsEqualResolved(command.manifestPath, paths->uninstall_manifest_path)) {
+  HM_TRY_ASSIGN(auto mutex, acquireInstallMutex(installRoot, kWaitForever));
+  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(command.manifestPath, installRoot));
+  HM_TRY_ASSIGN(auto paths, resolveManagedPaths(installRoot, manifest.identifier, manifest.channel, fs));
+  std::string_view leaf = pathLeaf(paths.channel_root);
+  if (!pathsEqualResolved(command.uninstallExePath, paths.uninstall_exe_path) ||
+      !pathsEqualResolved(command.manifestPath, paths.uninstall_manifest_path)) {
     return fail(Error::InvalidUninstallLocation);
   }
   // A registration refresh since the uninstall began means these records are no longer
   // the ones the uninstall was asked for: leave everything as it is.
-  if (!isHex32(manifest->install_nonce) || !isHex32(command.installNonce) ||
-      manifest->install_nonce != command.installNonce) {
+  if (!isHex32(manifest.install_nonce) || !isHex32(command.installNonce) ||
+      manifest.install_nonce != command.installNonce) {
     return {};
   }
 
-  auto identifierDir = openDirChild(paths->local_app_data, manifest->identifier, fs);
-  if (!identifierDir) return fail(identifierDir.error());
-  auto leafDir = openDirectoryOwned(fs, identifierDir->get(), leaf);
+  HM_TRY_ASSIGN(auto identifierDir, openDirChild(paths.local_app_data, manifest.identifier, fs));
+  auto leafDir = openDirectoryOwned(fs, identifierDir.get(), leaf);
   if (!leafDir) {
     Error e = leafDir.error();
     return fail(e == Error::NotDir || e == Error::SymLinkLoop ? Error::InvalidUninstallLocation : e);
   }
   {
-    auto leafStat = fs.stat(leafDir->get());
-    if (!leafStat) return fail(leafStat.error());
-    if (leafStat->kind != FileKind::directory) return fail(Error::InvalidUninstallLocation);
-    auto exe = openRegularFile(fs, leafDir->get(), "uninstall.exe", Error::InvalidUninstallLocation);
-    if (!exe) return fail(exe.error());
-    auto doc = openRegularFile(fs, leafDir->get(), kUninstallManifestFileName,
-                               Error::InvalidUninstallManifest);
-    if (!doc) return fail(doc.error());
+    HM_TRY_ASSIGN(auto leafStat, fs.stat(leafDir->get()));
+    if (leafStat.kind != FileKind::directory) return fail(Error::InvalidUninstallLocation);
+    HM_TRY_ASSIGN(auto exe, openRegularFile(fs, leafDir->get(), "uninstall.exe", Error::InvalidUninstallLocation));
+    HM_TRY_ASSIGN(auto doc, openRegularFile(fs, leafDir->get(), kUninstallManifestFileName,
+                               Error::InvalidUninstallManifest));
   }
   if (command.deleteData) leafDir->reset();
 
-  HM_TRY(deleteUninstallEntry(manifest->identifier, manifest->channel));
+  HM_TRY(deleteUninstallEntry(manifest.identifier, manifest.channel));
 
   Status removed;
   if (command.deleteData) {
-    removed = deleteTreeWithRetries(fs, identifierDir->get(), leaf);
+    removed = deleteTreeWithRetries(fs, identifierDir.get(), leaf);
   } else {
     removed = deleteFileWithRetries(fs, leafDir->get(), "uninstall.exe");
     if (removed) removed = deleteFileWithRetries(fs, leafDir->get(), kUninstallManifestFileName);
   }
   if (!removed) {
     leafDir->reset();
-    restoreUninstallerFiles(fs, ownPath, identifierDir->get(), *paths, *manifest);
-    (void)registerUninstallEntry(*manifest, paths->app_dir, paths->uninstall_exe_path);
+    restoreUninstallerFiles(fs, ownPath, identifierDir.get(), paths, manifest);
+    (void)registerUninstallEntry(manifest, paths.app_dir, paths.uninstall_exe_path);
     return removed;
   }
 
   if (!command.deleteData) {
     leafDir->reset();
-    (void)fs.remove(identifierDir->get(), leaf);  // only when nothing else is left in it
+    (void)fs.remove(identifierDir.get(), leaf);  // only when nothing else is left in it
   }
-  identifierDir->reset();
-  (void)fs.remove(FileHandle{}, paths->identifier_dir);  // only when it holds no other install
+  identifierDir.reset();
+  (void)fs.remove(FileHandle{}, paths.identifier_dir);  // only when it holds no other install
   return {};
 }
 
@@ -108,20 +101,19 @@ Status cleanUp(FileSystem& fs, const std::string& ownPath, const CleanupUninstal
 Status runCleanupUninstaller(const CleanupUninstallerCommand& command, const Environment&) {
   try {
     FileSystem& fs = nativeFileSystem();
-    auto ownPath = readOwnExecutablePath();
-    if (!ownPath) return fail(ownPath.error());
+    HM_TRY_ASSIGN(auto ownPath, readOwnExecutablePath());
     if (!isHex32(command.installNonce)) return fail(Error::InvalidArguments);
-    if (!isCleanupCopyName(pathLeaf(*ownPath))) return fail(Error::InvalidUninstallLocation);
-    HM_TRY(requireFileInTempDir(*ownPath, fs));
+    if (!isCleanupCopyName(pathLeaf(ownPath))) return fail(Error::InvalidUninstallLocation);
+    HM_TRY(requireFileInTempDir(ownPath, fs));
     // From here on this copy is a genuine clean-up copy: whatever happens, it deletes
     // itself once it has exited.
     Status result;
     try {
-      result = cleanUp(fs, *ownPath, command);
+      result = cleanUp(fs, ownPath, command);
     } catch (const std::bad_alloc&) {
       result = fail(Error::OutOfMemory);
     }
-    (void)spawnCleanupScript(*ownPath);
+    (void)spawnCleanupScript(ownPath);
     return result;
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);

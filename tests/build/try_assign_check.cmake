@@ -21,7 +21,8 @@ set(covered
   extractor/entry
   extractor/foundation
   extractor/updates
-  extractor/installer)
+  extractor/installer
+  extractor/integration)
 # Sources inside the covered folders that are not converted yet.
 set(excepted
   extractor/archive/zstd_stream_reader.cpp
