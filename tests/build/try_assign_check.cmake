@@ -27,12 +27,8 @@ set(covered
 set(excepted
   extractor/archive/zstd_stream_reader.cpp
   extractor/foundation/file_copy_win.cpp
-  extractor/foundation/version_metadata.cpp
-  extractor/foundation/tree_removal.cpp
-  extractor/foundation/native_files_win.cpp
   extractor/foundation/system_error_names_win.cpp
-  extractor/foundation/diagnostics*.cpp
-  extractor/foundation/managed_paths.cpp)
+  extractor/foundation/diagnostics*.cpp)
 
 if(NOT DEFINED SOURCE_ROOT)
   message(FATAL_ERROR "try-assign: pass -DSOURCE_ROOT=<source tree>")
