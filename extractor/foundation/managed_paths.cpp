@@ -10,9 +10,8 @@ namespace hm {
 namespace {
 
 Result<FileKind> statKind(FileSystem& fs, std::string_view path) {
-  auto stat = fs.statAt(FileHandle{}, path);
-  if (!stat) return fail(stat.error());
-  return stat->kind;
+  HM_TRY_ASSIGN(auto stat, fs.statAt(FileHandle{}, path));
+  return stat.kind;
 }
 
 // The real path of the object at `path` (its last component opened without following a
@@ -45,9 +44,8 @@ Result<UniqueFileHandle> openFolderLevel(FileSystem& fs, FileHandle dir, std::st
   auto handle = fs.openDirectory(dir, name, options);
   if (!handle) return fail(mapFolderOpenError(handle.error()));
   UniqueFileHandle owned(fs, *handle);
-  auto stat = fs.stat(owned.get());
-  if (!stat) return fail(stat.error());
-  if (stat->kind != FileKind::directory) return fail(Error::InvalidUninstallLocation);
+  HM_TRY_ASSIGN(auto stat, fs.stat(owned.get()));
+  if (stat.kind != FileKind::directory) return fail(Error::InvalidUninstallLocation);
   return owned;
 }
 
@@ -73,12 +71,10 @@ Status requireDirectChild(std::string_view root, std::string_view target, Expect
   const FileKind wanted = kind == ExpectedKind::directory ? FileKind::directory : FileKind::file;
   auto actual = statKind(fs, target);
   if (!actual || *actual != wanted) return fail(Error::InvalidUpdatePath);
-  auto rootReal = realPathOf(fs, root, FileKind::directory);
-  if (!rootReal) return fail(rootReal.error());
-  auto targetReal = realPathOf(fs, target, wanted);
-  if (!targetReal) return fail(targetReal.error());
+  HM_TRY_ASSIGN(auto rootReal, realPathOf(fs, root, FileKind::directory));
+  HM_TRY_ASSIGN(auto targetReal, realPathOf(fs, target, wanted));
   try {
-    if (!pathsEqualResolved(*targetReal, joinPath(*rootReal, pathLeaf(target)))) {
+    if (!pathsEqualResolved(targetReal, joinPath(rootReal, pathLeaf(target)))) {
       return fail(Error::InvalidUpdatePath);
     }
   } catch (const std::bad_alloc&) {
@@ -89,12 +85,10 @@ Status requireDirectChild(std::string_view root, std::string_view target, Expect
 
 Result<std::string> realDirectoryPath(std::string_view path, std::optional<std::string_view> expected,
                                       FileSystem& fs) {
-  auto kind = statKind(fs, path);
-  if (!kind) return fail(kind.error());
-  if (*kind != FileKind::directory) return fail(Error::InvalidUninstallLocation);
-  auto real = realPathOf(fs, path, FileKind::directory);
-  if (!real) return fail(real.error());
-  if (expected && !pathsEqualResolved(*real, *expected)) {
+  HM_TRY_ASSIGN(auto kind, statKind(fs, path));
+  if (kind != FileKind::directory) return fail(Error::InvalidUninstallLocation);
+  HM_TRY_ASSIGN(auto real, realPathOf(fs, path, FileKind::directory));
+  if (expected && !pathsEqualResolved(real, *expected)) {
     return fail(Error::InvalidUninstallLocation);
   }
   return real;
@@ -105,21 +99,16 @@ Status requireFileInTempDir(std::string_view path, FileSystem& fs) {
   auto kind = statKind(fs, path);
   if (!kind || *kind != FileKind::file) return fail(Error::InvalidUninstallLocation);
   try {
-    auto tempDir = resolveTempDir();
-    if (!tempDir) return fail(tempDir.error());
-    auto resolvedTemp = resolvePathLexically(*tempDir);
-    if (!resolvedTemp) return fail(resolvedTemp.error());
-    auto resolvedPath = resolvePathLexically(path);
-    if (!resolvedPath) return fail(resolvedPath.error());
-    const auto parent = pathParent(*resolvedPath);
-    if (!parent || !equalsIgnoringAsciiCase(*parent, *resolvedTemp)) {
+    HM_TRY_ASSIGN(auto tempDir, resolveTempDir());
+    HM_TRY_ASSIGN(auto resolvedTemp, resolvePathLexically(tempDir));
+    HM_TRY_ASSIGN(auto resolvedPath, resolvePathLexically(path));
+    const auto parent = pathParent(resolvedPath);
+    if (!parent || !equalsIgnoringAsciiCase(*parent, resolvedTemp)) {
       return fail(Error::InvalidUninstallLocation);
     }
-    auto tempReal = realDirectoryPath(*resolvedTemp, std::nullopt, fs);
-    if (!tempReal) return fail(tempReal.error());
-    auto fileReal = realPathOf(fs, *resolvedPath, FileKind::file);
-    if (!fileReal) return fail(fileReal.error());
-    if (!pathsEqualResolved(*fileReal, joinPath(*tempReal, pathLeaf(*resolvedPath)))) {
+    HM_TRY_ASSIGN(auto tempReal, realDirectoryPath(resolvedTemp, std::nullopt, fs));
+    HM_TRY_ASSIGN(auto fileReal, realPathOf(fs, resolvedPath, FileKind::file));
+    if (!pathsEqualResolved(fileReal, joinPath(tempReal, pathLeaf(resolvedPath)))) {
       return fail(Error::InvalidUninstallLocation);
     }
     return {};
@@ -135,22 +124,19 @@ Result<ManagedPaths> resolveManagedPaths(std::string_view installRoot, std::stri
         !isValidNameComponent(channel)) {
       return fail(Error::InvalidUninstallLocation);
     }
-    auto localAppData = resolveLocalAppData();
-    if (!localAppData) return fail(localAppData.error());
+    HM_TRY_ASSIGN(auto localAppData, resolveLocalAppData());
     ManagedPaths paths;
     {
-      auto resolved = resolvePathLexically(*localAppData);
-      if (!resolved) return fail(resolved.error());
-      paths.local_app_data = std::move(*resolved);
+      HM_TRY_ASSIGN(auto resolved, resolvePathLexically(localAppData));
+      paths.local_app_data = std::move(resolved);
     }
     if (!isAbsolutePath(paths.local_app_data) || paths.local_app_data == "\\") {
       return fail(Error::InvalidUninstallLocation);
     }
     paths.identifier_dir = joinPath(paths.local_app_data, identifier);
     {
-      auto resolved = resolvePathLexically(installRoot);
-      if (!resolved) return fail(resolved.error());
-      paths.channel_root = std::move(*resolved);
+      HM_TRY_ASSIGN(auto resolved, resolvePathLexically(installRoot));
+      paths.channel_root = std::move(resolved);
     }
     const auto parent = pathParent(paths.channel_root);
     if (!parent) return fail(Error::InvalidUninstallLocation);
@@ -163,14 +149,11 @@ Result<ManagedPaths> resolveManagedPaths(std::string_view installRoot, std::stri
     }
     if (!isValidNameComponent(leaf)) return fail(Error::InvalidUninstallLocation);
 
-    auto localReal = realDirectoryPath(paths.local_app_data, std::nullopt, fs);
-    if (!localReal) return fail(localReal.error());
-    const std::string expectedIdentifier = joinPath(*localReal, identifier);
-    auto identifierReal = realDirectoryPath(paths.identifier_dir, expectedIdentifier, fs);
-    if (!identifierReal) return fail(identifierReal.error());
-    const std::string expectedRoot = joinPath(*identifierReal, leaf);
-    auto rootReal = realDirectoryPath(paths.channel_root, expectedRoot, fs);
-    if (!rootReal) return fail(rootReal.error());
+    HM_TRY_ASSIGN(auto localReal, realDirectoryPath(paths.local_app_data, std::nullopt, fs));
+    const std::string expectedIdentifier = joinPath(localReal, identifier);
+    HM_TRY_ASSIGN(auto identifierReal, realDirectoryPath(paths.identifier_dir, expectedIdentifier, fs));
+    const std::string expectedRoot = joinPath(identifierReal, leaf);
+    HM_TRY(realDirectoryPath(paths.channel_root, expectedRoot, fs));
 
     paths.app_dir = joinPath(paths.channel_root, "app");
     paths.self_extraction_dir = joinPath(paths.channel_root, "self-extraction");
@@ -188,16 +171,14 @@ void freeManagedPaths(ManagedPaths& paths) noexcept { paths = ManagedPaths{}; }
 
 Result<UniqueFileHandle> openDirChild(std::string_view folderPath, std::string_view childName,
                                       FileSystem& fs) {
-  auto folder = openFolderLevel(fs, FileHandle{}, folderPath);
-  if (!folder) return fail(folder.error());
-  return openFolderLevel(fs, folder->get(), childName);
+  HM_TRY_ASSIGN(auto folder, openFolderLevel(fs, FileHandle{}, folderPath));
+  return openFolderLevel(fs, folder.get(), childName);
 }
 
 Result<UniqueFileHandle> openChannelRoot(const ManagedPaths& paths, std::string_view identifier,
                                          FileSystem& fs) {
-  auto identifierDir = openDirChild(paths.local_app_data, identifier, fs);
-  if (!identifierDir) return fail(identifierDir.error());
-  return openFolderLevel(fs, identifierDir->get(), pathLeaf(paths.channel_root));
+  HM_TRY_ASSIGN(auto identifierDir, openDirChild(paths.local_app_data, identifier, fs));
+  return openFolderLevel(fs, identifierDir.get(), pathLeaf(paths.channel_root));
 }
 
 }  // namespace hm

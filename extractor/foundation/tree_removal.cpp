@@ -37,13 +37,11 @@ class TreeRemoval {
     for (const DirEntry& entry : entries) {
       std::size_t own = kNotFolder;
       if (entry.kind == FileKind::directory) {
-        auto child = openDirectoryOwned(fs_, dir, entry.name, {.listing = true});
-        if (!child) return fail(child.error());
+        HM_TRY_ASSIGN(auto child, openDirectoryOwned(fs_, dir, entry.name, {.listing = true}));
         // The listing reports a link by its own attributes; the open handle decides.
-        auto st = fs_.stat(child->get());
-        if (!st) return fail(st.error());
-        if (st->kind == FileKind::directory) {
-          folders_.push_back(std::move(*child));
+        HM_TRY_ASSIGN(auto st, fs_.stat(child.get()));
+        if (st.kind == FileKind::directory) {
+          folders_.push_back(std::move(child));
           own = folders_.size() - 1;
           HM_TRY(collect(folders_[own].get(), depth + 1));
         }
@@ -92,13 +90,11 @@ class TreeRemoval {
 
 Status removeTreeOnThreads(FileSystem& fs, FileHandle dir, std::string_view name, unsigned threads) {
   try {
-    auto st = fs.statAt(dir, name);
-    if (!st) return fail(st.error());
-    if (st->kind == FileKind::directory) {
-      auto folder = openDirectoryOwned(fs, dir, name, {.listing = true});
-      if (!folder) return fail(folder.error());
+    HM_TRY_ASSIGN(auto st, fs.statAt(dir, name));
+    if (st.kind == FileKind::directory) {
+      HM_TRY_ASSIGN(auto folder, openDirectoryOwned(fs, dir, name, {.listing = true}));
       TreeRemoval removal(fs);
-      Status collected = removal.collect(folder->get(), 0);
+      Status collected = removal.collect(folder.get(), 0);
       HM_TRY(removal.removeCollected(threads));
       HM_TRY(collected);
     }

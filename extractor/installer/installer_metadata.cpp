@@ -22,47 +22,38 @@ constexpr std::array<JsonField, fieldCount> kFields = {{
 
 Result<InstallerMetadata> readMetadata(std::string_view bytes, bool adjacent) {
   try {
-    auto document = JsonDocument::parse(bytes, kMaxInstallerMetadataBytes, Error::StreamTooLong);
-    if (!document) return fail(document.error());
+    HM_TRY_ASSIGN(auto document, JsonDocument::parse(bytes, kMaxInstallerMetadataBytes, Error::StreamTooLong));
     // The embedded form knows no "install_root_name"; only the adjacent file may carry it
     // (and anything else, which is skipped).
     const std::size_t known = adjacent ? fieldCount : installRootName;
     std::array<JsonValue, fieldCount> values{};
-    HM_TRY(readObjectFields(document->root(), std::span(kFields.data(), known),
+    HM_TRY(readObjectFields(document.root(), std::span(kFields.data(), known),
                             adjacent ? UnknownKeys::skip : UnknownKeys::reject, std::span(values.data(), known)));
     InstallerMetadata metadata;
     auto text = [&](FieldIndex i) -> Result<std::string> {
-      auto value = values[i].asString();
-      if (!value) return fail(value.error());
-      return std::string(*value);
+      HM_TRY_ASSIGN(auto value, values[i].asString());
+      return std::string(value);
     };
     auto optionalText = [&](FieldIndex i) -> Result<std::optional<std::string>> {
-      auto value = values[i].asOptionalString();
-      if (!value) return fail(value.error());
-      if (!*value) return std::optional<std::string>{};
-      return std::optional<std::string>(std::string(**value));
+      HM_TRY_ASSIGN(auto value, values[i].asOptionalString());
+      if (!value) return std::optional<std::string>{};
+      return std::optional<std::string>(std::string(*value));
     };
-    auto id = text(identifier);
-    if (!id) return fail(id.error());
-    auto appName = text(name);
-    if (!appName) return fail(appName.error());
-    auto appChannel = text(channel);
-    if (!appChannel) return fail(appChannel.error());
-    auto buildHash = optionalText(hash);
-    if (!buildHash) return fail(buildHash.error());
-    metadata.identifier = std::move(*id);
-    metadata.name = std::move(*appName);
-    metadata.channel = std::move(*appChannel);
-    metadata.hash = std::move(*buildHash);
+    HM_TRY_ASSIGN(auto id, text(identifier));
+    HM_TRY_ASSIGN(auto appName, text(name));
+    HM_TRY_ASSIGN(auto appChannel, text(channel));
+    HM_TRY_ASSIGN(auto buildHash, optionalText(hash));
+    metadata.identifier = std::move(id);
+    metadata.name = std::move(appName);
+    metadata.channel = std::move(appChannel);
+    metadata.hash = std::move(buildHash);
     if (values[showProgress].present()) {
-      auto flag = values[showProgress].asBool();
-      if (!flag) return fail(flag.error());
-      metadata.showProgress = *flag;
+      HM_TRY_ASSIGN(auto flag, values[showProgress].asBool());
+      metadata.showProgress = flag;
     }
     if (adjacent) {
-      auto rootName = optionalText(installRootName);
-      if (!rootName) return fail(rootName.error());
-      metadata.install_root_name = std::move(*rootName);
+      HM_TRY_ASSIGN(auto rootName, optionalText(installRootName));
+      metadata.install_root_name = std::move(rootName);
     }
     return metadata;
   } catch (const std::bad_alloc&) {

@@ -48,11 +48,10 @@ void MappedFile::reset() noexcept {
 }
 
 Result<MappedFile> MappedFile::open(std::string_view path) {
-  auto wide = toWide(path);
-  if (!wide) return fail(wide.error());
+  HM_TRY_ASSIGN(auto wide, toWide(path));
   MappedFile mapped;
   // No write sharing: nobody can change the package while it is installed from.
-  HANDLE file = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+  HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return fail(errorFromWin32(GetLastError(), kMappingErrors));
   mapped.file_ = file;

@@ -59,9 +59,8 @@ namespace {
 Result<std::optional<EmbeddedPayload>> candidateAt(PackageBytes& file, std::uint64_t m) {
   const std::uint64_t windowStart = m + kMetadataMarker.size();
   const std::uint64_t windowEnd = std::min<std::uint64_t>(file.size(), windowStart + kSearchWindow);
-  auto bytes = file.view(windowStart, static_cast<std::size_t>(windowEnd - windowStart));
-  if (!bytes) return fail(bytes.error());
-  const std::string_view window = asText(*bytes);
+  HM_TRY_ASSIGN(auto bytes, file.view(windowStart, static_cast<std::size_t>(windowEnd - windowStart)));
+  const std::string_view window = asText(bytes);
   std::size_t from = 0;
   while (window.size() - from >= kArchiveMarker.size()) {
     std::size_t hit = window.find(kArchiveMarker, from);
@@ -88,13 +87,11 @@ Result<std::optional<EmbeddedPayload>> findEmbeddedPayload(PackageBytes& file, s
     std::uint64_t localLimit = limit - start;
     for (;;) {
       if (localLimit < kMetadataMarker.size()) break;
-      auto bytes = file.view(start, static_cast<std::size_t>(limit - start));
-      if (!bytes) return fail(bytes.error());
-      std::size_t m = lastMetadataMarker(asText(*bytes), static_cast<std::size_t>(localLimit));
+      HM_TRY_ASSIGN(auto bytes, file.view(start, static_cast<std::size_t>(limit - start)));
+      std::size_t m = lastMetadataMarker(asText(bytes), static_cast<std::size_t>(localLimit));
       if (m == std::string_view::npos) break;
-      auto candidate = candidateAt(file, start + m);
-      if (!candidate) return fail(candidate.error());
-      if (*candidate) return candidate;
+      HM_TRY_ASSIGN(auto candidate, candidateAt(file, start + m));
+      if (candidate) return candidate;
       localLimit = m;
     }
     if (start == 0) break;
@@ -115,9 +112,8 @@ Result<std::size_t> PackageByteReader::read(std::span<std::byte> buffer) {
   if (current_.empty()) {
     const std::uint64_t size = file_.size();
     if (position_ >= size) return std::size_t{0};
-    auto next = file_.view(position_, static_cast<std::size_t>(std::min<std::uint64_t>(chunk_, size - position_)));
-    if (!next) return fail(next.error());
-    current_ = *next;
+    HM_TRY_ASSIGN(auto next, file_.view(position_, static_cast<std::size_t>(std::min<std::uint64_t>(chunk_, size - position_))));
+    current_ = next;
   }
   const std::size_t count = std::min(buffer.size(), current_.size());
   std::memcpy(buffer.data(), current_.data(), count);

@@ -17,9 +17,8 @@ Result<std::string> readWholeFileByPath(FileSystem& fs, std::string_view path, s
 Result<std::vector<MemberValue>> readObjectMembers(std::string_view document,
                                                    std::span<const MemberSpec> specs) {
   try {
-    auto parsed = JsonDocument::parse(document, std::numeric_limits<std::size_t>::max(),
-                                      Error::StreamTooLong);
-    if (!parsed) return fail(parsed.error());
+    HM_TRY_ASSIGN(auto parsed, JsonDocument::parse(document, std::numeric_limits<std::size_t>::max(),
+                                      Error::StreamTooLong));
     std::vector<JsonField> fields;
     for (const MemberSpec& spec : specs) {
       JsonField field;
@@ -44,7 +43,7 @@ Result<std::vector<MemberValue>> readObjectMembers(std::string_view document,
       fields.push_back(field);
     }
     std::vector<JsonValue> found(specs.size());
-    HM_TRY(readObjectFields(parsed->root(), fields, UnknownKeys::skip, found));
+    HM_TRY(readObjectFields(parsed.root(), fields, UnknownKeys::skip, found));
 
     std::vector<MemberValue> values(specs.size());
     for (std::size_t i = 0; i < specs.size(); ++i) {

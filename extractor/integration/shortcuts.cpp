@@ -61,21 +61,18 @@ Status removeUnlessNew(const Platform& platform, std::string_view folder, std::s
 }
 
 Status runPowerShell(std::string_view operation, const std::string& script) {
-  auto arguments = powerShellArguments(script);
-  if (!arguments) return fail(arguments.error());
-  return runWindowsCommand(operation, *arguments);
+  HM_TRY_ASSIGN(auto arguments, powerShellArguments(script));
+  return runWindowsCommand(operation, arguments);
 }
 
 }  // namespace
 
 Result<std::string> querySpecialFolder(std::string_view specialFolderName) {
   try {
-    auto arguments = powerShellArguments(specialFolderScript(specialFolderName));
-    if (!arguments) return fail(arguments.error());
-    auto ran = runCommandCollectingOutput(*arguments, kSpecialFolderOutputLimit, "query-special-folder");
-    if (!ran) return fail(ran.error());
-    if (!ran->termination.succeeded()) return fail(Error::KnownFolderLookupFailed);
-    std::string_view folder = trimFolderAnswer(ran->out);
+    HM_TRY_ASSIGN(auto arguments, powerShellArguments(specialFolderScript(specialFolderName)));
+    HM_TRY_ASSIGN(auto ran, runCommandCollectingOutput(arguments, kSpecialFolderOutputLimit, "query-special-folder"));
+    if (!ran.termination.succeeded()) return fail(Error::KnownFolderLookupFailed);
+    std::string_view folder = trimFolderAnswer(ran.out);
     if (folder.empty() || !isAbsolutePath(folder)) return fail(Error::KnownFolderLookupFailed);
     return std::string(folder);
   } catch (const std::bad_alloc&) {
@@ -134,14 +131,12 @@ Result<std::string> resolveProgramsFolder(const ShellFolderSources& sources) {
 Result<ShortcutPaths> currentShortcutPaths(std::string_view name, std::string_view channel) {
   try {
     std::string fileName = shortcutFileName(name, channel);
-    auto desktop = resolveDesktopFolder();
-    if (!desktop) return fail(desktop.error());
-    auto programs = resolveProgramsFolder();
-    if (!programs) return fail(programs.error());
-    std::string desktopShortcut = joinShortcutPath(*desktop, fileName);
-    std::string startMenuShortcut = joinShortcutPath(*programs, fileName);
-    return ShortcutPaths{std::move(desktopShortcut), std::move(startMenuShortcut), std::move(*desktop),
-                         std::move(*programs)};
+    HM_TRY_ASSIGN(auto desktop, resolveDesktopFolder());
+    HM_TRY_ASSIGN(auto programs, resolveProgramsFolder());
+    std::string desktopShortcut = joinShortcutPath(desktop, fileName);
+    std::string startMenuShortcut = joinShortcutPath(programs, fileName);
+    return ShortcutPaths{std::move(desktopShortcut), std::move(startMenuShortcut), std::move(desktop),
+                         std::move(programs)};
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }
@@ -201,10 +196,8 @@ Status removePreviousShortcuts(const Platform& platform, std::string_view oldMan
       if (bytes.error() == Error::FileNotFound) return {};
       return fail(bytes.error());
     }
-    auto recorded =
-        readStringMembers(*bytes, {"identifier", "channel", "desktop_shortcut", "start_menu_shortcut"});
-    if (!recorded) return fail(recorded.error());
-    const auto& fields = *recorded;
+    HM_TRY_ASSIGN(auto recorded, readStringMembers(*bytes, {"identifier", "channel", "desktop_shortcut", "start_menu_shortcut"}));
+    const auto& fields = recorded;
     if (!equalsIgnoringAsciiCase(fields[0], identifier) || fields[1] != channel) return {};
     HM_TRY(removeRecordedShortcut(platform, fields[2], desktopFolder, newDesktopShortcut,
                                   expectedTargetPath));

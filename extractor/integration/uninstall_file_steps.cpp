@@ -20,11 +20,10 @@ Result<std::uint64_t> randomNameValue() {
 }
 
 Status createFolderPath(std::string_view path, FileSystem& fs) {
-  auto resolved = resolvePathLexically(path);
-  if (!resolved) return fail(resolved.error());
-  if (!isAbsolutePath(*resolved)) return fail(Error::InvalidPath);
+  HM_TRY_ASSIGN(auto resolved, resolvePathLexically(path));
+  if (!isAbsolutePath(resolved)) return fail(Error::InvalidPath);
   std::vector<std::string_view> chain;
-  for (std::optional<std::string_view> at = *resolved; at; at = pathParent(*at)) chain.push_back(*at);
+  for (std::optional<std::string_view> at = resolved; at; at = pathParent(*at)) chain.push_back(*at);
   // The last element is the root itself, which exists or cannot be made.
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     if (pathLeaf(*it).empty()) continue;
@@ -56,9 +55,8 @@ Result<UniqueFileHandle> openRegularFile(FileSystem& fs, FileHandle dir, std::st
                                          Error kindError) {
   auto file = openFileOwned(fs, dir, name, OpenFileOptions{});
   if (!file) return fail(file.error() == Error::IsDir ? kindError : file.error());
-  auto stat = fs.stat(file->get());
-  if (!stat) return fail(stat.error());
-  if (stat->kind != FileKind::file) return fail(kindError);
+  HM_TRY_ASSIGN(auto stat, fs.stat(file->get()));
+  if (stat.kind != FileKind::file) return fail(kindError);
   return file;
 }
 

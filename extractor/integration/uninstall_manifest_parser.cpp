@@ -38,9 +38,8 @@ constexpr MemberSpec kManifestMembers[] = {
 
 Result<UninstallManifest> parseUninstallManifest(std::string_view document) {
   try {
-    auto members = readObjectMembers(document, kManifestMembers);
-    if (!members) return fail(members.error());
-    auto& m = *members;
+    HM_TRY_ASSIGN(auto members, readObjectMembers(document, kManifestMembers));
+    auto& m = members;
     UninstallManifest manifest;
     manifest.schema_version = m[kSchemaVersion].number;
     manifest.install_nonce = std::move(m[kInstallNonce].text);

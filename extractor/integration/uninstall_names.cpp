@@ -54,9 +54,8 @@ Result<std::string> legacyUpdateTaskName(std::string_view identifier, std::strin
   material.append(identifier);
   material.push_back('\0');
   material.append(channel);
-  auto digest = sha256(std::as_bytes(std::span<const char>(material.data(), material.size())));
-  if (!digest) return fail(digest.error());
-  return "HollowmereUpdate_" + toLowerHex(std::span<const std::uint8_t>(digest->data(), 12));
+  HM_TRY_ASSIGN(auto digest, sha256(std::as_bytes(std::span<const char>(material.data(), material.size()))));
+  return "HollowmereUpdate_" + toLowerHex(std::span<const std::uint8_t>(digest.data(), 12));
 }
 
 std::string formatCleanupCopyName(std::uint64_t value) {
@@ -104,20 +103,18 @@ std::string formatCleanupScriptName(std::uint64_t value) {
 }
 
 Result<std::string> composeCleanupScript(std::string_view target, std::string_view pingPath) {
-  auto checkedTarget = batchQuotedPath(target);
-  if (!checkedTarget) return fail(checkedTarget.error());
+  HM_TRY(batchQuotedPath(target));
   // The script names the target as its own folder plus the file name, so the target must
   // end in a file name: a trailing separator would name a different entry.
   if (target.empty() || isPathSeparator(target.back())) return fail(Error::InvalidPath);
   std::string_view fileName = pathLeaf(target);
   if (fileName.empty()) return fail(Error::InvalidPath);
-  auto quotedPing = batchQuotedPath(pingPath);
-  if (!quotedPing) return fail(quotedPing.error());
+  HM_TRY_ASSIGN(auto quotedPing, batchQuotedPath(pingPath));
   // The script lies in the target's folder, so the target is named through the script's
   // own folder ("%~dp0"), which cmd.exe knows in full Unicode; only the file name is
   // written out, and the code page is switched to UTF-8 for it.
   std::string t = "%~dp0" + *batchQuotedPath(fileName);
-  const std::string& p = *quotedPing;
+  const std::string& p = quotedPing;
   std::string script;
   script.reserve(320 + 2 * t.size() + p.size());
   script += "@echo off\n";

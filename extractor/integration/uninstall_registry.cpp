@@ -79,10 +79,8 @@ std::string readDisplayVersion(FileSystem& fs, std::string_view appDir) {
 Status registerUninstallEntry(FileSystem& fs, const UninstallManifest& manifest, std::string_view appDir,
                               std::string_view uninstallExePath) {
   try {
-    auto key = uninstallRegistryKey(manifest.identifier, manifest.channel);
-    if (!key) return fail(key.error());
-    auto reg = system32ToolPath("reg.exe");
-    if (!reg) return fail(reg.error());
+    HM_TRY_ASSIGN(auto key, uninstallRegistryKey(manifest.identifier, manifest.channel));
+    HM_TRY_ASSIGN(auto reg, system32ToolPath("reg.exe"));
     std::string displayName = formatDisplayName(manifest.name, manifest.channel);
     std::string version = readDisplayVersion(fs, appDir);
 
@@ -95,10 +93,9 @@ Status registerUninstallEntry(FileSystem& fs, const UninstallManifest& manifest,
     std::string quietUninstallString = uninstallString;
     quietUninstallString += " --quiet";
 
-    auto existed = runCommandDiscardingOutput(regCommand(*reg, {"query", *key, "/reg:64"}),
-                                              "query-uninstall-registry-entry");
-    if (!existed) return fail(existed.error());
-    bool keyIsNew = !existed->succeeded();
+    HM_TRY_ASSIGN(auto existed, runCommandDiscardingOutput(regCommand(reg, {"query", key, "/reg:64"}),
+                                              "query-uninstall-registry-entry"));
+    bool keyIsNew = !existed.succeeded();
 
     struct Value {
       std::string_view name, type;
@@ -119,17 +116,17 @@ Status registerUninstallEntry(FileSystem& fs, const UninstallManifest& manifest,
     for (const Value& value : values) {
       auto added = runWindowsCommand(
           "register-uninstall-registry-entry",
-          regCommand(*reg, {"add", *key, "/v", value.name, "/t", value.type, "/d", *value.data,
+          regCommand(reg, {"add", key, "/v", value.name, "/t", value.type, "/d", *value.data,
                             "/f", "/reg:64"}));
       if (added) continue;
       if (keyIsNew) {
-        auto removed = runCommandQuietly(regCommand(*reg, {"delete", *key, "/f", "/reg:64"}),
+        auto removed = runCommandQuietly(regCommand(reg, {"delete", key, "/f", "/reg:64"}),
                                          "remove-incomplete-uninstall-registry-entry");
-        if (!removed || !*removed) warnRegistrationCleanupFailed(*key);
+        if (!removed || !*removed) warnRegistrationCleanupFailed(key);
       }
       return fail(added.error());
     }
-    writeDiagnosticLine("Registered Windows uninstaller: " + *key);
+    writeDiagnosticLine("Registered Windows uninstaller: " + key);
     return {};
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
@@ -138,17 +135,15 @@ Status registerUninstallEntry(FileSystem& fs, const UninstallManifest& manifest,
 
 Status deleteUninstallEntry(std::string_view identifier, std::string_view channel) {
   try {
-    auto key = uninstallRegistryKey(identifier, channel);
-    if (!key) return fail(key.error());
-    auto reg = system32ToolPath("reg.exe");
-    if (!reg) return fail(reg.error());
+    HM_TRY_ASSIGN(auto key, uninstallRegistryKey(identifier, channel));
+    HM_TRY_ASSIGN(auto reg, system32ToolPath("reg.exe"));
     // An entry that is already gone (an earlier, interrupted uninstall removed it, or the
     // user did) counts as deleted: failing here would leave an uninstall that can never
     // finish. Only the registry's own answer proves it gone; a key that cannot be read is
     // still there for the delete below to fail on.
-    if (currentUserKeyProvenAbsent(std::string_view(*key).substr(kCurrentUserPrefix.size()))) return {};
+    if (currentUserKeyProvenAbsent(std::string_view(key).substr(kCurrentUserPrefix.size()))) return {};
     return runWindowsCommand("delete-uninstall-registry-entry",
-                             regCommand(*reg, {"delete", *key, "/f", "/reg:64"}));
+                             regCommand(reg, {"delete", key, "/f", "/reg:64"}));
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

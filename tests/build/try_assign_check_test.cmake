@@ -82,9 +82,7 @@ expect_named("${output}" "extractor/gone.cpp: listed as converted but not in the
 
 # The check's own list on a copy of the real sources: they pass, and one pair added to
 # one of them fails.
-foreach(folder archive ui entry foundation)
-  file(COPY ${SOURCE_ROOT}/extractor/${folder} DESTINATION ${SCRATCH}/real/extractor)
-endforeach()
+file(COPY ${SOURCE_ROOT}/extractor DESTINATION ${SCRATCH}/real)
 run_check(${SCRATCH}/real result output)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "the converted sources failed:\n${output}")

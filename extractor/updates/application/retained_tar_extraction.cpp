@@ -40,11 +40,10 @@ class BufferedTarReader {
     while (given < out.size()) {
       if (start_ == end_) {
         if (ended_) break;
-        auto got = fs_.read(file_, buffer_);
-        if (!got) return fail(got.error());
+        HM_TRY_ASSIGN(auto got, fs_.read(file_, buffer_));
         start_ = 0;
-        end_ = *got;
-        if (*got == 0) {
+        end_ = got;
+        if (got == 0) {
           ended_ = true;
           break;
         }
@@ -103,10 +102,9 @@ class TarWindow {
   // Passes over `count` bytes; `UnexpectedEndOfStream` when the tar ends first.
   Status skip(std::uint64_t count) {
     while (count > 0) {
-      auto piece = next(count);
-      if (!piece) return fail(piece.error());
-      if (piece->empty()) return fail(Error::UnexpectedEndOfStream);
-      count -= piece->size();
+      HM_TRY_ASSIGN(auto piece, next(count));
+      if (piece.empty()) return fail(Error::UnexpectedEndOfStream);
+      count -= piece.size();
     }
     return {};
   }
@@ -114,9 +112,8 @@ class TarWindow {
  private:
   Status fill() {
     if (end_ == kWindowBytes) return {};
-    auto got = reader_.read(std::span<std::byte>(bytes_.data() + end_, kWindowBytes - end_));
-    if (!got) return fail(got.error());
-    end_ += *got;
+    HM_TRY_ASSIGN(auto got, reader_.read(std::span<std::byte>(bytes_.data() + end_, kWindowBytes - end_)));
+    end_ += got;
     return {};
   }
 
@@ -177,19 +174,18 @@ std::string_view parentText(std::string_view path) noexcept {
 // the last one (of the stage itself when `parts` is empty).
 Result<UniqueFileHandle> makeFolders(FileSystem& fs, FileHandle stage,
                                      std::span<const std::string_view> parts) {
-  auto current = openDirectoryOwned(fs, stage, ".");
-  if (!current) return fail(current.error());
+  HM_TRY_ASSIGN(auto current, openDirectoryOwned(fs, stage, "."));
   for (std::string_view part : parts) {
-    auto child = openDirectoryOwned(fs, current->get(), part);
+    auto child = openDirectoryOwned(fs, current.get(), part);
     if (!child && child.error() == Error::FileNotFound) {
-      auto made = fs.makeDirectory(current->get(), part);
+      auto made = fs.makeDirectory(current.get(), part);
       // Another entry of the same tar may not have made it, but a name that appeared
       // meanwhile is opened as it is (never followed if it is a link).
       if (!made && made.error() != Error::PathAlreadyExists) return fail(made.error());
-      child = openDirectoryOwned(fs, current->get(), part);
+      child = openDirectoryOwned(fs, current.get(), part);
     }
     if (!child) return fail(child.error());
-    *current = std::move(*child);
+    current = std::move(*child);
   }
   return current;
 }
@@ -229,9 +225,8 @@ Status extractFile(FileSystem& fs, FileHandle stage, TarWindow& window, std::str
     }
     folder = std::move(*made);
   } else {
-    auto made = makeFolders(fs, stage, folders);
-    if (!made) return fail(made.error());
-    folder = std::move(*made);
+    HM_TRY_ASSIGN(auto made, makeFolders(fs, stage, folders));
+    folder = std::move(made);
   }
 
   writeQuotedLine("DEBUG: Creating file: '", path);
@@ -245,11 +240,10 @@ Status extractFile(FileSystem& fs, FileHandle stage, TarWindow& window, std::str
   BufferedFileWriter writer(fs, file->get(), writeBuffer);
   std::uint64_t left = size;
   while (left > 0) {
-    auto piece = window.next(left);
-    if (!piece) return fail(piece.error());
-    if (piece->empty()) return fail(Error::UnexpectedEndOfStream);
-    HM_TRY(writer.write(*piece));
-    left -= piece->size();
+    HM_TRY_ASSIGN(auto piece, window.next(left));
+    if (piece.empty()) return fail(Error::UnexpectedEndOfStream);
+    HM_TRY(writer.write(piece));
+    left -= piece.size();
   }
   HM_TRY(writer.finish());
   HM_TRY(window.skip(tarPaddingAfter(size)));
@@ -263,17 +257,15 @@ Status skipSymlink(FileSystem& fs, FileHandle stage, TarWindow& window, std::str
   std::string linkText;
   const std::uint64_t textBytes = std::min<std::uint64_t>(size, kMaxLinkTextBytes);
   while (linkText.size() < textBytes) {
-    auto piece = window.next(textBytes - linkText.size());
-    if (!piece) return fail(piece.error());
-    if (piece->empty()) return fail(Error::UnexpectedEndOfStream);
-    linkText.append(reinterpret_cast<const char*>(piece->data()), piece->size());
+    HM_TRY_ASSIGN(auto piece, window.next(textBytes - linkText.size()));
+    if (piece.empty()) return fail(Error::UnexpectedEndOfStream);
+    linkText.append(reinterpret_cast<const char*>(piece.data()), piece.size());
   }
   if (size == 0) linkText = linkTarget;
   const auto parts = componentsOf(path);
   if (parts.empty()) return fail(Error::InvalidArchivePath);
   if (parts.size() > 1) {
-    auto made = makeFolders(fs, stage, std::span<const std::string_view>(parts.data(), parts.size() - 1));
-    if (!made) return fail(made.error());
+    HM_TRY(makeFolders(fs, stage, std::span<const std::string_view>(parts.data(), parts.size() - 1)));
   }
   std::string line("Skipping symlink creation on Windows: ");
   line.append(path).append(" -> ").append(linkText);
@@ -288,10 +280,9 @@ Result<std::string> readExtensionBody(TarWindow& window, std::uint64_t size) {
   if (size > kMaxTarExtensionBytes) return fail(Error::TarExtensionTooLarge);
   std::string body;
   while (body.size() < size) {
-    auto piece = window.next(size - body.size());
-    if (!piece) return fail(piece.error());
-    if (piece->empty()) return fail(Error::UnexpectedEndOfStream);
-    body.append(reinterpret_cast<const char*>(piece->data()), piece->size());
+    HM_TRY_ASSIGN(auto piece, window.next(size - body.size()));
+    if (piece.empty()) return fail(Error::UnexpectedEndOfStream);
+    body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
   }
   HM_TRY(window.skip(tarPaddingAfter(size)));
   return body;
@@ -335,20 +326,18 @@ Status extractEntries(FileSystem& fs, FileHandle stage, TarWindow& window) {
     std::span<const std::byte, kTarBlockSize> block(window.current(), kTarBlockSize);
     if (isZeroBlock(block)) return finishArchive(window, pending);
     const TarHeaderFields header = splitTarHeader(block);
-    auto headerSize = parseTarNumber(header.size);
-    if (!headerSize) return fail(headerSize.error());
+    HM_TRY_ASSIGN(auto headerSize, parseTarNumber(header.size));
     char type = header.typeflag;
     if (type == '\0') type = '0';
 
     if (type == 'x' || type == 'g') {
       window.advance(kTarBlockSize);
-      auto body = readExtensionBody(window, *headerSize);
-      if (!body) return fail(body.error());
-      HM_TRY(applyPaxRecords(*body, type == 'x' ? pending : global));
+      HM_TRY_ASSIGN(auto body, readExtensionBody(window, headerSize));
+      HM_TRY(applyPaxRecords(body, type == 'x' ? pending : global));
       continue;
     }
 
-    TarEntryValues entry = resolveTarEntry(header, *headerSize, pending, global);
+    TarEntryValues entry = resolveTarEntry(header, headerSize, pending, global);
     const std::string path = std::move(entry.path);
     const std::uint64_t size = entry.size;
     // Copied before the entry's own records, which it may view, are cleared.
@@ -385,18 +374,15 @@ Status extractRetainedTar(std::string_view tarPath, std::string_view stagePath, 
   try {
     OpenFileOptions openOptions;
     openOptions.access = FileAccess::read;
-    auto tar = openFileOwned(fs, FileHandle{}, tarPath, openOptions);
-    if (!tar) return fail(tar.error());
-    auto info = fs.stat(tar->get());
-    if (!info) return fail(info.error());
-    if (info->kind != FileKind::file) return fail(Error::Streaming);
+    HM_TRY_ASSIGN(auto tar, openFileOwned(fs, FileHandle{}, tarPath, openOptions));
+    HM_TRY_ASSIGN(auto info, fs.stat(tar.get()));
+    if (info.kind != FileKind::file) return fail(Error::Streaming);
 
-    auto stage = openDirectoryOwned(fs, FileHandle{}, stagePath);
-    if (!stage) return fail(stage.error());
+    HM_TRY_ASSIGN(auto stage, openDirectoryOwned(fs, FileHandle{}, stagePath));
 
-    BufferedTarReader reader(fs, tar->get());
+    BufferedTarReader reader(fs, tar.get());
     auto window = std::make_unique<TarWindow>(reader);
-    return extractEntries(fs, stage->get(), *window);
+    return extractEntries(fs, stage.get(), *window);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

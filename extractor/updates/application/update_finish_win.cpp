@@ -44,11 +44,10 @@ struct PayloadFolder {
 };
 
 Result<PayloadFolder> payloadFolderOf(const UpdatePlan& plan) {
-  auto payload = selectPlanPayloadPath(plan);
-  if (!payload) return fail(payload.error());
-  auto parent = pathParent(*payload);
+  HM_TRY_ASSIGN(auto payload, selectPlanPayloadPath(plan));
+  auto parent = pathParent(payload);
   if (!parent) return fail(Error::InvalidUpdatePath);
-  return PayloadFolder{std::string(*parent), std::string(pathLeaf(*payload))};
+  return PayloadFolder{std::string(*parent), std::string(pathLeaf(payload))};
 }
 
 // The regular files and the other entries of a folder, listed before anything is deleted.
@@ -58,10 +57,9 @@ struct FolderNames {
 };
 
 Result<FolderNames> listFolderNames(FileSystem& fs, std::string_view folderPath) {
-  auto folder = openDirectoryOwned(fs, FileHandle{}, folderPath, {.listing = true});
-  if (!folder) return fail(folder.error());
+  HM_TRY_ASSIGN(auto folder, openDirectoryOwned(fs, FileHandle{}, folderPath, {.listing = true}));
   FolderNames names;
-  HM_TRY(forEachDirectoryEntry(fs, folder->get(), [&](const DirEntry& entry) -> Result<bool> {
+  HM_TRY(forEachDirectoryEntry(fs, folder.get(), [&](const DirEntry& entry) -> Result<bool> {
     (entry.kind == FileKind::file ? names.files : names.others).push_back(entry.name);
     return true;
   }));
@@ -91,22 +89,20 @@ void removeStageOfPreparedDocument(const UpdatePlan& plan, std::string_view fold
 }  // namespace
 
 Status cleanStaleCommittedState(const UpdatePlan& plan, FileSystem& fs) {
-  auto payload = payloadFolderOf(plan);
-  if (!payload) return fail(payload.error());
-  auto names = listFolderNames(fs, payload->folder);
-  if (!names) return fail(names.error());
-  if (std::ranges::find(names->files, kPreparedUpdateFileName) != names->files.end()) {
-    removeStageOfPreparedDocument(plan, payload->folder, fs);
+  HM_TRY_ASSIGN(auto payload, payloadFolderOf(plan));
+  HM_TRY_ASSIGN(auto names, listFolderNames(fs, payload.folder));
+  if (std::ranges::find(names.files, kPreparedUpdateFileName) != names.files.end()) {
+    removeStageOfPreparedDocument(plan, payload.folder, fs);
   }
-  for (const std::string& name : names->files) {
-    if (name == payload->fileName || !isStaleCommittedStateName(name)) continue;
-    if (auto removed = fs.remove(FileHandle{}, joinPath(payload->folder, name)); !removed) {
+  for (const std::string& name : names.files) {
+    if (name == payload.fileName || !isStaleCommittedStateName(name)) continue;
+    if (auto removed = fs.remove(FileHandle{}, joinPath(payload.folder, name)); !removed) {
       writeErrorDiagnostic("Warning: Could not remove stale update state " + name + ": ",
                            removed.error());
     }
   }
-  for (const std::string& name : names->others) {
-    if (name == payload->fileName || !isStaleCommittedStateName(name)) continue;
+  for (const std::string& name : names.others) {
+    if (name == payload.fileName || !isStaleCommittedStateName(name)) continue;
     writeDiagnosticLine("Warning: Refusing to remove non-file update state: " + name);
   }
   return {};
@@ -166,19 +162,17 @@ Status invalidateFailedUpdatePayload(const UpdatePlan& plan, UpdatePhase phase, 
     return {};
   }
   try {
-    auto payload = payloadFolderOf(plan);
-    if (!payload) return fail(payload.error());
-    auto folderStat = fs.statAt(FileHandle{}, payload->folder);
+    HM_TRY_ASSIGN(auto payload, payloadFolderOf(plan));
+    auto folderStat = fs.statAt(FileHandle{}, payload.folder);
     if (!folderStat || folderStat->kind != FileKind::directory) return fail(Error::InvalidUpdatePath);
-    auto names = listFolderNames(fs, payload->folder);
-    if (!names) return fail(names.error());
-    for (const std::string& name : names->files) {
+    HM_TRY_ASSIGN(auto names, listFolderNames(fs, payload.folder));
+    for (const std::string& name : names.files) {
       bool failedState = isFailedPayloadName(name, plan.hash);
       if (!failedState && isPreparedUpdateStateName(name)) {
-        failedState = preparedUpdateMatchesPlan(payload->folder, name, plan, fs);
+        failedState = preparedUpdateMatchesPlan(payload.folder, name, plan, fs);
       }
       if (!failedState) continue;
-      if (auto removed = fs.remove(FileHandle{}, joinPath(payload->folder, name)); !removed) {
+      if (auto removed = fs.remove(FileHandle{}, joinPath(payload.folder, name)); !removed) {
         writeErrorDiagnostic("Warning: Could not invalidate failed update state " + name + ": ",
                              removed.error());
       }

@@ -54,16 +54,14 @@ constexpr std::array<JsonField, fFieldCount> kPlanFields{{
 }};
 
 Status readString(JsonValue value, std::string& out) {
-  auto text = value.asString();
-  if (!text) return fail(text.error());
-  out.assign(*text);
+  HM_TRY_ASSIGN(auto text, value.asString());
+  out.assign(text);
   return {};
 }
 
 Status readOptionalString(JsonValue value, std::optional<std::string>& out) {
-  auto text = value.asOptionalString();
-  if (!text) return fail(text.error());
-  if (*text) out.emplace(**text);
+  HM_TRY_ASSIGN(auto text, value.asOptionalString());
+  if (text) out.emplace(*text);
   else out.reset();
   return {};
 }
@@ -84,18 +82,15 @@ Result<std::string> buildPlanFileName(std::string_view transactionId, std::strin
 
 Result<UpdatePlan> parseUpdatePlan(std::string_view bytes) {
   try {
-    auto document = JsonDocument::parse(bytes, kUpdatePlanMaxBytes, Error::InvalidUpdatePlan);
-    if (!document) return fail(document.error());
+    HM_TRY_ASSIGN(auto document, JsonDocument::parse(bytes, kUpdatePlanMaxBytes, Error::InvalidUpdatePlan));
     std::array<JsonValue, fFieldCount> values{};
-    HM_TRY(readObjectFields(document->root(), kPlanFields, UnknownKeys::reject, values));
+    HM_TRY(readObjectFields(document.root(), kPlanFields, UnknownKeys::reject, values));
 
     UpdatePlan plan;
-    auto schema = values[fSchemaVersion].asInteger<std::uint32_t>();
-    if (!schema) return fail(schema.error());
-    plan.schema_version = *schema;
-    auto pid = values[fParentPid].asInteger<std::uint32_t>();
-    if (!pid) return fail(pid.error());
-    plan.parent_pid = *pid;
+    HM_TRY_ASSIGN(auto schema, values[fSchemaVersion].asInteger<std::uint32_t>());
+    plan.schema_version = schema;
+    HM_TRY_ASSIGN(auto pid, values[fParentPid].asInteger<std::uint32_t>());
+    plan.parent_pid = pid;
 
     HM_TRY(readString(values[fTransactionId], plan.transaction_id));
     HM_TRY(readString(values[fIdentifier], plan.identifier));

@@ -28,10 +28,9 @@ constexpr std::size_t kRecipeMaxBytes = 128ull * 1024 * 1024;
 
 // The single folder inside the stage; anything else is an archive of the wrong shape.
 Result<std::string> findStageRoot(FileSystem& fs, std::string_view stage) {
-  auto folder = openDirectoryOwned(fs, FileHandle{}, stage, {.listing = true});
-  if (!folder) return fail(folder.error());
+  HM_TRY_ASSIGN(auto folder, openDirectoryOwned(fs, FileHandle{}, stage, {.listing = true}));
   std::optional<DirEntry> only;
-  HM_TRY(forEachDirectoryEntry(fs, folder->get(), [&](const DirEntry& entry) -> Result<bool> {
+  HM_TRY(forEachDirectoryEntry(fs, folder.get(), [&](const DirEntry& entry) -> Result<bool> {
     if (only) return fail(Error::InvalidUpdateArchive);
     only = entry;
     return true;
@@ -44,20 +43,16 @@ Status verifyPreparedStage(FileSystem& fs, const UpdatePlan& plan, std::string_v
   if (!plan.recipe_path || !plan.recipe_sha256) return fail(Error::InvalidUpdatePlan);
   // Another kind of entry than a regular file at the recipe's path is a path the plan may
   // not name.
-  auto bytes = readRegularFile(fs, FileHandle{}, *plan.recipe_path,
+  HM_TRY_ASSIGN(auto bytes, readRegularFile(fs, FileHandle{}, *plan.recipe_path,
                                {.maxBytes = kRecipeMaxBytes,
                                 .folder = Error::InvalidUpdatePath,
-                                .notRegularFile = Error::InvalidUpdatePath});
-  if (!bytes) return fail(bytes.error());
-  auto digest = sha256Hex(*bytes);
-  if (!digest) return fail(digest.error());
-  if (*digest != *plan.recipe_sha256) return fail(Error::UpdateRecipeHashMismatch);
-  auto recipe = parseRecipe(*bytes);
-  if (!recipe) return fail(recipe.error());
-  if (recipe->recipe.root != pathLeaf(stageRoot)) return fail(Error::InvalidUpdateIdentity);
-  auto root = openDirectoryOwned(fs, FileHandle{}, stageRoot);
-  if (!root) return fail(root.error());
-  return verifyStagedTree(fs, recipe->recipe, root->get());
+                                .notRegularFile = Error::InvalidUpdatePath}));
+  HM_TRY_ASSIGN(auto digest, sha256Hex(bytes));
+  if (digest != *plan.recipe_sha256) return fail(Error::UpdateRecipeHashMismatch);
+  HM_TRY_ASSIGN(auto recipe, parseRecipe(bytes));
+  if (recipe.recipe.root != pathLeaf(stageRoot)) return fail(Error::InvalidUpdateIdentity);
+  HM_TRY_ASSIGN(auto root, openDirectoryOwned(fs, FileHandle{}, stageRoot));
+  return verifyStagedTree(fs, recipe.recipe, root.get());
 }
 
 ::hm::BundleIdentity integrationRequest(const UpdatePlan& plan, std::string_view name,
@@ -134,10 +129,9 @@ Result<std::string> executeWithStage(const Platform& platform, const UpdatePlan&
   if (plan.schema_version == kFullArchivePlanSchema) {
     HM_TRY(extractRetainedTar(plan.retained_tar_path, stage, fs));
   }
-  auto stageRoot = findStageRoot(fs, stage);
-  if (!stageRoot) return fail(stageRoot.error());
+  HM_TRY_ASSIGN(auto stageRoot, findStageRoot(fs, stage));
   if (plan.schema_version == kPreparedStagePlanSchema) {
-    HM_TRY(verifyPreparedStage(fs, plan, *stageRoot));
+    HM_TRY(verifyPreparedStage(fs, plan, stageRoot));
   }
 
   progress.phase = UpdatePhase::validating_payload;
@@ -146,7 +140,7 @@ Result<std::string> executeWithStage(const Platform& platform, const UpdatePlan&
   {
     HM_TRY_ASSIGN(auto stageDir, openDirectoryOwned(fs, parent.get(), pathLeaf(stage)));
     const PlannedBuild planned{plan.identifier, plan.channel, plan.version, plan.hash};
-    HM_TRY_ASSIGN(stagedName, checkStagedBuild(fs, stageDir.get(), pathLeaf(*stageRoot), planned));
+    HM_TRY_ASSIGN(stagedName, checkStagedBuild(fs, stageDir.get(), pathLeaf(stageRoot), planned));
   }
 
   progress.phase = UpdatePhase::waiting_for_parent;
@@ -158,7 +152,7 @@ Result<std::string> executeWithStage(const Platform& platform, const UpdatePlan&
   // "app" during a restore goes back into the stage too.
   FolderSwap swap(fs, platform.pause, parent.get(),
                   {std::string(pathLeaf(app)), std::string(pathLeaf(previous)),
-                   std::string(pathLeaf(stage)), std::string(pathLeaf(*stageRoot))},
+                   std::string(pathLeaf(stage)), std::string(pathLeaf(stageRoot))},
                   {.setStalePreviousAsideInStage = true});
   const InstalledVersionRule intact{plan.identifier, plan.channel};
   HM_TRY_ASSIGN(bool appExists, entryExists(fs, parent.get(), pathLeaf(app)));
@@ -288,11 +282,10 @@ Result<std::string> buildLauncherPath(std::string_view bundle) {
 
 Status startAppLauncher(const Platform& platform, std::string_view bundle) {
   try {
-    auto launcher = buildLauncherPath(bundle);
-    if (!launcher) return fail(launcher.error());
-    auto folder = pathParent(*launcher);
+    HM_TRY_ASSIGN(auto launcher, buildLauncherPath(bundle));
+    auto folder = pathParent(launcher);
     if (!folder) return fail(Error::InvalidUpdatePath);
-    std::vector<std::string> arguments{*launcher};
+    std::vector<std::string> arguments{launcher};
     // Labelled, so that a failed start writes its step and Win32 code.
     return platform.tools.startDetached(arguments, std::string(*folder), "start-application-launcher");
   } catch (const std::bad_alloc&) {

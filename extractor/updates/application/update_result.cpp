@@ -30,9 +30,8 @@ Result<std::string> formatUpdateResult(const UpdatePlan& plan, bool success, Upd
 
 Status publishUpdateResult(const UpdatePlan& plan, bool success, UpdatePhase phase,
                            std::string_view message, FileSystem& fs) {
-  auto text = formatUpdateResult(plan, success, phase, message);
-  if (!text) return fail(text.error());
-  return replaceDocumentAtomicallyAtPath(fs, plan.result_path, *text);
+  HM_TRY_ASSIGN(auto text, formatUpdateResult(plan, success, phase, message));
+  return replaceDocumentAtomicallyAtPath(fs, plan.result_path, text);
 }
 
 }  // namespace hm

@@ -232,8 +232,7 @@ Status exchange(HttpHandles& handles, const ParsedUpdateUrl& first, const Downlo
   state.installationIdAllowed = options.installationId.has_value();
   for (;;) {
     // Every address is checked again before it is requested, the first one included.
-    auto checked = validateUpdateUrl(state.current.text());
-    if (!checked) return fail(checked.error());
+    HM_TRY(validateUpdateUrl(state.current.text()));
     auto host = toWide(state.current.connectHost());
     auto target = toWide(state.current.requestTarget());
     if (!host || !target) return fail(Error::InvalidUpdateUrl);
@@ -370,8 +369,7 @@ DownloadResult runUpdateDownload(std::string_view url, const DownloadConsumer& c
 
 Status downloadWithDeadline(std::string_view url, const DownloadConsumer& consumer,
                             const DownloadOptions& options, CancellationToken* outerCancel) {
-  auto checked = validateUpdateUrl(url);
-  if (!checked) return fail(checked.error());
+  HM_TRY(validateUpdateUrl(url));
   if (options.installationId && !isInstallationId(*options.installationId)) {
     return fail(Error::InvalidInstallationId);
   }

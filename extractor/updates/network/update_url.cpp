@@ -105,9 +105,8 @@ Result<ParsedUpdateUrl> validateUpdateUrl(std::string_view text) {
     auto parts = parseAbsoluteUri(text);
     if (!parts) return fail(Error::InvalidUpdateUrl);
     if (parts->userInfo || parts->fragment) return fail(Error::InvalidUpdateUrl);
-    auto port = parsePort(parts->port);
-    if (!port) return fail(port.error());
-    if (*port && **port == 0) return fail(Error::InvalidUpdateUrl);
+    HM_TRY_ASSIGN(auto port, parsePort(parts->port));
+    if (port && *port == 0) return fail(Error::InvalidUpdateUrl);
     if (!parts->hasAuthority || parts->host.empty() ||
         parts->host.find('%') != std::string::npos) {
       return fail(Error::InvalidUpdateUrl);
@@ -116,7 +115,7 @@ Result<ParsedUpdateUrl> validateUpdateUrl(std::string_view text) {
     ParsedUpdateUrl url;
     url.scheme = *parts->scheme;
     url.host = parts->host;
-    url.port = *port;
+    url.port = port;
     url.path = parts->path;
     url.query = parts->query;
     std::array<std::uint8_t, 4> v4{};
@@ -163,37 +162,34 @@ Status checkManagedUpdateUrl(const std::optional<ManagedUpdateTarget>& managed,
 
     HM_TRY(validateUpdateUrl(serviceUrl));
     HM_TRY(validateUpdateUrl(downloadBase));
-    auto service = parseAbsoluteUri(serviceUrl);
-    if (!service) return fail(service.error());
-    auto download = parseAbsoluteUri(downloadBase);
-    if (!download) return fail(download.error());
-    if (service->query || download->query) return fail(Error::InvalidUpdateUrl);
+    HM_TRY_ASSIGN(auto service, parseAbsoluteUri(serviceUrl));
+    HM_TRY_ASSIGN(auto download, parseAbsoluteUri(downloadBase));
+    if (service.query || download.query) return fail(Error::InvalidUpdateUrl);
 
-    std::string servicePath = withBaseUrl ? service->path : trimTrailingSlashes(service->path);
+    std::string servicePath = withBaseUrl ? service.path : trimTrailingSlashes(service.path);
     if (withBaseUrl ? !(servicePath.empty() || servicePath == "/")
                     : !(servicePath.empty() || servicePath == "/v1/hollowmere")) {
       return fail(Error::InvalidManagedUpdateIdentity);
     }
-    auto servicePort = parsePort(service->port);
-    auto downloadPort = parsePort(download->port);
+    auto servicePort = parsePort(service.port);
+    auto downloadPort = parsePort(download.port);
     if (!servicePort) return fail(servicePort.error());
     if (!downloadPort) return fail(downloadPort.error());
-    if (withBaseUrl && *service->scheme == "https" && *servicePort && **servicePort != 443) {
+    if (withBaseUrl && *service.scheme == "https" && *servicePort && **servicePort != 443) {
       return fail(Error::InvalidManagedUpdateIdentity);
     }
-    if (!equalsIgnoringAsciiCase(*service->scheme, *download->scheme) ||
-        !equalsIgnoringAsciiCase(service->host, download->host) ||
-        effectivePortOf(*service, *servicePort) != effectivePortOf(*download, *downloadPort)) {
+    if (!equalsIgnoringAsciiCase(*service.scheme, *download.scheme) ||
+        !equalsIgnoringAsciiCase(service.host, download.host) ||
+        effectivePortOf(service, *servicePort) != effectivePortOf(download, *downloadPort)) {
       return fail(Error::InvalidManagedUpdateIdentity);
     }
     if (withBaseUrl) {
-      if (!(download->path.empty() || download->path == "/")) {
+      if (!(download.path.empty() || download.path == "/")) {
         return fail(Error::InvalidManagedUpdateIdentity);
       }
     } else {
-      auto expected = managedUpdatesPath(encodedAppId);
-      if (!expected) return fail(expected.error());
-      if (trimTrailingSlashes(download->path) != *expected) {
+      HM_TRY_ASSIGN(auto expected, managedUpdatesPath(encodedAppId));
+      if (trimTrailingSlashes(download.path) != expected) {
         return fail(Error::InvalidManagedUpdateIdentity);
       }
     }

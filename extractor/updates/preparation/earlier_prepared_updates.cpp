@@ -26,9 +26,8 @@ namespace {
 // The recipe's bytes must be those the document was written for.
 Status checkRecipeDigest(std::string_view recipeBytes, std::string_view expected) {
   if (!isLowerHex(expected, 64)) return fail(Error::InvalidPreparedUpdate);
-  auto digest = sha256Hex(recipeBytes);
-  if (!digest) return fail(digest.error());
-  if (*digest != expected) return fail(Error::PreparedRecipeHashMismatch);
+  HM_TRY_ASSIGN(auto digest, sha256Hex(recipeBytes));
+  if (digest != expected) return fail(Error::PreparedRecipeHashMismatch);
   return {};
 }
 
@@ -57,10 +56,9 @@ Status discardUnguarded(PrepareContext& context) {
   auto parent = pathParent(request.app_bundle_path);
   if (!parent) return fail(Error::InvalidUpdatePath);
   const std::string stageName = preparedStageName(context.app_name, doc.hash);
-  auto recipeName = recipeFileName(doc.hash);
-  if (!recipeName) return fail(recipeName.error());
+  HM_TRY_ASSIGN(auto recipeName, recipeFileName(doc.hash));
   const std::string expectedStage = joinPath(*parent, stageName);
-  const std::string expectedRecipe = joinPath({request.channel_root, "self-extraction", *recipeName});
+  const std::string expectedRecipe = joinPath({request.channel_root, "self-extraction", recipeName});
   if (!equalsIgnoringAsciiCase(doc.staging_path, expectedStage) ||
       !equalsIgnoringAsciiCase(doc.recipe_path, expectedRecipe)) {
     return fail(Error::InvalidPreparedUpdate);
@@ -68,7 +66,7 @@ Status discardUnguarded(PrepareContext& context) {
 
   auto stage = io.statAt(context.app_parent.get(), stageName);
   if (!stage && stage.error() != Error::FileNotFound) return fail(stage.error());
-  auto recipeBytes = readArchiveDocument(io, context.self_extraction.get(), *recipeName,
+  auto recipeBytes = readArchiveDocument(io, context.self_extraction.get(), recipeName,
                                          kRecipeDocumentCap);
   if (!recipeBytes && recipeBytes.error() != Error::FileNotFound) return fail(recipeBytes.error());
   if (!stage || !recipeBytes) {
@@ -78,21 +76,19 @@ Status discardUnguarded(PrepareContext& context) {
       if (stage->kind != FileKind::directory) return fail(Error::InvalidUpdateStage);
       HM_TRY(removeTree(io, context.app_parent.get(), stageName));
     }
-    if (recipeBytes) HM_TRY(io.remove(context.self_extraction.get(), *recipeName));
+    if (recipeBytes) HM_TRY(io.remove(context.self_extraction.get(), recipeName));
     return io.remove(context.self_extraction.get(), kPreparedUpdateFileName);
   }
   HM_TRY(checkRecipeDigest(*recipeBytes, doc.recipe_sha256));
-  auto recipe = parseRecipe(*recipeBytes);
-  if (!recipe) return fail(recipe.error());
+  HM_TRY_ASSIGN(auto recipe, parseRecipe(*recipeBytes));
 
-  auto staged = inspectStagedBundle(context, stageName, recipe->recipe, true);
-  if (!staged) return fail(staged.error());
-  if (staged->hash != doc.hash || staged->version != doc.version) {
+  HM_TRY_ASSIGN(auto staged, inspectStagedBundle(context, stageName, recipe.recipe, true));
+  if (staged.hash != doc.hash || staged.version != doc.version) {
     return fail(Error::InvalidPreparedUpdate);
   }
 
   HM_TRY(removeTree(io, context.app_parent.get(), stageName));
-  HM_TRY(io.remove(context.self_extraction.get(), *recipeName));
+  HM_TRY(io.remove(context.self_extraction.get(), recipeName));
   HM_TRY(io.remove(context.self_extraction.get(), kPreparedUpdateFileName));
   return {};
 }
@@ -100,19 +96,16 @@ Status discardUnguarded(PrepareContext& context) {
 // The first look at an existing document: only its schema version, every other member
 // skipped whatever it holds.
 Result<std::uint32_t> documentSchemaVersion(std::string_view bytes) {
-  auto parsed = JsonDocument::parse(bytes, kPreparedUpdateMaxBytes, Error::UpdateDocumentTooLarge);
-  if (!parsed) return fail(parsed.error());
-  JsonValue root = parsed->root();
+  HM_TRY_ASSIGN(auto parsed, JsonDocument::parse(bytes, kPreparedUpdateMaxBytes, Error::UpdateDocumentTooLarge));
+  JsonValue root = parsed.root();
   if (!root.isObject()) return fail(Error::UnexpectedToken);
-  auto members = root.members();
-  if (!members) return fail(members.error());
+  HM_TRY_ASSIGN(auto members, root.members());
   std::optional<std::uint32_t> schema;
-  for (JsonMember member : *members) {
+  for (JsonMember member : members) {
     if (member.key != "schema_version") continue;
     if (schema) return fail(Error::DuplicateField);
-    auto value = member.value.asInteger<std::uint32_t>();
-    if (!value) return fail(value.error());
-    schema = *value;
+    HM_TRY_ASSIGN(auto value, member.value.asInteger<std::uint32_t>());
+    schema = value;
   }
   if (!schema) return fail(Error::MissingField);
   return *schema;
@@ -122,37 +115,30 @@ Status reuseUnguarded(PrepareContext& context) {
   FileSystem& io = context.fs();
   const PrepareRequest& request = context.req();
 
-  auto recipeName = recipeFileName(request.hash);
-  if (!recipeName) return fail(recipeName.error());
-  auto recipeBytes = readArchiveDocument(io, context.self_extraction.get(), *recipeName,
-                                         kRecipeDocumentCap);
-  if (!recipeBytes) return fail(recipeBytes.error());
+  HM_TRY_ASSIGN(auto recipeName, recipeFileName(request.hash));
+  HM_TRY_ASSIGN(auto recipeBytes, readArchiveDocument(io, context.self_extraction.get(), recipeName,
+                                         kRecipeDocumentCap));
 
   auto bytes = readArchiveDocument(io, context.self_extraction.get(), kPreparedUpdateFileName,
                                    kPreparedUpdateMaxBytes);
   if (bytes) {
-    auto schema = documentSchemaVersion(*bytes);
-    if (!schema) return fail(schema.error());
-    if (*schema == kPreparedUpdateSchemaVersion) {
-      auto document = parsePreparedUpdate(*bytes);
-      if (!document) return fail(document.error());
-      if (document->hash == request.hash) {
-        HM_TRY(checkRecipeDigest(*recipeBytes, document->recipe_sha256));
+    HM_TRY_ASSIGN(auto schema, documentSchemaVersion(*bytes));
+    if (schema == kPreparedUpdateSchemaVersion) {
+      HM_TRY_ASSIGN(auto document, parsePreparedUpdate(*bytes));
+      if (document.hash == request.hash) {
+        HM_TRY(checkRecipeDigest(recipeBytes, document.recipe_sha256));
       }
     }
   } else if (bytes.error() != Error::FileNotFound) {
     return fail(bytes.error());
   }
 
-  auto recipe = parseRecipe(*recipeBytes);
-  if (!recipe) return fail(recipe.error());
-  auto staged = inspectStagedBundle(context, context.prepared_name, recipe->recipe, true);
-  if (!staged) return fail(staged.error());
-  HM_TRY(checkStagedTarget(context, *staged, recipe->recipe));
+  HM_TRY_ASSIGN(auto recipe, parseRecipe(recipeBytes));
+  HM_TRY_ASSIGN(auto staged, inspectStagedBundle(context, context.prepared_name, recipe.recipe, true));
+  HM_TRY(checkStagedTarget(context, staged, recipe.recipe));
 
-  auto record = buildPreparedUpdate(context);
-  if (!record) return fail(record.error());
-  HM_TRY(writePreparedUpdate(io, context.self_extraction.get(), *record));
+  HM_TRY_ASSIGN(auto record, buildPreparedUpdate(context));
+  HM_TRY(writePreparedUpdate(io, context.self_extraction.get(), record));
 
   if (auto pruned = pruneArchiveCache(context); !pruned) warnArchivePruneFailed(pruned.error());
   return {};
@@ -169,9 +155,8 @@ std::string_view preparedStageHash(std::string_view name, std::string_view appNa
 // Only folders are stages; anything else of such a name is left to the checks that refuse
 // it.
 Status removeOrphan(FileSystem& io, FileHandle parent, const std::string& name) {
-  auto st = io.statAt(parent, name);
-  if (!st) return fail(st.error());
-  if (st->kind != FileKind::directory) return {};
+  HM_TRY_ASSIGN(auto st, io.statAt(parent, name));
+  if (st.kind != FileKind::directory) return {};
   return removeTree(io, parent, name);
 }
 
@@ -190,16 +175,14 @@ Status removeOrphansUnguarded(PrepareContext& context) {
     return fail(bytes.error());
   }
   // The requested version's stage is reused when its recipe is there to verify it.
-  auto recipeName = recipeFileName(request.hash);
-  if (!recipeName) return fail(recipeName.error());
-  auto recipe = io.statAt(context.self_extraction.get(), *recipeName);
+  HM_TRY_ASSIGN(auto recipeName, recipeFileName(request.hash));
+  auto recipe = io.statAt(context.self_extraction.get(), recipeName);
   const bool requestedReusable = recipe.has_value();
 
   std::vector<std::string> orphans;
   {
-    auto folder = openDirectoryOwned(io, context.app_parent.get(), ".", OpenDirOptions{.listing = true});
-    if (!folder) return fail(folder.error());
-    HM_TRY(forEachDirectoryEntry(io, folder->get(), [&](const DirEntry& entry) -> Result<bool> {
+    HM_TRY_ASSIGN(auto folder, openDirectoryOwned(io, context.app_parent.get(), ".", OpenDirOptions{.listing = true}));
+    HM_TRY(forEachDirectoryEntry(io, folder.get(), [&](const DirEntry& entry) -> Result<bool> {
       std::string_view hash = preparedStageHash(entry.name, context.app_name);
       if (hash.empty()) return true;
       if (hash == request.hash ? requestedReusable : hash == described) return true;

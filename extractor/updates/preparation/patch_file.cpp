@@ -30,10 +30,9 @@ std::uint64_t loadLittleEndian(const std::uint8_t* bytes, std::size_t count) noe
 Result<std::size_t> readFully(PositionalFile& file, std::uint64_t offset, std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
-    auto got = file.readAt(offset + done, out.subspan(done));
-    if (!got) return fail(got.error());
-    if (*got == 0) break;
-    done += *got;
+    HM_TRY_ASSIGN(auto got, file.readAt(offset + done, out.subspan(done)));
+    if (got == 0) break;
+    done += got;
   }
   return done;
 }
@@ -72,11 +71,10 @@ class SectionCursor {
  private:
   Status refill() {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), left()));
-    auto got = readFully(file_, offset_ + position_, std::span(buffer_.data(), want));
-    if (!got) return fail(got.error());
-    if (*got == 0) return fail(Error::CorruptPatch);
+    HM_TRY_ASSIGN(auto got, readFully(file_, offset_ + position_, std::span(buffer_.data(), want)));
+    if (got == 0) return fail(Error::CorruptPatch);
     bufferStart_ = position_;
-    bufferLength_ = *got;
+    bufferLength_ = got;
     return {};
   }
 
@@ -206,9 +204,8 @@ Result<PatchHeader> readPatchHeader(PositionalFile& file) {
   std::uint64_t fileSize = file.size();
   if (fileSize < kPatchHeaderBytes) return fail(Error::CorruptPatch);
   std::array<std::uint8_t, kPatchHeaderBytes> header{};
-  auto got = readFully(file, 0, header);
-  if (!got) return fail(got.error());
-  if (*got != header.size()) return fail(Error::CorruptPatch);
+  HM_TRY_ASSIGN(auto got, readFully(file, 0, header));
+  if (got != header.size()) return fail(Error::CorruptPatch);
   if (std::memcmp(header.data(), "TRDIFF10", 8) != 0) return fail(Error::CorruptPatch);
   std::int64_t control = decodeSignMagnitude(loadLittleEndian(header.data() + 8, 8));
   std::int64_t diff = decodeSignMagnitude(loadLittleEndian(header.data() + 16, 8));
@@ -232,9 +229,8 @@ Status openPatchSection(PositionalFile& file, PatchSectionDecoder& section, std:
     FrameFacts facts;
     {
       auto cursor = std::make_unique<SectionCursor>(file, offset, length);
-      auto walked = walkFrame(*cursor, cancel);
-      if (!walked) return fail(walked.error());
-      facts = *walked;
+      HM_TRY_ASSIGN(auto walked, walkFrame(*cursor, cancel));
+      facts = walked;
     }
     if (section.decoder) {
       ZSTD_freeDCtx(section.decoder);
@@ -274,13 +270,12 @@ Result<std::size_t> readPatchSection(PatchSectionDecoder& section, std::span<std
     if (state.inputPos == state.inputLength && section.consumed < section.length) {
       std::size_t want = static_cast<std::size_t>(
           std::min<std::uint64_t>(state.input.size(), section.length - section.consumed));
-      auto got = readFully(*section.file, section.offset + section.consumed,
-                           std::span(state.input.data(), want));
-      if (!got) return fail(got.error());
-      if (*got == 0) return fail(Error::CorruptPatch);
-      section.consumed += *got;
+      HM_TRY_ASSIGN(auto got, readFully(*section.file, section.offset + section.consumed,
+                           std::span(state.input.data(), want)));
+      if (got == 0) return fail(Error::CorruptPatch);
+      section.consumed += got;
       state.inputPos = 0;
-      state.inputLength = *got;
+      state.inputLength = got;
     }
     ZSTD_inBuffer in{state.input.data(), state.inputLength, state.inputPos};
     ZSTD_outBuffer out{destination.data() + placed, destination.size() - placed, 0};
@@ -357,9 +352,8 @@ Result<std::size_t> PatchedArchiveReader::read(std::span<std::byte> destination)
     return produced;
   }
   if (outStart_ == outEnd_) {
-    auto filled = applyPatchStep();
-    if (!filled) return fail(filled.error());
-    if (*filled == 0) return std::size_t{0};
+    HM_TRY_ASSIGN(auto filled, applyPatchStep());
+    if (filled == 0) return std::size_t{0};
   }
   std::size_t n = std::min(destination.size(), outEnd_ - outStart_);
   std::memcpy(destination.data(), output_->data() + outStart_, n);
@@ -392,9 +386,8 @@ Result<std::size_t> PatchedArchiveReader::step(std::uint8_t* target, std::size_t
     if (addLeft_ > 0) {
       std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(addLeft_, room));
       std::span<std::uint8_t> out(target, k);
-      auto got = readPatchSection(diff_, out);
-      if (!got) return fail(got.error());
-      if (*got != k) return fail(Error::CorruptPatch);
+      HM_TRY_ASSIGN(auto got, readPatchSection(diff_, out));
+      if (got != k) return fail(Error::CorruptPatch);
       // The old bytes under this step: [max(old, 0), min(old + k, source length)). The end
       // saturates instead of overflowing; a position that would overflow fails below.
       std::int64_t old = oldPosition_;
@@ -424,9 +417,8 @@ Result<std::size_t> PatchedArchiveReader::step(std::uint8_t* target, std::size_t
     }
     if (extraLeft_ > 0) {
       std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(extraLeft_, room));
-      auto got = readPatchSection(extra_, std::span(target, k));
-      if (!got) return fail(got.error());
-      if (*got != k) return fail(Error::CorruptPatch);
+      HM_TRY_ASSIGN(auto got, readPatchSection(extra_, std::span(target, k)));
+      if (got != k) return fail(Error::CorruptPatch);
       extraLeft_ -= k;
       produced_ += k;
       return k;
@@ -438,9 +430,8 @@ Result<std::size_t> PatchedArchiveReader::step(std::uint8_t* target, std::size_t
       seekPending_ = false;
     }
     std::array<std::uint8_t, 24> record{};
-    auto got = readPatchSection(control_, record);
-    if (!got) return fail(got.error());
-    if (*got == record.size()) {
+    HM_TRY_ASSIGN(auto got, readPatchSection(control_, record));
+    if (got == record.size()) {
       std::uint64_t limit = newSize_ > (std::numeric_limits<std::uint64_t>::max() - 1024) / 2
                                 ? std::numeric_limits<std::uint64_t>::max()
                                 : newSize_ * 2 + 1024;
@@ -461,12 +452,11 @@ Result<std::size_t> PatchedArchiveReader::step(std::uint8_t* target, std::size_t
       if (cancel_) HM_TRY(cancel_->check());
       continue;
     }
-    if (*got == 0 && produced_ == newSize_) {
+    if (got == 0 && produced_ == newSize_) {
       for (PatchSectionDecoder* section : {&diff_, &extra_}) {
         std::uint8_t probe = 0;
-        auto more = readPatchSection(*section, std::span(&probe, 1));
-        if (!more) return fail(more.error());
-        if (*more != 0) return fail(Error::CorruptPatch);
+        HM_TRY_ASSIGN(auto more, readPatchSection(*section, std::span(&probe, 1)));
+        if (more != 0) return fail(Error::CorruptPatch);
       }
       for (PatchSectionDecoder* section : {&control_, &diff_, &extra_}) {
         if (section->expectedChecksum &&

@@ -67,9 +67,8 @@ std::string_view dropTrailingSlashes(std::string_view text) noexcept {
 
 // A valid update address without a query.
 Status requireUpdateUrlWithoutQuery(std::string_view text) {
-  auto parsed = validateUpdateUrl(text);
-  if (!parsed) return fail(parsed.error());
-  if (parsed->query) return fail(Error::InvalidUpdateUrl);
+  HM_TRY_ASSIGN(auto parsed, validateUpdateUrl(text));
+  if (parsed.query) return fail(Error::InvalidUpdateUrl);
   return {};
 }
 
@@ -113,11 +112,10 @@ Status validateTargetUnguarded(FileSystem& io, const Environment& environment,
   HM_TRY(requireCanonicalUpdatePath(request.channel_root));
   HM_TRY(requireCanonicalUpdatePath(request.app_bundle_path));
 
-  auto identifierFolder = resolveIdentifierFolder(environment, request.identifier);
-  if (!identifierFolder) return fail(identifierFolder.error());
+  HM_TRY_ASSIGN(auto identifierFolder, resolveIdentifierFolder(environment, request.identifier));
 
   auto rootParent = pathParent(request.channel_root);
-  if (!rootParent || !equalsIgnoringAsciiCase(*rootParent, *identifierFolder)) {
+  if (!rootParent || !equalsIgnoringAsciiCase(*rootParent, identifierFolder)) {
     return fail(Error::InvalidUpdatePath);
   }
 
@@ -130,22 +128,17 @@ Status validateTargetUnguarded(FileSystem& io, const Environment& environment,
 
   const std::string_view rootLeaf = pathLeaf(request.channel_root);
   {
-    auto identifierDir = openDirectoryOwned(io, FileHandle{}, *identifierFolder);
-    if (!identifierDir) return fail(identifierDir.error());
-    auto rootDir = openDirectoryOwned(io, identifierDir->get(), rootLeaf);
-    if (!rootDir) return fail(rootDir.error());
+    HM_TRY_ASSIGN(auto identifierDir, openDirectoryOwned(io, FileHandle{}, identifierFolder));
+    HM_TRY_ASSIGN(auto rootDir, openDirectoryOwned(io, identifierDir.get(), rootLeaf));
     // The request must be a regular file reached one level at a time, never through a link.
-    auto requestFile = openArchiveFile(io, rootDir->get(), requestName);
-    if (!requestFile) return fail(requestFile.error());
+    HM_TRY(openArchiveFile(io, rootDir.get(), requestName));
   }
 
   VersionMetadata installed;
   {
-    auto appDir = openDirectoryOwned(io, FileHandle{}, request.app_bundle_path);
-    if (!appDir) return fail(appDir.error());
-    auto metadata = readBundleVersionMetadata(io, appDir->get());
-    if (!metadata) return fail(metadata.error());
-    installed = std::move(*metadata);
+    HM_TRY_ASSIGN(auto appDir, openDirectoryOwned(io, FileHandle{}, request.app_bundle_path));
+    HM_TRY_ASSIGN(auto metadata, readBundleVersionMetadata(io, appDir.get()));
+    installed = std::move(metadata);
   }
 
   HM_TRY(checkInstalledIdentity(request, installed));
@@ -183,9 +176,8 @@ bool isValidFileNameComponent(std::string_view name) noexcept {
 Status requireCanonicalUpdatePath(std::string_view path) {
   if (!isAbsoluteKind(classifyPath(path))) return fail(Error::InvalidUpdatePath);
   try {
-    auto resolved = resolvePathLexically(path);
-    if (!resolved) return fail(resolved.error());
-    if (!equalsIgnoringAsciiCase(*resolved, path)) return fail(Error::InvalidUpdatePath);
+    HM_TRY_ASSIGN(auto resolved, resolvePathLexically(path));
+    if (!equalsIgnoringAsciiCase(resolved, path)) return fail(Error::InvalidUpdatePath);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }
@@ -211,16 +203,13 @@ bool requestRootLeafMatches(std::string_view leaf, std::string_view channel,
 
 Result<PrepareRequest> parsePrepareRequest(std::string_view bytes) {
   try {
-    auto document =
-        JsonDocument::parse(bytes, kPrepareRequestMaxBytes, Error::UpdateDocumentTooLarge);
-    if (!document) return fail(document.error());
+    HM_TRY_ASSIGN(auto document, JsonDocument::parse(bytes, kPrepareRequestMaxBytes, Error::UpdateDocumentTooLarge));
     std::array<JsonValue, fieldCount> values;
-    HM_TRY(readObjectFields(document->root(), kFields, UnknownKeys::reject, values));
+    HM_TRY(readObjectFields(document.root(), kFields, UnknownKeys::reject, values));
 
     PrepareRequest request;
-    auto schema = values[fSchemaVersion].asInteger<std::uint32_t>();
-    if (!schema) return fail(schema.error());
-    request.schema_version = *schema;
+    HM_TRY_ASSIGN(auto schema, values[fSchemaVersion].asInteger<std::uint32_t>());
+    request.schema_version = schema;
     request.transaction_id = requiredText(values[fTransactionId]);
     request.identifier = requiredText(values[fIdentifier]);
     request.channel = requiredText(values[fChannel]);
@@ -238,9 +227,8 @@ Result<PrepareRequest> parsePrepareRequest(std::string_view bytes) {
     request.tar_sha256 = optionalText(values[fTarSha256]);
     const JsonValue tarSize = values[fTarSize];
     if (tarSize.present() && !tarSize.isNull()) {
-      auto size = tarSize.asInteger<std::uint64_t>();
-      if (!size) return fail(size.error());
-      request.tar_size = *size;
+      HM_TRY_ASSIGN(auto size, tarSize.asInteger<std::uint64_t>());
+      request.tar_size = size;
     }
     return request;
   } catch (const std::bad_alloc&) {
@@ -257,17 +245,14 @@ Result<LoadedPrepareRequest> readPrepareRequest(FileSystem& io, std::string_view
     if (leaf.empty()) return fail(Error::InvalidUpdatePath);
 
     LoadedPrepareRequest loaded;
-    auto folder = openDirectoryOwned(io, FileHandle{}, *parent);
-    if (!folder) return fail(folder.error());
-    loaded.folder = std::move(*folder);
+    HM_TRY_ASSIGN(auto folder, openDirectoryOwned(io, FileHandle{}, *parent));
+    loaded.folder = std::move(folder);
 
-    auto bytes = readArchiveDocument(io, loaded.folder.get(), leaf, kPrepareRequestMaxBytes);
-    if (!bytes) return fail(bytes.error());
-    loaded.bytes = std::move(*bytes);
+    HM_TRY_ASSIGN(auto bytes, readArchiveDocument(io, loaded.folder.get(), leaf, kPrepareRequestMaxBytes));
+    loaded.bytes = std::move(bytes);
 
-    auto request = parsePrepareRequest(loaded.bytes);
-    if (!request) return fail(request.error());
-    loaded.request = std::move(*request);
+    HM_TRY_ASSIGN(auto request, parsePrepareRequest(loaded.bytes));
+    loaded.request = std::move(request);
     return loaded;
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
@@ -290,9 +275,8 @@ Status validatePrepareRequest(const PrepareRequest& request) {
   if (artifact.size() < kArchiveSuffix.size() || !artifact.ends_with(kArchiveSuffix)) {
     return invalid();
   }
-  auto prefix = artifactNamePrefix(request.channel, request.platform, request.arch);
-  if (!prefix) return fail(prefix.error());
-  if (!artifact.starts_with(*prefix)) return invalid();
+  HM_TRY_ASSIGN(auto prefix, artifactNamePrefix(request.channel, request.platform, request.arch));
+  if (!artifact.starts_with(prefix)) return invalid();
   if (request.tar_sha256 && !isLowerHex(*request.tar_sha256, 64)) return invalid();
   if (request.tar_size && (*request.tar_size % 512 != 0 || *request.tar_size < kMinRequestTarSize ||
                            *request.tar_size > kMaxRequestTarSize)) {

@@ -18,16 +18,12 @@ Result<PreparedUpdate> buildPreparedUpdate(const PrepareContext& context) {
   try {
     FileSystem& io = context.fs();
     const PrepareRequest& request = context.req();
-    auto name = recipeFileName(request.hash);
-    if (!name) return fail(name.error());
+    HM_TRY_ASSIGN(auto name, recipeFileName(request.hash));
 
-    auto file = openArchiveFile(io, context.self_extraction.get(), *name);
-    if (!file) return fail(file.error());
-    auto stat = io.stat(file->get());
-    if (!stat) return fail(stat.error());
-    if (stat->size > kPreparedRecipeMaxBytes) return fail(Error::RecipeTooLarge);
-    auto digest = hashOpenFileHex(io, file->get(), stat->size);
-    if (!digest) return fail(digest.error());
+    HM_TRY_ASSIGN(auto file, openArchiveFile(io, context.self_extraction.get(), name));
+    HM_TRY_ASSIGN(auto stat, io.stat(file.get()));
+    if (stat.size > kPreparedRecipeMaxBytes) return fail(Error::RecipeTooLarge);
+    HM_TRY_ASSIGN(auto digest, hashOpenFileHex(io, file.get(), stat.size));
 
     PreparedUpdate record;
     record.schema_version = kPreparedUpdateSchemaVersion;
@@ -38,8 +34,8 @@ Result<PreparedUpdate> buildPreparedUpdate(const PrepareContext& context) {
     record.version = request.version;
     record.hash = request.hash;
     record.staging_path = context.prepared_path;
-    record.recipe_path = joinPath({request.channel_root, kSelfExtractionFolder, *name});
-    record.recipe_sha256 = std::move(*digest);
+    record.recipe_path = joinPath({request.channel_root, kSelfExtractionFolder, name});
+    record.recipe_sha256 = std::move(digest);
     record.artifact_file = request.artifact_file;
     return record;
   } catch (const std::bad_alloc&) {

@@ -14,17 +14,14 @@ namespace {
 
 // The stage holds exactly one entry: a folder named exactly like the recipe's root.
 Status checkStageHoldsOnlyRoot(FileSystem& io, FileHandle stage, std::string_view rootName) {
-  auto listing = io.listDirectory(stage);
-  if (!listing) return fail(listing.error());
+  HM_TRY_ASSIGN(auto listing, io.listDirectory(stage));
   DirEntry entry;
-  auto first = (*listing)->next(entry);
-  if (!first) return fail(first.error());
-  if (!*first || entry.kind != FileKind::directory || entry.name != rootName) {
+  HM_TRY_ASSIGN(auto first, (listing)->next(entry));
+  if (!first || entry.kind != FileKind::directory || entry.name != rootName) {
     return fail(Error::InvalidUpdateStage);
   }
-  auto second = (*listing)->next(entry);
-  if (!second) return fail(second.error());
-  if (*second) return fail(Error::InvalidUpdateStage);
+  HM_TRY_ASSIGN(auto second, (listing)->next(entry));
+  if (second) return fail(Error::InvalidUpdateStage);
   return {};
 }
 
@@ -36,16 +33,14 @@ Result<VersionMetadata> inspectUnguarded(PrepareContext& context, std::string_vi
   FileSystem& io = context.fs();
   const PrepareRequest& request = context.req();
 
-  auto stage = openDirectoryOwned(io, context.app_parent.get(), stageName,
-                                  OpenDirOptions{.listing = true});
-  if (!stage) return fail(stage.error());
-  HM_TRY(checkStageHoldsOnlyRoot(io, stage->get(), recipe.root));
+  HM_TRY_ASSIGN(auto stage, openDirectoryOwned(io, context.app_parent.get(), stageName,
+                                  OpenDirOptions{.listing = true}));
+  HM_TRY(checkStageHoldsOnlyRoot(io, stage.get(), recipe.root));
 
-  auto root = openDirectoryOwned(io, stage->get(), recipe.root, OpenDirOptions{.listing = verify});
-  if (!root) return fail(root.error());
-  if (verify) HM_TRY(verifyStagedTree(io, recipe, root->get(), check == TreeCheck::recordedHere));
+  HM_TRY_ASSIGN(auto root, openDirectoryOwned(io, stage.get(), recipe.root, OpenDirOptions{.listing = verify}));
+  if (verify) HM_TRY(verifyStagedTree(io, recipe, root.get(), check == TreeCheck::recordedHere));
 
-  return readPreparedBuild(io, root->get(), request.identifier, request.channel);
+  return readPreparedBuild(io, root.get(), request.identifier, request.channel);
 }
 
 }  // namespace

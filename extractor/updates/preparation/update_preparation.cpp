@@ -53,21 +53,18 @@ Status removeInterruptedStages(FileSystem& io, FileHandle appParent, std::string
   prefix.append(".prepare-");
   std::vector<std::string> found;
   {
-    auto folder = openDirectoryOwned(io, appParent, ".", OpenDirOptions{.listing = true});
-    if (!folder) return fail(folder.error());
-    HM_TRY(forEachDirectoryEntry(io, folder->get(), [&](const DirEntry& entry) -> Result<bool> {
+    HM_TRY_ASSIGN(auto folder, openDirectoryOwned(io, appParent, ".", OpenDirOptions{.listing = true}));
+    HM_TRY(forEachDirectoryEntry(io, folder.get(), [&](const DirEntry& entry) -> Result<bool> {
       if (!isInterruptedStageName(entry.name, prefix)) return true;
-      auto st = io.statAt(appParent, entry.name);
-      if (!st) return fail(st.error());
-      if (st->kind != FileKind::directory) return fail(Error::InvalidInterruptedUpdateStage);
+      HM_TRY_ASSIGN(auto st, io.statAt(appParent, entry.name));
+      if (st.kind != FileKind::directory) return fail(Error::InvalidInterruptedUpdateStage);
       found.push_back(entry.name);
       return true;
     }));
   }
   for (const std::string& name : found) {
-    auto st = io.statAt(appParent, name);
-    if (!st) return fail(st.error());
-    if (st->kind != FileKind::directory) return fail(Error::InvalidInterruptedUpdateStage);
+    HM_TRY_ASSIGN(auto st, io.statAt(appParent, name));
+    if (st.kind != FileKind::directory) return fail(Error::InvalidInterruptedUpdateStage);
     HM_TRY(removeTree(io, appParent, name));
   }
   return {};
@@ -78,33 +75,29 @@ Result<ParsedRecipe> stageFullArchive(PrepareContext& context, CancellationToken
   FileSystem& io = context.fs();
   const PrepareRequest& request = context.req();
   if (context.stage_created) {
-    auto st = io.statAt(context.app_parent.get(), context.stage_name);
-    if (!st) return fail(st.error());
-    if (st->kind != FileKind::directory) return fail(Error::InvalidUpdateStage);
+    HM_TRY_ASSIGN(auto st, io.statAt(context.app_parent.get(), context.stage_name));
+    if (st.kind != FileKind::directory) return fail(Error::InvalidUpdateStage);
     HM_TRY(removeTree(io, context.app_parent.get(), context.stage_name));
     context.stage_created = false;
   }
   HM_TRY(io.makeDirectory(context.app_parent.get(), context.stage_name));
   context.stage_created = true;
-  auto stage = openDirectoryOwned(io, context.app_parent.get(), context.stage_name);
-  if (!stage) return fail(stage.error());
+  HM_TRY_ASSIGN(auto stage, openDirectoryOwned(io, context.app_parent.get(), context.stage_name));
 
-  auto url = buildArtifactUrl(request.downloadBase(), request.artifact_file, request.transaction_id);
-  if (!url) return fail(url.error());
+  HM_TRY_ASSIGN(auto url, buildArtifactUrl(request.downloadBase(), request.artifact_file, request.transaction_id));
   DownloadOptions options;
   options.maxBytes = kMaxUpdateArchiveBytes;
   options.installationId = request.installation_id;
   options.timeoutMs = kDefaultDownloadTimeoutMs;
-  FullArchiveConsumer consumer{.context = &context, .stage = stage->get()};
+  FullArchiveConsumer consumer{.context = &context, .stage = stage.get()};
   HM_TRY(downloadWithDeadline(
-      *url, [&consumer](ByteSource& body) { return streamFullArchiveIntoStage(consumer, body); },
+      url, [&consumer](ByteSource& body) { return streamFullArchiveIntoStage(consumer, body); },
       options, cancel));
   if (!consumer.recipe) return fail(Error::Unexpected);
   ParsedRecipe recipe = std::move(*consumer.recipe);
 
-  auto staged = inspectStagedBundle(context, context.stage_name, recipe.recipe, false);
-  if (!staged) return fail(staged.error());
-  HM_TRY(checkStagedTarget(context, *staged, recipe.recipe));
+  HM_TRY_ASSIGN(auto staged, inspectStagedBundle(context, context.stage_name, recipe.recipe, false));
+  HM_TRY(checkStagedTarget(context, staged, recipe.recipe));
   return recipe;
 }
 
@@ -130,19 +123,16 @@ Status prepareWithContext(PrepareContext& context, CancellationToken* cancel) {
   } else {
     if (chained.error() == Error::Canceled) return fail(Error::Canceled);
     warnDeltaPreparationUnavailable(chained.error());
-    auto full = stageFullArchive(context, cancel);
-    if (!full) return fail(full.error());
-    recipe = std::move(*full);
+    HM_TRY_ASSIGN(auto full, stageFullArchive(context, cancel));
+    recipe = std::move(full);
   }
   const Recipe& r = recipe->recipe;
 
-  auto verified = inspectRecordedStage(context, context.stage_name, r);
-  if (!verified) return fail(verified.error());
-  HM_TRY(checkStagedTarget(context, *verified, r));
+  HM_TRY_ASSIGN(auto verified, inspectRecordedStage(context, context.stage_name, r));
+  HM_TRY(checkStagedTarget(context, verified, r));
 
-  auto recipeName = recipeFileName(request.hash);
-  if (!recipeName) return fail(recipeName.error());
-  HM_TRY(writeRecipeFile(io, context.self_extraction.get(), *recipeName, r));
+  HM_TRY_ASSIGN(auto recipeName, recipeFileName(request.hash));
+  HM_TRY(writeRecipeFile(io, context.self_extraction.get(), recipeName, r));
 
   HM_TRY(io.rename(context.app_parent.get(), context.stage_name, context.app_parent.get(),
                    context.prepared_name, false));
@@ -162,41 +152,35 @@ Status prepareWithContext(PrepareContext& context, CancellationToken* cancel) {
 
 Status prepareUnguarded(FileSystem& io, const Environment& environment,
                         std::string_view requestPath, CancellationToken* cancel) {
-  auto loaded = readPrepareRequest(io, requestPath);
-  if (!loaded) return fail(loaded.error());
-  const PrepareRequest& request = loaded->request;
+  HM_TRY_ASSIGN(auto loaded, readPrepareRequest(io, requestPath));
+  const PrepareRequest& request = loaded.request;
   HM_TRY(validatePrepareRequest(request));
   HM_TRY(validatePrepareTarget(io, environment, requestPath, request));
 
-  auto root = openDirectoryOwned(io, FileHandle{}, request.channel_root);
-  if (!root) return fail(root.error());
-  auto lock = takePrepareLock(io, root->get());
-  if (!lock) return fail(lock.error());
+  HM_TRY_ASSIGN(auto root, openDirectoryOwned(io, FileHandle{}, request.channel_root));
+  HM_TRY_ASSIGN(auto lock, takePrepareLock(io, root.get()));
 
-  auto made = io.makeDirectory(root->get(), kSelfExtractionFolder);
+  auto made = io.makeDirectory(root.get(), kSelfExtractionFolder);
   if (!made && made.error() != Error::PathAlreadyExists) return fail(made.error());
-  auto selfExtraction = openDirectoryOwned(io, root->get(), kSelfExtractionFolder);
-  if (!selfExtraction) return fail(selfExtraction.error());
+  HM_TRY_ASSIGN(auto selfExtraction, openDirectoryOwned(io, root.get(), kSelfExtractionFolder));
 
   auto parent = pathParent(request.app_bundle_path);
   if (!parent) return fail(Error::InvalidUpdatePath);
-  auto appParent = openDirectoryOwned(io, FileHandle{}, *parent);
-  if (!appParent) return fail(appParent.error());
+  HM_TRY_ASSIGN(auto appParent, openDirectoryOwned(io, FileHandle{}, *parent));
   const std::string_view appName = pathLeaf(request.app_bundle_path);
   if (appName.empty()) return fail(Error::InvalidUpdatePath);
 
-  HM_TRY(removeInterruptedStages(io, appParent->get(), appName));
-  removeAbandonedPartialPatches(io, selfExtraction->get());
+  HM_TRY(removeInterruptedStages(io, appParent.get(), appName));
+  removeAbandonedPartialPatches(io, selfExtraction.get());
 
   const std::string stageName = prepareStageName(appName, request.transaction_id);
-  auto existing = io.statAt(appParent->get(), stageName);
+  auto existing = io.statAt(appParent.get(), stageName);
   if (existing) return fail(Error::UpdateStageAlreadyExists);
   if (existing.error() != Error::FileNotFound) return fail(existing.error());
 
-  auto context = makePrepareContext(io, request, std::move(*selfExtraction), std::move(*appParent));
-  if (!context) return fail(context.error());
-  Status outcome = prepareWithContext(*context, cancel);
-  if (!outcome) removePrepareStage(*context);
+  HM_TRY_ASSIGN(auto context, makePrepareContext(io, request, std::move(selfExtraction), std::move(appParent)));
+  Status outcome = prepareWithContext(context, cancel);
+  if (!outcome) removePrepareStage(context);
   // The context's folders close here, then the lock, then the root handle.
   return outcome;
 }

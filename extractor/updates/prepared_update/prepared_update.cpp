@@ -172,9 +172,8 @@ Status writePreparedUpdate(FileSystem& io, FileHandle selfExtractionDir,
   } else if (existing.error() != Error::FileNotFound) {
     return fail(existing.error());
   }
-  auto text = preparedUpdateJson(record);
-  if (!text) return fail(text.error());
-  return replaceDocumentAtomically(io, selfExtractionDir, kPreparedUpdateFileName, *text);
+  HM_TRY_ASSIGN(auto text, preparedUpdateJson(record));
+  return replaceDocumentAtomically(io, selfExtractionDir, kPreparedUpdateFileName, text);
 }
 
 Result<PreparedUpdate> parsePreparedUpdate(std::string_view bytes) {
