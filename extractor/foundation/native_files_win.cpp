@@ -67,9 +67,8 @@ class NtName {
         for (std::size_t i = 0; i < name.size(); ++i) stack_[i] = static_cast<wchar_t>(name[i]);
         return setUnits(stack_, name.size());
       }
-      auto wide = toWide(name);
-      if (!wide) return fail(wide.error());
-      heap_ = std::move(*wide);
+      HM_TRY_ASSIGN(auto wide, toWide(name));
+      heap_ = std::move(wide);
       return setUnits(heap_.data(), heap_.size());
     }
     // Without a folder only absolute paths are taken: a relative one would silently
@@ -79,9 +78,8 @@ class NtName {
     bool uncOrDevice = name.size() >= 3 && (name[0] == '\\' || name[0] == '/') &&
                        (name[1] == '\\' || name[1] == '/');
     if (!driveAbsolute && !uncOrDevice) return fail(Error::InvalidPath);
-    auto wide = toWide(name);
-    if (!wide) return fail(wide.error());
-    if (!RtlDosPathNameToNtPathName_U(wide->c_str(), &rtl_, nullptr, nullptr)) {
+    HM_TRY_ASSIGN(auto wide, toWide(name));
+    if (!RtlDosPathNameToNtPathName_U(wide.c_str(), &rtl_, nullptr, nullptr)) {
       return fail(Error::InvalidPath);
     }
     ownedByRtl_ = true;
@@ -250,20 +248,18 @@ class NtFileSystem final : public FileSystem {
     ACCESS_MASK access = FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
     if (options.listing) access |= FILE_LIST_DIRECTORY;
     if (options.deleteAccess) access |= DELETE;
-    auto handle = ntOpen(dir, name,
+    HM_TRY_ASSIGN(auto handle, ntOpen(dir, name,
                          {access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
-                          FILE_DIRECTORY_FILE});
-    if (!handle) return fail(handle.error());
-    return fromNativeHandle(*handle);
+                          FILE_DIRECTORY_FILE}));
+    return fromNativeHandle(handle);
   }
 
   Status makeDirectory(FileHandle dir, std::string_view name) override {
     if (name == ".") return fail(Error::PathAlreadyExists);
-    auto handle = ntOpen(dir, name,
+    HM_TRY_ASSIGN(auto handle, ntOpen(dir, name,
                          {FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                          FILE_CREATE, FILE_DIRECTORY_FILE});
-    if (!handle) return fail(handle.error());
-    UniqueHandle guard(*handle);
+                          FILE_CREATE, FILE_DIRECTORY_FILE}));
+    UniqueHandle guard(handle);
     return {};
   }
 
@@ -271,11 +267,10 @@ class NtFileSystem final : public FileSystem {
                               const OpenFileOptions& options) override {
     ACCESS_MASK access = accessBits(options.access);
     if (options.deleteAccess) access |= DELETE;
-    auto handle = ntOpen(dir, name,
+    HM_TRY_ASSIGN(auto handle, ntOpen(dir, name,
                          {access, shareBits(options.share), FILE_OPEN,
-                          options.refuseDirectory ? ULONG{FILE_NON_DIRECTORY_FILE} : ULONG{0}});
-    if (!handle) return fail(handle.error());
-    return fromNativeHandle(*handle);
+                          options.refuseDirectory ? ULONG{FILE_NON_DIRECTORY_FILE} : ULONG{0}}));
+    return fromNativeHandle(handle);
   }
 
   Result<FileHandle> createFile(FileHandle dir, std::string_view name,
@@ -285,11 +280,10 @@ class NtFileSystem final : public FileSystem {
     if (options.mode == CreateMode::truncateOrCreate) disposition = FILE_OVERWRITE_IF;
     ULONG createOptions = FILE_NON_DIRECTORY_FILE;
     if (options.sequential) createOptions |= FILE_SEQUENTIAL_ONLY;
-    auto handle = ntOpen(dir, name,
+    HM_TRY_ASSIGN(auto handle, ntOpen(dir, name,
                          {accessBits(options.access), shareBits(options.share), disposition,
-                          createOptions});
-    if (!handle) return fail(handle.error());
-    return fromNativeHandle(*handle);
+                          createOptions}));
+    return fromNativeHandle(handle);
   }
 
   void close(FileHandle handle) noexcept override {
@@ -320,11 +314,10 @@ class NtFileSystem final : public FileSystem {
   }
 
   Result<FileStat> statAt(FileHandle dir, std::string_view name) override {
-    auto handle = ntOpen(dir, name,
+    HM_TRY_ASSIGN(auto handle, ntOpen(dir, name,
                          {FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                          FILE_OPEN, 0});
-    if (!handle) return fail(handle.error());
-    UniqueHandle guard(*handle);
+                          FILE_OPEN, 0}));
+    UniqueHandle guard(handle);
     return stat(fromNativeHandle(guard.get()));
   }
 
@@ -369,15 +362,14 @@ class NtFileSystem final : public FileSystem {
 
   Status rename(FileHandle fromDir, std::string_view fromName, FileHandle toDir,
                 std::string_view toName, bool replace) override {
-    auto source = ntOpen(fromDir, fromName,
+    HM_TRY_ASSIGN(auto source, ntOpen(fromDir, fromName,
                          {DELETE | FILE_READ_ATTRIBUTES,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0});
-    if (!source) return fail(source.error());
-    UniqueHandle guard(*source);
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0}));
+    UniqueHandle guard(source);
     NtName target;
     HM_TRY(target.set(toDir, toName));
     if (target.units().empty()) return fail(Error::InvalidPath);
-    return setNameInformation(*source, FileRenameInformation, replace, toDir, target.units());
+    return setNameInformation(source, FileRenameInformation, replace, toDir, target.units());
   }
 
   Status remove(FileHandle dir, std::string_view name) override {
@@ -438,19 +430,17 @@ class NtFileSystem final : public FileSystem {
   Status createSymlink(FileHandle dir, std::string_view name, std::string_view target,
                        bool directory) override {
     if (target.empty()) return fail(Error::InvalidLinkTarget);
-    auto wideTarget = toWide(target);
-    if (!wideTarget) return fail(wideTarget.error());
-    std::replace(wideTarget->begin(), wideTarget->end(), L'/', L'\\');
-    std::size_t nameBytes = wideTarget->size() * sizeof(wchar_t);
+    HM_TRY_ASSIGN(auto wideTarget, toWide(target));
+    std::replace(wideTarget.begin(), wideTarget.end(), L'/', L'\\');
+    std::size_t nameBytes = wideTarget.size() * sizeof(wchar_t);
     std::size_t dataBytes = offsetof(SymlinkReparseData, PathBuffer) + 2 * nameBytes;
     if (dataBytes > MAXIMUM_REPARSE_DATA_BUFFER_SIZE) return fail(Error::NameTooLong);
 
-    auto created = ntOpen(dir, name,
+    HM_TRY_ASSIGN(auto created, ntOpen(dir, name,
                           {FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES | DELETE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_CREATE,
-                           directory ? ULONG{FILE_DIRECTORY_FILE} : ULONG{FILE_NON_DIRECTORY_FILE}});
-    if (!created) return fail(created.error());
-    UniqueHandle guard(*created);
+                           directory ? ULONG{FILE_DIRECTORY_FILE} : ULONG{FILE_NON_DIRECTORY_FILE}}));
+    UniqueHandle guard(created);
 
     std::vector<std::uint64_t> storage((dataBytes + 7) / 8 + 1);
     auto* data = reinterpret_cast<SymlinkReparseData*>(storage.data());
@@ -461,23 +451,23 @@ class NtFileSystem final : public FileSystem {
     data->PrintNameOffset = static_cast<USHORT>(nameBytes);
     data->PrintNameLength = static_cast<USHORT>(nameBytes);
     data->Flags = SYMLINK_FLAG_RELATIVE;
-    std::memcpy(data->PathBuffer, wideTarget->data(), nameBytes);
-    std::memcpy(reinterpret_cast<char*>(data->PathBuffer) + nameBytes, wideTarget->data(), nameBytes);
+    std::memcpy(data->PathBuffer, wideTarget.data(), nameBytes);
+    std::memcpy(reinterpret_cast<char*>(data->PathBuffer) + nameBytes, wideTarget.data(), nameBytes);
 
     IO_STATUS_BLOCK io{};
-    NTSTATUS status = NtFsControlFile(*created, nullptr, nullptr, nullptr, &io,
+    NTSTATUS status = NtFsControlFile(created, nullptr, nullptr, nullptr, &io,
                                       FSCTL_SET_REPARSE_POINT, data, static_cast<ULONG>(dataBytes),
                                       nullptr, 0);
     if (!NT_SUCCESS(status)) {
       // Never leave a plain file or folder where the link should be.
       FILE_DISPOSITION_INFORMATION disposition{TRUE};
-      NtSetInformationFile(*created, &io, &disposition, sizeof disposition,
+      NtSetInformationFile(created, &io, &disposition, sizeof disposition,
                            FileDispositionInformation);
       guard.reset();
       if (status == STATUS_PRIVILEGE_NOT_HELD) {
         // Without the link privilege, Windows in developer mode still lets
         // CreateSymbolicLinkW make the link when asked to allow unprivileged creation.
-        return createSymlinkUnprivileged(dir, name, *wideTarget, directory);
+        return createSymlinkUnprivileged(dir, name, wideTarget, directory);
       }
       return fail(mapStatus(status));
     }
@@ -486,14 +476,13 @@ class NtFileSystem final : public FileSystem {
 
   Result<std::string> readSymlink(FileHandle dir, std::string_view name,
                                   std::size_t maxBytes) override {
-    auto handle = ntOpen(dir, name,
+    HM_TRY_ASSIGN(auto handle, ntOpen(dir, name,
                          {FILE_READ_ATTRIBUTES | FILE_READ_EA,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0});
-    if (!handle) return fail(handle.error());
-    UniqueHandle guard(*handle);
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0}));
+    UniqueHandle guard(handle);
     std::vector<std::uint64_t> storage(MAXIMUM_REPARSE_DATA_BUFFER_SIZE / 8);
     IO_STATUS_BLOCK io{};
-    NTSTATUS status = NtFsControlFile(*handle, nullptr, nullptr, nullptr, &io,
+    NTSTATUS status = NtFsControlFile(handle, nullptr, nullptr, nullptr, &io,
                                       FSCTL_GET_REPARSE_POINT, nullptr, 0, storage.data(),
                                       MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
     if (!NT_SUCCESS(status)) return fail(mapStatus(status));

@@ -119,12 +119,11 @@ Result<bool> installEmbedded(const Platform& platform, PackageBytes& file, const
 Result<bool> installAdjacent(const Platform& platform, std::string_view metadataText,
                              const std::string& archivePath,
                              const Environment& environment) {
-  auto metadata = parseAdjacentInstallerMetadata(metadataText);
-  if (!metadata) return fail(metadata.error());
-  if (!installableIdentity(*metadata)) return fail(Error::InvalidInstallIdentity);
-  auto paths = installPathsFor(*metadata, environment);
+  HM_TRY_ASSIGN(auto metadata, parseAdjacentInstallerMetadata(metadataText));
+  if (!installableIdentity(metadata)) return fail(Error::InvalidInstallIdentity);
+  auto paths = installPathsFor(metadata, environment);
 
-  ProgressWindow window = openProgressWindow(metadata->name, metadata->showProgress);
+  ProgressWindow window = openProgressWindow(metadata.name, metadata.showProgress);
   if (auto st = platform.fs.statAt(FileHandle{}, archivePath); !st) {
     Error error = st.error() == Error::FileNotFound ? Error::MissingInstallerArchive : st.error();
     finishProgressWindow(window, false, kFailedText);
@@ -133,13 +132,13 @@ Result<bool> installAdjacent(const Platform& platform, std::string_view metadata
   }
   try {
     writeDiagnosticLine("Found adjacent archive file: " + archivePath);
-    writeDiagnosticLine("Using metadata: identifier=" + metadata->identifier + ", name=" + metadata->name +
-                        ", channel=" + metadata->channel);
+    writeDiagnosticLine("Using metadata: identifier=" + metadata.identifier + ", name=" + metadata.name +
+                        ", channel=" + metadata.channel);
     if (!paths) return finishInstall(window, fail(paths.error()), {});
     printExtractionTarget(paths->selfExtraction);
     writeDiagnosticLine("App will be installed to: " + paths->app);
     ArchiveSource source = ArchiveSource::fromFile(archivePath);
-    return finishInstall(window, installUnderMutex(platform, source, *metadata, *paths, window), paths->app);
+    return finishInstall(window, installUnderMutex(platform, source, metadata, *paths, window), paths->app);
   } catch (const std::bad_alloc&) {
     // Once this route's window is open, every failure gets its result page.
     return finishInstall(window, fail(Error::OutOfMemory), {});
@@ -187,9 +186,8 @@ Result<bool> locateAndInstall(const Platform& platform, const Environment& envir
 Result<InstallOutcome> installFromPackage(const Platform& platform, const InstallCommand&,
                                           const Environment& environment) {
   try {
-    auto installed = locateAndInstall(platform, environment);
-    if (!installed) return fail(installed.error());
-    return *installed ? InstallOutcome::installed : InstallOutcome::noPayload;
+    HM_TRY_ASSIGN(auto installed, locateAndInstall(platform, environment));
+    return installed ? InstallOutcome::installed : InstallOutcome::noPayload;
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

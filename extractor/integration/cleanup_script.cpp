@@ -24,21 +24,17 @@ Status spawnCleanupScript(const Platform& platform, std::string_view target) {
   std::string scriptName = formatCleanupScriptName(value);
   std::string scriptPath = joinPath(*folder, scriptName);
 
-  auto pingPath = system32ToolPath("ping.exe");
-  if (!pingPath) return fail(pingPath.error());
-  auto script = composeCleanupScript(target, *pingPath);
-  if (!script) return fail(script.error());
+  HM_TRY_ASSIGN(auto pingPath, system32ToolPath("ping.exe"));
+  HM_TRY_ASSIGN(auto script, composeCleanupScript(target, pingPath));
 
   CreateFileOptions create;
   create.mode = CreateMode::truncateOrCreate;
-  auto file = createFileOwned(fs, FileHandle{}, scriptPath, create);
-  if (!file) return fail(file.error());
-  HM_TRY(writeText(fs, file->get(), *script));
-  file->reset();
+  HM_TRY_ASSIGN(auto file, createFileOwned(fs, FileHandle{}, scriptPath, create));
+  HM_TRY(writeText(fs, file.get(), script));
+  file.reset();
 
-  auto cmdPath = system32ToolPath("cmd.exe");
-  if (!cmdPath) return fail(cmdPath.error());
-  const std::string arguments[] = {*cmdPath, "/d", "/c", scriptName};
+  HM_TRY_ASSIGN(auto cmdPath, system32ToolPath("cmd.exe"));
+  const std::string arguments[] = {cmdPath, "/d", "/c", scriptName};
   return platform.tools.startDetached(arguments, std::string(*folder), "start-cleanup-script");
 }
 

@@ -44,48 +44,41 @@ Status cleanUp(const Platform& platform, const std::string& ownPath,
   if (!root) return fail(Error::InvalidUninstallLocation);
   std::string installRoot(*root);
 
-  auto mutex = acquireInstallMutex(installRoot, kWaitForever);
-  if (!mutex) return fail(mutex.error());
-  auto manifest = readUninstallManifest(fs, command.manifestPath, installRoot);
-  if (!manifest) return fail(manifest.error());
-  auto paths = resolveManagedPaths(installRoot, manifest->identifier, manifest->channel, fs);
-  if (!paths) return fail(paths.error());
-  std::string_view leaf = pathLeaf(paths->channel_root);
-  if (!pathsEqualResolved(command.uninstallExePath, paths->uninstall_exe_path) ||
-      !pathsEqualResolved(command.manifestPath, paths->uninstall_manifest_path)) {
+  HM_TRY_ASSIGN(auto mutex, acquireInstallMutex(installRoot, kWaitForever));
+  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(fs, command.manifestPath, installRoot));
+  HM_TRY_ASSIGN(auto paths, resolveManagedPaths(installRoot, manifest.identifier, manifest.channel, fs));
+  std::string_view leaf = pathLeaf(paths.channel_root);
+  if (!pathsEqualResolved(command.uninstallExePath, paths.uninstall_exe_path) ||
+      !pathsEqualResolved(command.manifestPath, paths.uninstall_manifest_path)) {
     return fail(Error::InvalidUninstallLocation);
   }
   // A registration refresh since the uninstall began means these records are no longer
   // the ones the uninstall was asked for: leave everything as it is.
-  if (!isHex32(manifest->install_nonce) || !isHex32(command.installNonce) ||
-      manifest->install_nonce != command.installNonce) {
+  if (!isHex32(manifest.install_nonce) || !isHex32(command.installNonce) ||
+      manifest.install_nonce != command.installNonce) {
     return {};
   }
 
-  auto identifierDir = openDirChild(paths->local_app_data, manifest->identifier, fs);
-  if (!identifierDir) return fail(identifierDir.error());
-  auto leafDir = openDirectoryOwned(fs, identifierDir->get(), leaf);
+  HM_TRY_ASSIGN(auto identifierDir, openDirChild(paths.local_app_data, manifest.identifier, fs));
+  auto leafDir = openDirectoryOwned(fs, identifierDir.get(), leaf);
   if (!leafDir) {
     Error e = leafDir.error();
     return fail(e == Error::NotDir || e == Error::SymLinkLoop ? Error::InvalidUninstallLocation : e);
   }
   {
-    auto leafStat = fs.stat(leafDir->get());
-    if (!leafStat) return fail(leafStat.error());
-    if (leafStat->kind != FileKind::directory) return fail(Error::InvalidUninstallLocation);
-    auto exe = openRegularFile(fs, leafDir->get(), "uninstall.exe", Error::InvalidUninstallLocation);
-    if (!exe) return fail(exe.error());
-    auto doc = openRegularFile(fs, leafDir->get(), kUninstallManifestFileName,
-                               Error::InvalidUninstallManifest);
-    if (!doc) return fail(doc.error());
+    HM_TRY_ASSIGN(auto leafStat, fs.stat(leafDir->get()));
+    if (leafStat.kind != FileKind::directory) return fail(Error::InvalidUninstallLocation);
+    HM_TRY_ASSIGN(auto exe, openRegularFile(fs, leafDir->get(), "uninstall.exe", Error::InvalidUninstallLocation));
+    HM_TRY_ASSIGN(auto doc, openRegularFile(fs, leafDir->get(), kUninstallManifestFileName,
+                               Error::InvalidUninstallManifest));
   }
   if (command.deleteData) leafDir->reset();
 
-  HM_TRY(platform.shell.deleteEntry(manifest->identifier, manifest->channel));
+  HM_TRY(platform.shell.deleteEntry(manifest.identifier, manifest.channel));
 
   Status removed;
   if (command.deleteData) {
-    removed = deleteTreeWithRetries(fs, identifierDir->get(), leaf, treeDeletionRetries(platform.pause));
+    removed = deleteTreeWithRetries(fs, identifierDir.get(), leaf, treeDeletionRetries(platform.pause));
   } else {
     removed = deleteFileWithRetries(fs, leafDir->get(), "uninstall.exe", fileDeletionRetries(platform.pause));
     if (removed) {
@@ -95,17 +88,17 @@ Status cleanUp(const Platform& platform, const std::string& ownPath,
   }
   if (!removed) {
     leafDir->reset();
-    restoreUninstallerFiles(platform, ownPath, identifierDir->get(), *paths, *manifest);
-    (void)platform.shell.registerEntry(*manifest, paths->app_dir, paths->uninstall_exe_path);
+    restoreUninstallerFiles(platform, ownPath, identifierDir.get(), paths, manifest);
+    (void)platform.shell.registerEntry(manifest, paths.app_dir, paths.uninstall_exe_path);
     return removed;
   }
 
   if (!command.deleteData) {
     leafDir->reset();
-    (void)fs.remove(identifierDir->get(), leaf);  // only when nothing else is left in it
+    (void)fs.remove(identifierDir.get(), leaf);  // only when nothing else is left in it
   }
-  identifierDir->reset();
-  (void)fs.remove(FileHandle{}, paths->identifier_dir);  // only when it holds no other install
+  identifierDir.reset();
+  (void)fs.remove(FileHandle{}, paths.identifier_dir);  // only when it holds no other install
   return {};
 }
 
@@ -115,20 +108,19 @@ Status runCleanupUninstaller(const Platform& platform, const CleanupUninstallerC
                              const Environment&) {
   try {
     FileSystem& fs = platform.fs;
-    auto ownPath = readOwnExecutablePath();
-    if (!ownPath) return fail(ownPath.error());
+    HM_TRY_ASSIGN(auto ownPath, readOwnExecutablePath());
     if (!isHex32(command.installNonce)) return fail(Error::InvalidArguments);
-    if (!isCleanupCopyName(pathLeaf(*ownPath))) return fail(Error::InvalidUninstallLocation);
-    HM_TRY(requireFileInTempDir(*ownPath, fs));
+    if (!isCleanupCopyName(pathLeaf(ownPath))) return fail(Error::InvalidUninstallLocation);
+    HM_TRY(requireFileInTempDir(ownPath, fs));
     // From here on this copy is a genuine clean-up copy: whatever happens, it deletes
     // itself once it has exited.
     Status result;
     try {
-      result = cleanUp(platform, *ownPath, command);
+      result = cleanUp(platform, ownPath, command);
     } catch (const std::bad_alloc&) {
       result = fail(Error::OutOfMemory);
     }
-    (void)spawnCleanupScript(platform, *ownPath);
+    (void)spawnCleanupScript(platform, ownPath);
     return result;
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);

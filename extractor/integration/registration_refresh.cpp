@@ -44,67 +44,56 @@ Status publishRefresh(const Platform& platform, const UninstallManifest& old, co
 
 Status refresh(const Platform& platform) {
   FileSystem& fs = platform.fs;
-  auto ownPath = readOwnExecutablePath();
-  if (!ownPath) return fail(ownPath.error());
-  auto location = resolveManagerInstallRoot(*ownPath, true, fs);
-  if (!location) return fail(location.error());
-  const std::string& root = location->installRoot;
+  HM_TRY_ASSIGN(auto ownPath, readOwnExecutablePath());
+  HM_TRY_ASSIGN(auto location, resolveManagerInstallRoot(ownPath, true, fs));
+  const std::string& root = location.installRoot;
 
-  auto mutex = acquireInstallMutex(root, kWaitForever);
-  if (!mutex) return fail(mutex.error());
-  auto manifest = readUninstallManifest(fs, joinPath(root, kUninstallManifestFileName), root);
-  if (!manifest) return fail(manifest.error());
-  auto paths = resolveManagedPaths(root, manifest->identifier, manifest->channel, fs);
-  if (!paths) return fail(paths.error());
+  HM_TRY_ASSIGN(auto mutex, acquireInstallMutex(root, kWaitForever));
+  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(fs, joinPath(root, kUninstallManifestFileName), root));
+  HM_TRY_ASSIGN(auto paths, resolveManagedPaths(root, manifest.identifier, manifest.channel, fs));
   const std::string& expectedSelf =
-      location->isBundledCopy ? paths->app_uninstaller_path : paths->uninstall_exe_path;
-  if (!pathsEqualResolved(*ownPath, expectedSelf)) return fail(Error::InvalidUninstallLocation);
-  auto channelRoot = openChannelRoot(*paths, manifest->identifier, fs);
-  if (!channelRoot) return fail(channelRoot.error());
+      location.isBundledCopy ? paths.app_uninstaller_path : paths.uninstall_exe_path;
+  if (!pathsEqualResolved(ownPath, expectedSelf)) return fail(Error::InvalidUninstallLocation);
+  HM_TRY_ASSIGN(auto channelRoot, openChannelRoot(paths, manifest.identifier, fs));
 
-  if (location->isBundledCopy) {
-    HM_TRY(attestBundledManager(fs, *paths));
-    HM_TRY(copyManagerFile(*ownPath, paths->uninstall_exe_path));
+  if (location.isBundledCopy) {
+    HM_TRY(attestBundledManager(fs, paths));
+    HM_TRY(copyManagerFile(ownPath, paths.uninstall_exe_path));
   } else {
-    auto stat = fs.statAt(channelRoot->get(), "uninstall.exe");
+    auto stat = fs.statAt(channelRoot.get(), "uninstall.exe");
     if (!stat || stat->kind != FileKind::file) return fail(Error::InvalidUninstallLocation);
   }
-  UninstallManifest fresh = refreshedManifest(*manifest, *paths);
+  UninstallManifest fresh = refreshedManifest(manifest, paths);
   // As "uninstall.exe" nothing is rolled back: the new nonce stays, so an uninstall begun
   // before this refresh no longer matches it.
-  return publishRefresh(platform, *manifest, fresh, *paths, location->isBundledCopy);
+  return publishRefresh(platform, manifest, fresh, paths, location.isBundledCopy);
 }
 
 Status refreshFromUpdate(const Platform& platform, const std::string& ownPath, std::string_view installRoot) {
   FileSystem& fs = platform.fs;
-  auto mutex = acquireInstallMutex(installRoot, kWaitForever);
-  if (!mutex) return fail(mutex.error());
+  HM_TRY_ASSIGN(auto mutex, acquireInstallMutex(installRoot, kWaitForever));
   std::string manifestPath = joinPath(installRoot, kUninstallManifestFileName);
-  auto manifest = readUninstallManifest(fs, manifestPath, installRoot);
-  if (!manifest) return fail(manifest.error());
-  auto paths = resolveManagedPaths(installRoot, manifest->identifier, manifest->channel, fs);
-  if (!paths) return fail(paths.error());
-  if (!pathsEqualResolved(installRoot, paths->channel_root) ||
-      !pathsEqualResolved(manifestPath, paths->uninstall_manifest_path)) {
+  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(fs, manifestPath, installRoot));
+  HM_TRY_ASSIGN(auto paths, resolveManagedPaths(installRoot, manifest.identifier, manifest.channel, fs));
+  if (!pathsEqualResolved(installRoot, paths.channel_root) ||
+      !pathsEqualResolved(manifestPath, paths.uninstall_manifest_path)) {
     return fail(Error::InvalidUninstallLocation);
   }
-  auto channelRoot = openChannelRoot(*paths, manifest->identifier, fs);
-  if (!channelRoot) return fail(channelRoot.error());
-  HM_TRY(attestBundledManager(fs, *paths));
-  auto existing = fileOrAbsent(fs, channelRoot->get(), "uninstall.exe", Error::InvalidUninstallLocation);
-  if (!existing) return fail(existing.error());
-  UninstallManifest fresh = refreshedManifest(*manifest, *paths);
+  HM_TRY_ASSIGN(auto channelRoot, openChannelRoot(paths, manifest.identifier, fs));
+  HM_TRY(attestBundledManager(fs, paths));
+  HM_TRY(fileOrAbsent(fs, channelRoot.get(), "uninstall.exe", Error::InvalidUninstallLocation));
+  UninstallManifest fresh = refreshedManifest(manifest, paths);
 
   // From here on the temporary copy deletes itself, whatever the outcome.
   Status result;
   try {
-    result = copyManagerFile(paths->app_uninstaller_path, paths->uninstall_exe_path);
-    if (result) result = publishRefresh(platform, *manifest, fresh, *paths, true);
+    result = copyManagerFile(paths.app_uninstaller_path, paths.uninstall_exe_path);
+    if (result) result = publishRefresh(platform, manifest, fresh, paths, true);
   } catch (const std::bad_alloc&) {
     result = fail(Error::OutOfMemory);
   }
-  channelRoot->reset();
-  mutex->release();
+  channelRoot.reset();
+  mutex.release();
   (void)spawnCleanupScript(platform, ownPath);
   return result;
 }
@@ -125,15 +114,14 @@ Status runRefreshRegistrationFromUpdate(const Platform& platform,
                                         const Environment&) {
   try {
     FileSystem& fs = platform.fs;
-    auto ownPath = readOwnExecutablePath();
-    if (!ownPath) return fail(ownPath.error());
-    if (!isAbsolutePath(*ownPath)) return fail(Error::InvalidUninstallLocation);
-    if (!isRefreshFromUpdateCopyName(pathLeaf(*ownPath))) return fail(Error::InvalidUninstallLocation);
-    HM_TRY(requireFileInTempDir(*ownPath, fs));
+    HM_TRY_ASSIGN(auto ownPath, readOwnExecutablePath());
+    if (!isAbsolutePath(ownPath)) return fail(Error::InvalidUninstallLocation);
+    if (!isRefreshFromUpdateCopyName(pathLeaf(ownPath))) return fail(Error::InvalidUninstallLocation);
+    HM_TRY(requireFileInTempDir(ownPath, fs));
     // The root must be given in its canonical form: no "." or "..", no doubled or
     // trailing separator.
     if (!isCanonicalAbsolutePath(command.installRoot)) return fail(Error::InvalidUninstallLocation);
-    return refreshFromUpdate(platform, *ownPath, command.installRoot);
+    return refreshFromUpdate(platform, ownPath, command.installRoot);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

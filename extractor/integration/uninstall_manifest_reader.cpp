@@ -24,50 +24,44 @@ Result<UninstallManifest> readUninstallManifest(FileSystem& fs, std::string_view
     {
       OpenFileOptions options;
       options.refuseDirectory = true;
-      auto file = openFileOwned(fs, FileHandle{}, manifestPath, options);
-      if (!file) return fail(file.error());
-      auto info = fs.stat(file->get());
-      if (!info) return fail(info.error());
-      if (info->kind != FileKind::file || info->size > kUninstallManifestMaxBytes) {
+      HM_TRY_ASSIGN(auto file, openFileOwned(fs, FileHandle{}, manifestPath, options));
+      HM_TRY_ASSIGN(auto info, fs.stat(file.get()));
+      if (info.kind != FileKind::file || info.size > kUninstallManifestMaxBytes) {
         return fail(Error::InvalidUninstallManifest);
       }
       // Read again by path with the exact size: a file swapped or grown between the two
       // looks is refused rather than half read.
-      auto widePath = toWide(manifestPath);
-      if (!widePath) return fail(widePath.error());
-      bytes.resize(static_cast<std::size_t>(info->size));
-      if (!readFileExact(widePath->c_str(), bytes.data(), bytes.size())) {
+      HM_TRY_ASSIGN(auto widePath, toWide(manifestPath));
+      bytes.resize(static_cast<std::size_t>(info.size));
+      if (!readFileExact(widePath.c_str(), bytes.data(), bytes.size())) {
         return fail(Error::InvalidUninstallManifest);
       }
     }
 
-    auto manifest = parseUninstallManifest(bytes);
-    if (!manifest) return fail(manifest.error());
+    HM_TRY_ASSIGN(auto manifest, parseUninstallManifest(bytes));
     std::optional<std::string_view> rootName;
-    if (manifest->install_root_name) rootName = *manifest->install_root_name;
-    if (!installRootLeafMatches(installRoot, manifest->channel, manifest->name, rootName)) {
+    if (manifest.install_root_name) rootName = *manifest.install_root_name;
+    if (!installRootLeafMatches(installRoot, manifest.channel, manifest.name, rootName)) {
       return fail(Error::InvalidUninstallManifest);
     }
 
-    auto paths = resolveManagedPaths(installRoot, manifest->identifier, manifest->channel, fs);
-    if (!paths) return fail(paths.error());
+    HM_TRY(resolveManagedPaths(installRoot, manifest.identifier, manifest.channel, fs));
 
-    std::string fileName = shortcutFileName(manifest->name, manifest->channel);
-    auto current = currentShortcutPaths(manifest->name, manifest->channel);
-    if (!current) return fail(current.error());
+    std::string fileName = shortcutFileName(manifest.name, manifest.channel);
+    HM_TRY_ASSIGN(auto current, currentShortcutPaths(manifest.name, manifest.channel));
 
     // A shell folder moves (folder backup to a cloud drive moves the desktop, and the
     // shortcut with it), so a recorded shortcut need not lie in today's folder: it must
     // only carry the name the system gives this application's shortcuts. Uninstalling
     // looks in both places and removes a shortcut only when it points at this install.
-    if (!isAbsolutePath(manifest->desktop_shortcut) || !isAbsolutePath(manifest->start_menu_shortcut)) {
+    if (!isAbsolutePath(manifest.desktop_shortcut) || !isAbsolutePath(manifest.start_menu_shortcut)) {
       return fail(Error::InvalidUninstallManifest);
     }
-    if (!pathHasFileName(manifest->desktop_shortcut, fileName) ||
-        !pathHasFileName(manifest->start_menu_shortcut, fileName)) {
+    if (!pathHasFileName(manifest.desktop_shortcut, fileName) ||
+        !pathHasFileName(manifest.start_menu_shortcut, fileName)) {
       return fail(Error::InvalidUninstallManifest);
     }
-    if (currentShortcuts != nullptr) *currentShortcuts = std::move(*current);
+    if (currentShortcuts != nullptr) *currentShortcuts = std::move(current);
     return manifest;
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);

@@ -28,19 +28,7 @@ set(excepted
   extractor/archive/zstd_stream_reader.cpp
   extractor/foundation/file_copy_win.cpp
   extractor/foundation/system_error_names_win.cpp
-  extractor/foundation/diagnostics*.cpp
-  # Converted on a branch that met the platform record's changes in the same lines; they
-  # follow in the next change.
-  extractor/foundation/native_files_win.cpp
-  extractor/installer/installer_package.cpp
-  extractor/integration/cleanup_script.cpp
-  extractor/integration/cleanup_uninstaller.cpp
-  extractor/integration/registration_refresh.cpp
-  extractor/integration/uninstall_manifest_reader.cpp
-  extractor/updates/application/interrupted_update_recovery.cpp
-  extractor/updates/application/update_application_win.cpp
-  extractor/updates/application/update_plan_check.cpp
-  extractor/updates/preparation/patch_chain.cpp)
+  extractor/foundation/diagnostics*.cpp)
 
 if(NOT DEFINED SOURCE_ROOT)
   message(FATAL_ERROR "try-assign: pass -DSOURCE_ROOT=<source tree>")

@@ -42,8 +42,7 @@ Status recoverInterruptedUpdate(std::string_view app, std::string_view identifie
     // the plan is judged against, whatever "<app>.previous" holds.
     const std::string previous = formatPreviousName(pathLeaf(app));
     FolderSwap swap(fs, platform.pause, parent.get(), {std::string(pathLeaf(app)), previous, {}, {}});
-    auto putBack = swap.putBackPrevious(InstalledVersionRule{identifier, channel});
-    if (!putBack) return fail(putBack.error());
+    HM_TRY(swap.putBackPrevious(InstalledVersionRule{identifier, channel}));
     return {};
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);

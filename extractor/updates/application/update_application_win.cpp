@@ -28,20 +28,18 @@ Status checkPlanNamesManagedApp(FileSystem& fs, const UpdatePlan& plan) {
       plan.parent_pid == 0) {
     return fail(Error::InvalidUpdatePlan);
   }
-  auto identifierFolder = resolvePlanIdentifierFolder(plan.identifier, plan.channel);
-  if (!identifierFolder) return fail(identifierFolder.error());
+  HM_TRY_ASSIGN(auto identifierFolder, resolvePlanIdentifierFolder(plan.identifier, plan.channel));
   HM_TRY(requireCanonicalAbsolutePath(plan.channel_root));
   auto rootParent = pathParent(plan.channel_root);
   if (!rootParent) return fail(Error::InvalidUpdatePath);
   auto rootParentStat = fs.statAt(FileHandle{}, *rootParent);
-  if (!rootParentStat || !pathsEqualResolved(*rootParent, *identifierFolder)) {
+  if (!rootParentStat || !pathsEqualResolved(*rootParent, identifierFolder)) {
     return fail(Error::InvalidUpdatePath);
   }
   {
-    auto paths = resolveManagedPaths(plan.channel_root, plan.identifier, plan.channel, fs);
-    if (!paths) return fail(paths.error());
-    bool isManagedApp = pathsEqualResolved(plan.app_bundle_path, paths->app_dir);
-    freeManagedPaths(*paths);
+    HM_TRY_ASSIGN(auto paths, resolveManagedPaths(plan.channel_root, plan.identifier, plan.channel, fs));
+    bool isManagedApp = pathsEqualResolved(plan.app_bundle_path, paths.app_dir);
+    freeManagedPaths(paths);
     if (!isManagedApp) return fail(Error::InvalidUpdatePath);
   }
   return {};
@@ -53,10 +51,9 @@ Status checkRelaunchTarget(FileSystem& fs, const UpdatePlan& plan) {
   HM_TRY(checkPlanNamesManagedApp(fs, plan));
   HM_TRY(requireCanonicalAbsolutePath(plan.app_bundle_path));
   HM_TRY(requireDirectory(plan.app_bundle_path, fs));
-  auto names = readInstalledVersionNames(fs, plan.app_bundle_path, plan.identifier, plan.channel);
-  if (!names) return fail(names.error());
-  bool leafMatches = channelRootNameMatches(pathLeaf(plan.channel_root), plan.channel, names->name);
-  freeInstalledVersionNames(*names);
+  HM_TRY_ASSIGN(auto names, readInstalledVersionNames(fs, plan.app_bundle_path, plan.identifier, plan.channel));
+  bool leafMatches = channelRootNameMatches(pathLeaf(plan.channel_root), plan.channel, names.name);
+  freeInstalledVersionNames(names);
   if (!leafMatches) return fail(Error::InvalidUpdatePath);
   auto appParent = pathParent(plan.app_bundle_path);
   if (!appParent) return fail(Error::InvalidUpdatePath);
@@ -150,30 +147,29 @@ UpdateOutcome applyValidatedPlan(const Platform& platform, const UpdatePlan& pla
 Status runApplyUpdateUnguarded(const Platform& platform, const ApplyUpdateCommand& command) {
   FileSystem& fs = platform.fs;
   // Reading: an unreadable plan ends the mode with nothing touched.
-  auto plan = readUpdatePlan(command.planPath, fs);
-  if (!plan) return fail(plan.error());
+  HM_TRY_ASSIGN(auto plan, readUpdatePlan(command.planPath, fs));
 
   // Proving the copy: no other copy started with this plan changes anything before the
   // plan is proven, nor acts on a refused one.
-  auto helper = verifyUpdateHelperPath(fs, plan->transaction_id);
+  auto helper = verifyUpdateHelperPath(fs, plan.transaction_id);
 
   // Recovering what an interrupted run left, so that the plan is judged against the
   // installed version.
-  if (helper) recoverInterruptedRun(platform, *plan);
+  if (helper) recoverInterruptedRun(platform, plan);
 
   // Validating.
   PlanPathTrust trust;
-  auto check = validateUpdatePlan(fs, command.planPath, *plan, trust);
+  auto check = validateUpdatePlan(fs, command.planPath, plan, trust);
   if (!check) {
     if (!helper) return fail(check.error());
-    return finishUpdateAttempt(platform, *plan, command.planPath,
-                               refusedPlanOutcome(fs, *plan, check.error(), trust, std::move(*helper)));
+    return finishUpdateAttempt(platform, plan, command.planPath,
+                               refusedPlanOutcome(fs, plan, check.error(), trust, std::move(*helper)));
   }
 
   // Applying and finishing, under the locks.
-  return withInstallLocks(fs, plan->channel_root, [&] {
-    return finishUpdateAttempt(platform, *plan, command.planPath,
-                               applyValidatedPlan(platform, *plan, *check));
+  return withInstallLocks(fs, plan.channel_root, [&] {
+    return finishUpdateAttempt(platform, plan, command.planPath,
+                               applyValidatedPlan(platform, plan, *check));
   });
 }
 
@@ -193,9 +189,8 @@ Result<std::string> verifyUpdateHelperPathFor(std::string_view programPath,
 
 Result<std::string> verifyUpdateHelperPath(FileSystem& fs, std::string_view transactionId) {
   try {
-    auto own = readOwnExecutablePath();
-    if (!own) return fail(own.error());
-    return verifyUpdateHelperPathFor(*own, transactionId, fs);
+    HM_TRY_ASSIGN(auto own, readOwnExecutablePath());
+    return verifyUpdateHelperPathFor(own, transactionId, fs);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

@@ -60,11 +60,10 @@ bool isExpectedFile(std::string_view path, std::string_view fileName, std::strin
 }
 
 Status checkResultFile(const UpdatePlan& plan, FileSystem& fs) {
-  auto resultName = buildUpdateResultFileName(plan.transaction_id);
-  if (!resultName) return fail(resultName.error());
-  const std::string expected = joinPath(plan.channel_root, *resultName);
+  HM_TRY_ASSIGN(auto resultName, buildUpdateResultFileName(plan.transaction_id));
+  const std::string expected = joinPath(plan.channel_root, resultName);
   HM_TRY(requireCanonicalAbsolutePath(plan.result_path));
-  if (!isExpectedFile(plan.result_path, *resultName, expected)) {
+  if (!isExpectedFile(plan.result_path, resultName, expected)) {
     return fail(Error::InvalidUpdatePath);
   }
   auto info = fs.statAt(FileHandle{}, plan.result_path);
@@ -98,12 +97,11 @@ Result<UpdatePlanCheck> checkInstallLayout(const UpdatePlan& plan, std::string_v
                                            std::string_view payload, FileSystem& fs) {
   UpdatePlanCheck check;
   {
-    auto paths = resolveManagedPaths(plan.channel_root, plan.identifier, plan.channel, fs);
-    if (!paths) return fail(paths.error());
-    if (!pathsEqualResolved(plan.app_bundle_path, paths->app_dir)) {
+    HM_TRY_ASSIGN(auto paths, resolveManagedPaths(plan.channel_root, plan.identifier, plan.channel, fs));
+    if (!pathsEqualResolved(plan.app_bundle_path, paths.app_dir)) {
       return fail(Error::InvalidUpdatePath);
     }
-    auto manifest = readUninstallManifest(fs, paths->uninstall_manifest_path, plan.channel_root);
+    auto manifest = readUninstallManifest(fs, paths.uninstall_manifest_path, plan.channel_root);
     if (manifest) {
       if (manifest->identifier != plan.identifier || manifest->channel != plan.channel) {
         return fail(Error::InvalidUpdateIdentity);
@@ -111,19 +109,16 @@ Result<UpdatePlanCheck> checkInstallLayout(const UpdatePlan& plan, std::string_v
       check.display_name = std::move(manifest->name);
       check.from_uninstall_manifest = true;
     } else if (manifest.error() == Error::FileNotFound) {
-      auto displayName =
-          readInstalledDisplayName(fs, plan.app_bundle_path, plan.identifier, plan.channel);
-      if (!displayName) return fail(displayName.error());
-      check.display_name = std::move(*displayName);
+      HM_TRY_ASSIGN(auto displayName, readInstalledDisplayName(fs, plan.app_bundle_path, plan.identifier, plan.channel));
+      check.display_name = std::move(displayName);
       check.from_uninstall_manifest = false;
     } else {
       return fail(manifest.error());
     }
   }
-  auto installed = readInstalledVersionNames(fs, plan.app_bundle_path, plan.identifier,
-                                             plan.channel);
-  if (!installed) return fail(installed.error());
-  if (!channelRootNameMatches(leaf, plan.channel, installed->name)) {
+  HM_TRY_ASSIGN(auto installed, readInstalledVersionNames(fs, plan.app_bundle_path, plan.identifier,
+                                             plan.channel));
+  if (!channelRootNameMatches(leaf, plan.channel, installed.name)) {
     return fail(Error::InvalidUpdatePath);
   }
   check.install_root_name.assign(leaf);
@@ -144,11 +139,10 @@ Result<UpdatePlanCheck> validate(std::string_view planPath, const UpdatePlan& pl
   HM_TRY(checkPlanFields(plan));
 
   // The channel root: directly inside the identifier folder, with a plain leaf.
-  auto identifierFolder = resolvePlanIdentifierFolder(plan.identifier, plan.channel);
-  if (!identifierFolder) return fail(identifierFolder.error());
+  HM_TRY_ASSIGN(auto identifierFolder, resolvePlanIdentifierFolder(plan.identifier, plan.channel));
   HM_TRY(requireCanonicalAbsolutePath(plan.channel_root));
   const auto rootParent = pathParent(plan.channel_root);
-  if (!rootParent || !pathsEqualResolved(*rootParent, *identifierFolder)) {
+  if (!rootParent || !pathsEqualResolved(*rootParent, identifierFolder)) {
     return fail(Error::InvalidUpdatePath);
   }
   const std::string_view leaf = pathLeaf(plan.channel_root);
@@ -156,9 +150,8 @@ Result<UpdatePlanCheck> validate(std::string_view planPath, const UpdatePlan& pl
 
   // The plan file itself.
   {
-    auto planName = buildUpdatePlanFileName(plan.transaction_id);
-    if (!planName) return fail(planName.error());
-    if (!isExpectedFile(planPath, *planName, joinPath(plan.channel_root, *planName))) {
+    HM_TRY_ASSIGN(auto planName, buildUpdatePlanFileName(plan.transaction_id));
+    if (!isExpectedFile(planPath, planName, joinPath(plan.channel_root, planName))) {
       return fail(Error::InvalidUpdatePath);
     }
     HM_TRY(requireDirectChild(plan.channel_root, planPath, ExpectedKind::file, fs));
@@ -170,12 +163,10 @@ Result<UpdatePlanCheck> validate(std::string_view planPath, const UpdatePlan& pl
 
   // The payload, by schema.
   const std::string selfExtractionDir = joinPath(plan.channel_root, kSelfExtractionFolder);
-  auto payloadName = planPayloadFileName(plan.schema_version, plan.hash);
-  if (!payloadName) return fail(payloadName.error());
-  auto payload = selectPlanPayloadPath(plan);
-  if (!payload) return fail(payload.error());
-  HM_TRY(requireCanonicalAbsolutePath(*payload));
-  if (!isExpectedFile(*payload, *payloadName, joinPath(selfExtractionDir, *payloadName))) {
+  HM_TRY_ASSIGN(auto payloadName, planPayloadFileName(plan.schema_version, plan.hash));
+  HM_TRY_ASSIGN(auto payload, selectPlanPayloadPath(plan));
+  HM_TRY(requireCanonicalAbsolutePath(payload));
+  if (!isExpectedFile(payload, payloadName, joinPath(selfExtractionDir, payloadName))) {
     return fail(Error::InvalidUpdatePath);
   }
 
@@ -183,7 +174,7 @@ Result<UpdatePlanCheck> validate(std::string_view planPath, const UpdatePlan& pl
     HM_TRY(checkPreparedStage(plan, selfExtractionDir, fs));
   }
 
-  return checkInstallLayout(plan, leaf, selfExtractionDir, *payload, fs);
+  return checkInstallLayout(plan, leaf, selfExtractionDir, payload, fs);
 }
 
 }  // namespace
@@ -203,9 +194,8 @@ Result<std::string> resolvePlanIdentifierFolder(std::string_view identifier,
       !isValidNameComponent(channel)) {
     return fail(Error::InvalidUpdateIdentity);
   }
-  auto localAppData = resolveLocalAppData();
-  if (!localAppData) return fail(localAppData.error());
-  return resolvePathLexically({*localAppData, identifier});
+  HM_TRY_ASSIGN(auto localAppData, resolveLocalAppData());
+  return resolvePathLexically({localAppData, identifier});
 }
 
 void freeUpdatePlanCheck(UpdatePlanCheck& check) noexcept { check = UpdatePlanCheck{}; }

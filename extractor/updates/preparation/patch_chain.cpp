@@ -61,9 +61,8 @@ bool isCacheStem(std::string_view stem) noexcept {
 template <class Matches, class Failed>
 Status removeNamedFiles(FileSystem& io, FileHandle folder, Matches matches, Failed failed) {
   try {
-    auto listing = openDirectoryOwned(io, folder, ".", OpenDirOptions{.listing = true});
-    if (!listing) return fail(listing.error());
-    return forEachDirectoryEntry(io, listing->get(), [&](const DirEntry& entry) -> Result<bool> {
+    HM_TRY_ASSIGN(auto listing, openDirectoryOwned(io, folder, ".", OpenDirOptions{.listing = true}));
+    return forEachDirectoryEntry(io, listing.get(), [&](const DirEntry& entry) -> Result<bool> {
       if (entry.kind != FileKind::file || !matches(std::string_view(entry.name))) return true;
       auto st = io.statAt(folder, entry.name);
       Status removed = st ? Status{} : Status(fail(st.error()));
@@ -83,21 +82,18 @@ Status removeNamedFiles(FileSystem& io, FileHandle folder, Matches matches, Fail
 Result<ParsedRecipe> loadBaseRecipe(PrepareContext& context) {
   FileSystem& io = context.fs();
   const std::string& base = context.req().base_hash;
-  auto recipeName = recipeFileName(base);
-  if (!recipeName) return fail(recipeName.error());
-  auto document = readArchiveDocument(io, context.self_extraction.get(), *recipeName,
+  HM_TRY_ASSIGN(auto recipeName, recipeFileName(base));
+  auto document = readArchiveDocument(io, context.self_extraction.get(), recipeName,
                                       kRecipeDocumentCap);
   if (document) return parseRecipe(*document);
   if (document.error() != Error::FileNotFound) return fail(document.error());
 
-  auto tar = openArchiveFile(io, context.self_extraction.get(), archiveCacheFileName(base));
-  if (!tar) return fail(tar.error());
-  auto st = io.stat(tar->get());
-  if (!st) return fail(st.error());
-  if (st->kind != FileKind::file) return fail(Error::NotRegularFile);
-  FileByteReader file(io, tar->get());
+  HM_TRY_ASSIGN(auto tar, openArchiveFile(io, context.self_extraction.get(), archiveCacheFileName(base)));
+  HM_TRY_ASSIGN(auto st, io.stat(tar.get()));
+  if (st.kind != FileKind::file) return fail(Error::NotRegularFile);
+  FileByteReader file(io, tar.get());
   BufferedByteReader reader(file, kChainReadBufferBytes);
-  return extractArchiveRecordingRecipe(reader, st->size, nullptr);
+  return extractArchiveRecordingRecipe(reader, st.size, nullptr);
 }
 
 // Once the installed tree has been proven to match the base recipe, the recipe is kept
@@ -105,9 +101,8 @@ Result<ParsedRecipe> loadBaseRecipe(PrepareContext& context) {
 Status keepBaseRecipe(PrepareContext& context, const Recipe& recipe) {
   FileSystem& io = context.fs();
   const std::string& base = context.req().base_hash;
-  auto recipeName = recipeFileName(base);
-  if (!recipeName) return fail(recipeName.error());
-  HM_TRY(writeRecipeFile(io, context.self_extraction.get(), *recipeName, recipe));
+  HM_TRY_ASSIGN(auto recipeName, recipeFileName(base));
+  HM_TRY(writeRecipeFile(io, context.self_extraction.get(), recipeName, recipe));
 
   const std::string cacheName = archiveCacheFileName(base);
   auto st = io.statAt(context.self_extraction.get(), cacheName);
@@ -123,9 +118,8 @@ Status keepBaseRecipe(PrepareContext& context, const Recipe& recipe) {
 
 Status removeStepStage(PrepareContext& context) {
   FileSystem& io = context.fs();
-  auto st = io.statAt(context.app_parent.get(), context.stage_name);
-  if (!st) return fail(st.error());
-  if (st->kind != FileKind::directory) return fail(Error::InvalidUpdateStage);
+  HM_TRY_ASSIGN(auto st, io.statAt(context.app_parent.get(), context.stage_name));
+  if (st.kind != FileKind::directory) return fail(Error::InvalidUpdateStage);
   HM_TRY(removeTree(io, context.app_parent.get(), context.stage_name));
   context.stage_created = false;
   return {};
@@ -142,13 +136,12 @@ class PartialPatchFile {
   ~PartialPatchFile() { discard(); }
 
   Status create() {
-    auto file = createFileOwned(io_, folder_, name_,
+    HM_TRY_ASSIGN(auto file, createFileOwned(io_, folder_, name_,
                                 {.mode = CreateMode::exclusive,
                                  .access = FileAccess::readWrite,
                                  .share = shareRead | shareDelete,
-                                 .sequential = true});
-    if (!file) return fail(file.error());
-    file_ = std::move(*file);
+                                 .sequential = true}));
+    file_ = std::move(file);
     created_ = true;
     return {};
   }
@@ -179,9 +172,8 @@ Result<UniqueFileHandle> openSourceFolder(PrepareContext& context, const ChainSo
   if (source.installed) {
     return openDirectoryOwned(io, FileHandle{}, context.req().app_bundle_path);
   }
-  auto stage = openDirectoryOwned(io, context.app_parent.get(), context.stage_name);
-  if (!stage) return fail(stage.error());
-  return openDirectoryOwned(io, stage->get(), source.recipe.recipe.root);
+  HM_TRY_ASSIGN(auto stage, openDirectoryOwned(io, context.app_parent.get(), context.stage_name));
+  return openDirectoryOwned(io, stage.get(), source.recipe.recipe.root);
 }
 
 // One step: source tar in memory, patch downloaded, result unpacked into a fresh stage.
@@ -197,10 +189,9 @@ Result<ParsedRecipe> runChainStep(PrepareContext& context, ChainSource& source, 
                                              std::uint8_t[static_cast<std::size_t>(sourceSize) + 1]);
   if (!buffer) return fail(Error::OutOfMemory);
   {
-    auto folder = openSourceFolder(context, source);
-    if (!folder) return fail(folder.error());
+    HM_TRY_ASSIGN(auto folder, openSourceFolder(context, source));
     FixedBufferWriter writer(buffer.get(), sourceSize);
-    HM_TRY(rebuildArchive(io, sourceRecipe, folder->get(), writer));
+    HM_TRY(rebuildArchive(io, sourceRecipe, folder.get(), writer));
     if (writer.used() != sourceSize) return fail(Error::ArchiveSizeMismatch);
   }
 
@@ -211,49 +202,44 @@ Result<ParsedRecipe> runChainStep(PrepareContext& context, ChainSource& source, 
                            partialPatchFileName(request.transaction_id, step));
   HM_TRY(partial.create());
 
-  auto prefix = artifactNamePrefix(request.channel, request.platform, request.arch);
-  if (!prefix) return fail(prefix.error());
-  std::string artifact = *prefix;
+  HM_TRY_ASSIGN(auto prefix, artifactNamePrefix(request.channel, request.platform, request.arch));
+  std::string artifact = prefix;
   artifact.append(fromHash).append(".patch");
-  auto url = buildArtifactUrl(request.downloadBase(), artifact, request.transaction_id);
-  if (!url) return fail(url.error());
+  HM_TRY_ASSIGN(auto url, buildArtifactUrl(request.downloadBase(), artifact, request.transaction_id));
   DownloadOptions options;
   options.maxBytes = kMaxUpdateArchiveBytes;
   options.installationId = request.installation_id;
   options.timeoutMs = kDefaultDownloadTimeoutMs;
   const FileHandle partialFile = partial.get();
   HM_TRY(downloadWithDeadline(
-      *url, [&io, partialFile](ByteSource& body) { return saveDownloadToFile(io, partialFile, body); },
+      url, [&io, partialFile](ByteSource& body) { return saveDownloadToFile(io, partialFile, body); },
       options, cancel));
 
-  auto patch = FileSystemPositionalFile::open(io, partialFile);
-  if (!patch) return fail(patch.error());
-  auto header = readPatchHeader(*patch);
-  if (!header) return fail(header.error());
+  HM_TRY_ASSIGN(auto patch, FileSystemPositionalFile::open(io, partialFile));
+  HM_TRY_ASSIGN(auto header, readPatchHeader(patch));
   auto control = std::make_unique<PatchSectionDecoder>();
   auto diff = std::make_unique<PatchSectionDecoder>();
   auto extra = std::make_unique<PatchSectionDecoder>();
-  HM_TRY(openPatchSection(*patch, *control, kPatchHeaderBytes, header->controlLength, cancel));
-  HM_TRY(openPatchSection(*patch, *diff, kPatchHeaderBytes + header->controlLength,
-                          header->diffLength, cancel));
-  HM_TRY(openPatchSection(*patch, *extra,
-                          kPatchHeaderBytes + header->controlLength + header->diffLength,
-                          header->extraLength, cancel));
-  if (header->newSize > kMaxUpdateArchiveBytes) return fail(Error::UpdateArchiveTooLarge);
+  HM_TRY(openPatchSection(patch, *control, kPatchHeaderBytes, header.controlLength, cancel));
+  HM_TRY(openPatchSection(patch, *diff, kPatchHeaderBytes + header.controlLength,
+                          header.diffLength, cancel));
+  HM_TRY(openPatchSection(patch, *extra,
+                          kPatchHeaderBytes + header.controlLength + header.diffLength,
+                          header.extraLength, cancel));
+  if (header.newSize > kMaxUpdateArchiveBytes) return fail(Error::UpdateArchiveTooLarge);
 
   HM_TRY(io.makeDirectory(context.app_parent.get(), context.stage_name));
   context.stage_created = true;
-  auto stage = openDirectoryOwned(io, context.app_parent.get(), context.stage_name);
-  if (!stage) return fail(stage.error());
+  HM_TRY_ASSIGN(auto stage, openDirectoryOwned(io, context.app_parent.get(), context.stage_name));
 
   PatchedArchiveReader patched(*control, *diff, *extra,
                                std::span<const std::uint8_t>(buffer.get(), sourceSize),
-                               header->newSize, cancel);
+                               header.newSize, cancel);
   BufferedByteReader reader(patched, kChainReadBufferBytes);
-  ExtractionTarget target{.fs = &io, .destination = stage->get()};
-  auto recorded = extractArchiveRecordingRecipe(reader, header->newSize, &target);
+  ExtractionTarget target{.fs = &io, .destination = stage.get()};
+  auto recorded = extractArchiveRecordingRecipe(reader, header.newSize, &target);
   target.root.reset();
-  stage->reset();
+  stage.reset();
   if (!recorded) return fail(patched.error().value_or(recorded.error()));
 
   if (!patched.finished()) {
@@ -270,10 +256,9 @@ Result<ParsedRecipe> runChainStep(PrepareContext& context, ChainSource& source, 
 
 Result<ParsedRecipe> chainUnguarded(PrepareContext& context, CancellationToken* cancel) {
   const PrepareRequest& request = context.req();
-  auto base = loadBaseRecipe(context);
-  if (!base) return fail(base.error());
+  HM_TRY_ASSIGN(auto base, loadBaseRecipe(context));
 
-  ChainSource source{std::move(*base), true};
+  ChainSource source{std::move(base), true};
   std::string fromHash = request.base_hash;
   std::set<std::string> usedFromHashes;
   for (unsigned step = 0; step < kMaxPatchChainSteps; ++step) {
@@ -281,23 +266,21 @@ Result<ParsedRecipe> chainUnguarded(PrepareContext& context, CancellationToken* 
     HM_TRY(context.fs().checkCancelled());
     if (!usedFromHashes.insert(fromHash).second) return fail(Error::UpdatePatchCycle);
 
-    auto recorded = runChainStep(context, source, step, fromHash, cancel);
-    if (!recorded) return fail(recorded.error());
+    HM_TRY_ASSIGN(auto recorded, runChainStep(context, source, step, fromHash, cancel));
 
-    auto staged = inspectStagedBundle(context, context.stage_name, recorded->recipe, false);
-    if (!staged) return fail(staged.error());
-    if (staged->hash == request.hash) {
-      if (staged->version != request.version) return fail(Error::InvalidUpdateIdentity);
-      if (request.tar_size && recorded->recipe.archive_size != *request.tar_size) {
+    HM_TRY_ASSIGN(auto staged, inspectStagedBundle(context, context.stage_name, recorded.recipe, false));
+    if (staged.hash == request.hash) {
+      if (staged.version != request.version) return fail(Error::InvalidUpdateIdentity);
+      if (request.tar_size && recorded.recipe.archive_size != *request.tar_size) {
         return fail(Error::ArchiveSizeMismatch);
       }
-      if (request.tar_sha256 && recorded->recipe.archive_sha256 != *request.tar_sha256) {
+      if (request.tar_sha256 && recorded.recipe.archive_sha256 != *request.tar_sha256) {
         return fail(Error::ArchiveHashMismatch);
       }
-      return std::move(*recorded);
+      return recorded;
     }
-    fromHash = staged->hash;
-    source = ChainSource{std::move(*recorded), false};
+    fromHash = staged.hash;
+    source = ChainSource{std::move(recorded), false};
   }
   return fail(Error::UpdatePatchChainTooLong);
 }
