@@ -127,14 +127,13 @@ struct ZstdStreamReader::State {
   // Reads the next frame's header as far as the input goes; once it is whole, refuses a
   // window above the limit and hands the header alone to the decoder.
   Status beginFrame(ZSTD_outBuffer& out) {
-    auto facts = gatherHeader();
-    if (!facts) return fail(facts.error());
-    if (!*facts) return {};
-    if ((*facts)->frameType == ZSTD_frame) {
-      if ((*facts)->windowSize > maxWindowBytes) return fail(Error::ZstdWindowTooLarge);
+    HM_TRY_ASSIGN(auto facts, gatherHeader());
+    if (!facts) return {};
+    if (facts->frameType == ZSTD_frame) {
+      if (facts->windowSize > maxWindowBytes) return fail(Error::ZstdWindowTooLarge);
       frame.data = true;
-      frame.declaredSize = (*facts)->frameContentSize;
-      frame.hashing = verifyChecksum && (*facts)->checksumFlag != 0;
+      frame.declaredSize = facts->frameContentSize;
+      frame.hashing = verifyChecksum && facts->checksumFlag != 0;
       if (frame.hashing) XXH64_reset(&frame.hash, 0);
     }
     atFrameBoundary = false;

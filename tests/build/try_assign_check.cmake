@@ -23,12 +23,9 @@ set(covered
   extractor/updates
   extractor/installer
   extractor/integration)
-# Sources inside the covered folders that are not converted yet.
-set(excepted
-  extractor/archive/zstd_stream_reader.cpp
-  extractor/foundation/file_copy_win.cpp
-  extractor/foundation/system_error_names_win.cpp
-  extractor/foundation/diagnostics*.cpp)
+# Sources inside the covered folders that are not converted yet (none now: one that has to
+# wait is named here with the reason).
+set(excepted)
 
 if(NOT DEFINED SOURCE_ROOT)
   message(FATAL_ERROR "try-assign: pass -DSOURCE_ROOT=<source tree>")
