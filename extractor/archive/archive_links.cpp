@@ -59,6 +59,96 @@ Status createHardLink(const ExtractionTarget& target, const RecipeEntry& entry, 
   return makeHardLinkBelow(fs, file.get(), parent, linkName);
 }
 
+// The walk along a link's target keeps the folders reached so far (`stack_`) and the
+// target components still to walk (`pending_`, next one last). A symbolic link met on
+// the way is followed: its own target continues the walk from its folder, also when the
+// link is only a folder on the way (a/current/res with current -> v1), since Windows
+// follows it there too.
+class LinkWalk {
+ public:
+  LinkWalk(const Recipe& recipe, const ExactPathMap<std::size_t>& byPath, const RecipeEntry& link)
+      : recipe_(recipe), byPath_(byPath) {
+    pushComponents(stack_, folderPart(link.path));
+    queueTarget(*link.link_target);
+  }
+
+  // Walks every pending component, following the links met before a further name.
+  Status walkPending() {
+    while (!pending_.empty()) {
+      std::string_view component = pending_.back();
+      pending_.pop_back();
+      if (component == "." || component.empty()) continue;
+      if (component == "..") {
+        if (stack_.empty()) return fail(Error::InvalidLinkTarget);
+        stack_.pop_back();
+        continue;
+      }
+      stack_.push_back(component);
+      if (!nameFollows()) continue;
+      const RecipeEntry* hit = entryAt(reachedPath());
+      if (hit != nullptr && hit->kind == EntryKind::symlink) {
+        HM_TRY(follow(*hit));
+      }
+    }
+    return {};
+  }
+
+  // Continues the walk through the target of the symbolic link last reached.
+  Status follow(const RecipeEntry& symlink) {
+    if (++hops_ > recipe_.entries.size()) return fail(Error::SymlinkCycle);
+    stack_.pop_back();
+    queueTarget(*symlink.link_target);
+    return {};
+  }
+
+  bool atTop() const noexcept { return stack_.empty(); }
+
+  // The folders reached so far, joined into one path.
+  const std::string& reachedPath() {
+    joined_.clear();
+    for (std::size_t i = 0; i < stack_.size(); ++i) {
+      if (i != 0) joined_.push_back('/');
+      joined_.append(stack_[i]);
+    }
+    return joined_;
+  }
+
+  // The entry listed at `path`, null when there is none.
+  const RecipeEntry* entryAt(std::string_view path) const {
+    auto found = byPath_.find(path);
+    return found == byPath_.end() ? nullptr : &recipe_.entries[found->second];
+  }
+
+ private:
+  // Puts a target's components before the components still pending.
+  void queueTarget(std::string_view target) {
+    std::size_t at = pending_.size();
+    while (true) {
+      std::size_t slash = target.find('/');
+      pending_.push_back(target.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      target.remove_prefix(slash + 1);
+    }
+    std::reverse(pending_.begin() + static_cast<std::ptrdiff_t>(at), pending_.end());
+  }
+
+  // Whether a name (not "." or "..") still follows in `pending_`.
+  bool nameFollows() const {
+    for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+      if (*it == "." || it->empty()) continue;
+      return *it != "..";
+    }
+    return false;
+  }
+
+  const Recipe& recipe_;
+  const ExactPathMap<std::size_t>& byPath_;
+  std::vector<std::string_view> stack_;
+  std::vector<std::string_view> pending_;
+  std::string joined_;
+  std::size_t hops_ = 0;
+};
+
 }  // namespace
 
 SymlinkKindResolver::SymlinkKindResolver(const Recipe& recipe) : recipe_(recipe) {
@@ -77,75 +167,21 @@ SymlinkKindResolver::SymlinkKindResolver(const Recipe& recipe) : recipe_(recipe)
 }
 
 Result<bool> SymlinkKindResolver::isFolderLink(const RecipeEntry& link) const {
-  // The walk keeps the folders reached so far (`stack`) and the target components still
-  // to walk (`pending`, next one last). A symbolic link met on the way is followed: its
-  // own target continues the walk from its folder, also when the link is only a folder
-  // on the way (a/current/res with current -> v1), since Windows follows it there too.
-  std::vector<std::string_view> stack;
-  std::vector<std::string_view> pending;
-  std::string joined;
-  auto queueTarget = [&pending](std::string_view target) {
-    std::size_t at = pending.size();
-    while (true) {
-      std::size_t slash = target.find('/');
-      pending.push_back(target.substr(0, slash));
-      if (slash == std::string_view::npos) break;
-      target.remove_prefix(slash + 1);
-    }
-    std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(at), pending.end());
-  };
-  auto stackPath = [&]() -> const std::string& {
-    joined.clear();
-    for (std::size_t i = 0; i < stack.size(); ++i) {
-      if (i != 0) joined.push_back('/');
-      joined.append(stack[i]);
-    }
-    return joined;
-  };
-  // Whether a name (not "." or "..") still follows in `pending`.
-  auto nameFollows = [&pending]() {
-    for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
-      if (*it == "." || it->empty()) continue;
-      return *it != "..";
-    }
-    return false;
-  };
-
-  pushComponents(stack, folderPart(link.path));
-  queueTarget(*link.link_target);
-  std::size_t hops = 0;
+  LinkWalk walk(recipe_, byPath_, link);
   while (true) {
-    while (!pending.empty()) {
-      std::string_view component = pending.back();
-      pending.pop_back();
-      if (component == "." || component.empty()) continue;
-      if (component == "..") {
-        if (stack.empty()) return fail(Error::InvalidLinkTarget);
-        stack.pop_back();
-        continue;
-      }
-      stack.push_back(component);
-      if (!nameFollows()) continue;
-      auto found = byPath_.find(stackPath());
-      if (found == byPath_.end() || recipe_.entries[found->second].kind != EntryKind::symlink) continue;
-      if (++hops > recipe_.entries.size()) return fail(Error::SymlinkCycle);
-      stack.pop_back();
-      queueTarget(*recipe_.entries[found->second].link_target);
-    }
-    if (stack.empty()) return true;  // the top-level folder itself
-    auto found = byPath_.find(stackPath());
-    if (found == byPath_.end()) return implicitFolders_.contains(joined);
-    const RecipeEntry& hit = recipe_.entries[found->second];
-    switch (hit.kind) {
+    HM_TRY(walk.walkPending());
+    if (walk.atTop()) return true;  // the top-level folder itself
+    const std::string& reached = walk.reachedPath();
+    const RecipeEntry* hit = walk.entryAt(reached);
+    if (hit == nullptr) return implicitFolders_.contains(reached);
+    switch (hit->kind) {
       case EntryKind::directory:
         return true;
       case EntryKind::file:
       case EntryKind::hardlink:
         return false;
       case EntryKind::symlink:
-        if (++hops > recipe_.entries.size()) return fail(Error::SymlinkCycle);
-        stack.pop_back();
-        queueTarget(*hit.link_target);
+        HM_TRY(walk.follow(*hit));
         break;
     }
   }

@@ -42,13 +42,13 @@ Status validateEntryKind(const RecipeEntry& entry) {
   return fail(Error::InvalidRecipe);
 }
 
-Status validateRecipeTables(const Recipe& recipe) {
+// Checks each entry on its own and indexes the entries by path: `folded` by the folded
+// path (a clash is a duplicate), `exact` by the path as written.
+Status indexEntries(const Recipe& recipe, FoldedPathMap<EntryKind>& folded,
+                    ExactPathMap<std::size_t>& exact) {
   const auto& entries = recipe.entries;
-  FoldedPathMap<EntryKind> folded;
-  ExactPathMap<std::size_t> exact;
   folded.reserve(entries.size());
   exact.reserve(entries.size());
-
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const RecipeEntry& entry = entries[i];
     HM_TRY(validateEntryShape(recipe, entry));
@@ -56,48 +56,74 @@ Status validateRecipeTables(const Recipe& recipe) {
     exact.emplace(entry.path, i);
     HM_TRY(validateEntryKind(entry));
   }
+  return {};
+}
 
-  for (const RecipeEntry& entry : entries) {
-    std::string_view path = entry.path;
-    for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash != 0;
-         slash = path.rfind('/', slash - 1)) {
-      auto found = folded.find(path.substr(0, slash));
-      if (found != folded.end() && found->second != EntryKind::directory) {
-        return fail(Error::NonDirectoryArchiveAncestor);
-      }
-    }
-    if (entry.kind == EntryKind::hardlink) {
-      auto target = exact.find(*entry.link_target);
-      if (target == exact.end() || entries[target->second].kind != EntryKind::file) {
-        return fail(Error::InvalidLinkTarget);
-      }
+// Every listed folder an entry sits below must be a folder entry.
+Status validateAncestors(const RecipeEntry& entry, const FoldedPathMap<EntryKind>& folded) {
+  std::string_view path = entry.path;
+  for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash != 0;
+       slash = path.rfind('/', slash - 1)) {
+    auto found = folded.find(path.substr(0, slash));
+    if (found != folded.end() && found->second != EntryKind::directory) {
+      return fail(Error::NonDirectoryArchiveAncestor);
     }
   }
+  return {};
+}
 
+// A hard link must name a file entry of the archive.
+Status validateHardLinkTarget(const Recipe& recipe, const RecipeEntry& entry,
+                              const ExactPathMap<std::size_t>& exact) {
+  if (entry.kind != EntryKind::hardlink) return {};
+  auto target = exact.find(*entry.link_target);
+  if (target == exact.end() || recipe.entries[target->second].kind != EntryKind::file) {
+    return fail(Error::InvalidLinkTarget);
+  }
+  return {};
+}
+
+// A literal span: well-formed hex of its size, within the cap on literal bytes in all.
+Status validateLiteralSpan(const RecipeSpan& span, std::uint64_t& literalTotal) {
+  const std::string_view hex = *span.literal_hex;
+  if (span.size > kMaxRecipeLiteralBytes || hex.size() != span.size * 2) {
+    return fail(Error::InvalidRecipe);
+  }
+  for (char c : hex) {
+    if (!isHexDigit(c)) return fail(Error::InvalidRecipe);
+  }
+  if (literalTotal + span.size > kMaxRecipeLiteralBytes) return fail(Error::RecipeTooLarge);
+  literalTotal += span.size;
+  return {};
+}
+
+// A file span: the whole of a file entry not yet covered, at the entry's own offset.
+Status claimFileSpan(const Recipe& recipe, const RecipeSpan& span,
+                     const ExactPathMap<std::size_t>& exact, std::uint64_t offset,
+                     std::vector<bool>& covered) {
+  auto found = exact.find(*span.path);
+  if (found == exact.end()) return fail(Error::InvalidRecipe);
+  const RecipeEntry& entry = recipe.entries[found->second];
+  if (entry.kind != EntryKind::file || entry.size != span.size || entry.tar_offset != offset ||
+      covered[found->second]) {
+    return fail(Error::InvalidRecipe);
+  }
+  covered[found->second] = true;
+  return {};
+}
+
+// The spans lay out the whole archive in order, and every file entry exactly once.
+Status validateSpans(const Recipe& recipe, const ExactPathMap<std::size_t>& exact) {
+  const auto& entries = recipe.entries;
   std::vector<bool> covered(entries.size(), false);
   std::uint64_t offset = 0;
   std::uint64_t literalTotal = 0;
   for (const RecipeSpan& span : recipe.spans) {
     if (span.literal_hex.has_value() == span.path.has_value()) return fail(Error::InvalidRecipe);
     if (span.literal_hex) {
-      const std::string_view hex = *span.literal_hex;
-      if (span.size > kMaxRecipeLiteralBytes || hex.size() != span.size * 2) {
-        return fail(Error::InvalidRecipe);
-      }
-      for (char c : hex) {
-        if (!isHexDigit(c)) return fail(Error::InvalidRecipe);
-      }
-      if (literalTotal + span.size > kMaxRecipeLiteralBytes) return fail(Error::RecipeTooLarge);
-      literalTotal += span.size;
+      HM_TRY(validateLiteralSpan(span, literalTotal));
     } else {
-      auto found = exact.find(*span.path);
-      if (found == exact.end()) return fail(Error::InvalidRecipe);
-      const RecipeEntry& entry = entries[found->second];
-      if (entry.kind != EntryKind::file || entry.size != span.size || entry.tar_offset != offset ||
-          covered[found->second]) {
-        return fail(Error::InvalidRecipe);
-      }
-      covered[found->second] = true;
+      HM_TRY(claimFileSpan(recipe, span, exact, offset, covered));
     }
     if (offset + span.size < offset) return fail(Error::InvalidRecipe);
     offset += span.size;
@@ -107,6 +133,17 @@ Status validateRecipeTables(const Recipe& recipe) {
     if (entries[i].kind == EntryKind::file && !covered[i]) return fail(Error::InvalidRecipe);
   }
   return {};
+}
+
+Status validateRecipeTables(const Recipe& recipe) {
+  FoldedPathMap<EntryKind> folded;
+  ExactPathMap<std::size_t> exact;
+  HM_TRY(indexEntries(recipe, folded, exact));
+  for (const RecipeEntry& entry : recipe.entries) {
+    HM_TRY(validateAncestors(entry, folded));
+    HM_TRY(validateHardLinkTarget(recipe, entry, exact));
+  }
+  return validateSpans(recipe, exact);
 }
 
 }  // namespace

@@ -140,13 +140,16 @@ struct ExactInteger {
   std::uint64_t magnitude = 0;
 };
 
-Result<ExactInteger> exactInteger(std::string_view text) noexcept {
-  std::size_t at = 0;
-  ExactInteger out;
-  if (at < text.size() && text[at] == '-') {
-    out.negative = true;
-    ++at;
-  }
+// A JSON number token taken apart: sign, integer and fraction digits, exponent.
+struct NumberParts {
+  bool negative = false;
+  std::string_view intDigits;
+  std::string_view fracDigits;
+  std::int64_t exponent = 0;
+};
+
+// The integer digits at `at` (a lone "0", or digits not starting with one), moving past them.
+Result<std::string_view> takeIntegerDigits(std::string_view text, std::size_t& at) noexcept {
   const std::size_t intStart = at;
   if (at >= text.size() || !isDigit(text[at])) return fail(Error::InvalidNumber);
   if (text[at] == '0') {
@@ -154,42 +157,67 @@ Result<ExactInteger> exactInteger(std::string_view text) noexcept {
   } else {
     while (at < text.size() && isDigit(text[at])) ++at;
   }
-  const std::string_view intDigits = text.substr(intStart, at - intStart);
-  std::string_view fracDigits;
-  if (at < text.size() && text[at] == '.') {
-    const std::size_t fracStart = ++at;
-    while (at < text.size() && isDigit(text[at])) ++at;
-    if (at == fracStart) return fail(Error::InvalidNumber);
-    fracDigits = text.substr(fracStart, at - fracStart);
-  }
-  std::int64_t exponent = 0;
-  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
-    ++at;
-    bool negativeExponent = false;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-      negativeExponent = text[at] == '-';
-      ++at;
-    }
-    const std::size_t expStart = at;
-    while (at < text.size() && isDigit(text[at])) {
-      // Saturates far beyond any digit count a document can hold.
-      if (exponent < 1'000'000'000'000) exponent = exponent * 10 + (text[at] - '0');
-      ++at;
-    }
-    if (at == expStart) return fail(Error::InvalidNumber);
-    if (negativeExponent) exponent = -exponent;
-  }
-  if (at != text.size()) return fail(Error::InvalidNumber);
+  return text.substr(intStart, at - intStart);
+}
 
+// The fraction digits after a '.' at `at` (none when no '.' stands there), moving past them.
+Result<std::string_view> takeFractionDigits(std::string_view text, std::size_t& at) noexcept {
+  if (at >= text.size() || text[at] != '.') return std::string_view();
+  const std::size_t fracStart = ++at;
+  while (at < text.size() && isDigit(text[at])) ++at;
+  if (at == fracStart) return fail(Error::InvalidNumber);
+  return text.substr(fracStart, at - fracStart);
+}
+
+// The exponent after an 'e' or 'E' at `at` (0 when none stands there), moving past it.
+Result<std::int64_t> takeExponent(std::string_view text, std::size_t& at) noexcept {
+  if (at >= text.size() || (text[at] != 'e' && text[at] != 'E')) return std::int64_t{0};
+  ++at;
+  bool negativeExponent = false;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+    negativeExponent = text[at] == '-';
+    ++at;
+  }
+  const std::size_t expStart = at;
+  std::int64_t exponent = 0;
+  while (at < text.size() && isDigit(text[at])) {
+    // Saturates far beyond any digit count a document can hold.
+    if (exponent < 1'000'000'000'000) exponent = exponent * 10 + (text[at] - '0');
+    ++at;
+  }
+  if (at == expStart) return fail(Error::InvalidNumber);
+  return negativeExponent ? -exponent : exponent;
+}
+
+// Takes a whole number token apart; InvalidNumber when it is not one.
+Result<NumberParts> splitNumber(std::string_view text) noexcept {
+  std::size_t at = 0;
+  NumberParts parts;
+  if (at < text.size() && text[at] == '-') {
+    parts.negative = true;
+    ++at;
+  }
+  HM_TRY_ASSIGN(parts.intDigits, takeIntegerDigits(text, at));
+  HM_TRY_ASSIGN(parts.fracDigits, takeFractionDigits(text, at));
+  HM_TRY_ASSIGN(parts.exponent, takeExponent(text, at));
+  if (at != text.size()) return fail(Error::InvalidNumber);
+  return parts;
+}
+
+// The whole number the parts spell exactly: InvalidNumber when a fraction remains,
+// Overflow beyond 64 bits.
+Result<std::uint64_t> exactMagnitude(const NumberParts& parts) noexcept {
+  const std::string_view intDigits = parts.intDigits;
+  const std::string_view fracDigits = parts.fracDigits;
   // Significant digits: the integer and fraction digits without leading zeros, then
   // without trailing zeros (each one moving the exponent up).
   std::size_t totalDigits = intDigits.size() + fracDigits.size();
   auto digitAt = [&](std::size_t i) { return i < intDigits.size() ? intDigits[i] : fracDigits[i - intDigits.size()]; };
   std::size_t first = 0;
   while (first < totalDigits && digitAt(first) == '0') ++first;
-  if (first == totalDigits) return out;  // zero, whatever the sign and exponent
+  if (first == totalDigits) return std::uint64_t{0};  // zero, whatever the sign and exponent
   std::size_t last = totalDigits;
-  std::int64_t shift = exponent - static_cast<std::int64_t>(fracDigits.size());
+  std::int64_t shift = parts.exponent - static_cast<std::int64_t>(fracDigits.size());
   while (digitAt(last - 1) == '0') {
     --last;
     ++shift;
@@ -207,8 +235,13 @@ Result<ExactInteger> exactInteger(std::string_view text) noexcept {
     if (value > UINT64_MAX / 10) return fail(Error::Overflow);
     value *= 10;
   }
-  out.magnitude = value;
-  return out;
+  return value;
+}
+
+Result<ExactInteger> exactInteger(std::string_view text) noexcept {
+  HM_TRY_ASSIGN(auto parts, splitNumber(text));
+  HM_TRY_ASSIGN(auto magnitude, exactMagnitude(parts));
+  return ExactInteger{parts.negative, magnitude};
 }
 
 }  // namespace
