@@ -235,13 +235,80 @@ bool parseIpv4(std::string_view text, std::array<std::uint8_t, 4>& out) noexcept
   return pos == text.size();
 }
 
-bool parseIpv6(std::string_view text, std::array<std::uint8_t, 16>& out) noexcept {
-  std::array<std::uint16_t, 8> groups{};
+namespace {
+
+// The 16-bit groups of an IPv6 address as written, and where "::" stands among them.
+struct Ipv6Groups {
+  std::array<std::uint16_t, 8> values{};
   int count = 0;
-  int gap = -1;  // index in groups where "::" stands
+  int gap = -1;  // index in values where "::" stands
+};
+
+bool parseHexGroup(std::string_view piece, std::uint16_t& out) noexcept {
+  if (piece.empty() || piece.size() > 4) return false;
+  unsigned value = 0;
+  for (unsigned char c : piece) {
+    if (!isHex(c)) return false;
+    value = value * 16 + hexValue(c);
+  }
+  out = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+// Reads the groups from `pos` on, marking a "::" that stands between or after them.
+bool readIpv6Groups(std::string_view text, std::size_t pos, Ipv6Groups& groups) noexcept {
+  while (pos < text.size()) {
+    if (groups.count == 8) return false;
+    // A trailing dotted quad stands for the last two groups.
+    std::size_t next = text.find(':', pos);
+    std::string_view piece = text.substr(pos, next == std::string_view::npos ? text.npos : next - pos);
+    if (next == std::string_view::npos && piece.find('.') != std::string_view::npos) {
+      std::array<std::uint8_t, 4> v4{};
+      if (groups.count > 6 || !parseIpv4(piece, v4)) return false;
+      groups.values[groups.count++] = static_cast<std::uint16_t>(v4[0] << 8 | v4[1]);
+      groups.values[groups.count++] = static_cast<std::uint16_t>(v4[2] << 8 | v4[3]);
+      return true;
+    }
+    if (!parseHexGroup(piece, groups.values[groups.count])) return false;
+    ++groups.count;
+    pos += piece.size();
+    if (pos == text.size()) break;
+    // pos is at ':'
+    if (pos + 1 < text.size() && text[pos + 1] == ':') {
+      if (groups.gap >= 0) return false;
+      groups.gap = groups.count;
+      pos += 2;
+      if (pos == text.size()) break;
+    } else {
+      ++pos;
+      if (pos == text.size()) return false;  // trailing single ':'
+    }
+  }
+  return true;
+}
+
+// Sets the groups around "::", which stands for at least one zero group; without it
+// there must be eight.
+bool expandIpv6Groups(const Ipv6Groups& groups, std::array<std::uint16_t, 8>& full) noexcept {
+  if (groups.gap < 0) {
+    if (groups.count != 8) return false;
+    full = groups.values;
+    return true;
+  }
+  if (groups.count > 7) return false;
+  int tail = groups.count - groups.gap;
+  for (int i = 0; i < groups.gap; ++i) full[i] = groups.values[i];
+  for (int i = 0; i < tail; ++i) full[8 - tail + i] = groups.values[groups.gap + i];
+  return true;
+}
+
+}  // namespace
+
+bool parseIpv6(std::string_view text, std::array<std::uint8_t, 16>& out) noexcept {
+  Ipv6Groups groups;
   std::size_t pos = 0;
   if (text.starts_with("::")) {
-    gap = 0;
+    groups.gap = 0;
     pos = 2;
     if (pos == text.size()) {
       out.fill(0);
@@ -250,49 +317,8 @@ bool parseIpv6(std::string_view text, std::array<std::uint8_t, 16>& out) noexcep
   } else if (text.starts_with(":")) {
     return false;
   }
-  while (pos < text.size()) {
-    if (count == 8) return false;
-    // A trailing dotted quad stands for the last two groups.
-    std::size_t next = text.find(':', pos);
-    std::string_view piece = text.substr(pos, next == std::string_view::npos ? text.npos : next - pos);
-    if (next == std::string_view::npos && piece.find('.') != std::string_view::npos) {
-      std::array<std::uint8_t, 4> v4{};
-      if (count > 6 || !parseIpv4(piece, v4)) return false;
-      groups[count++] = static_cast<std::uint16_t>(v4[0] << 8 | v4[1]);
-      groups[count++] = static_cast<std::uint16_t>(v4[2] << 8 | v4[3]);
-      pos = text.size();
-      break;
-    }
-    if (piece.empty() || piece.size() > 4) return false;
-    unsigned value = 0;
-    for (unsigned char c : piece) {
-      if (!isHex(c)) return false;
-      value = value * 16 + hexValue(c);
-    }
-    groups[count++] = static_cast<std::uint16_t>(value);
-    pos += piece.size();
-    if (pos == text.size()) break;
-    // pos is at ':'
-    if (pos + 1 < text.size() && text[pos + 1] == ':') {
-      if (gap >= 0) return false;
-      gap = count;
-      pos += 2;
-      if (pos == text.size()) break;
-    } else {
-      ++pos;
-      if (pos == text.size()) return false;  // trailing single ':'
-    }
-  }
   std::array<std::uint16_t, 8> full{};
-  if (gap >= 0) {
-    if (count > 7) return false;
-    int tail = count - gap;
-    for (int i = 0; i < gap; ++i) full[i] = groups[i];
-    for (int i = 0; i < tail; ++i) full[8 - tail + i] = groups[gap + i];
-  } else {
-    if (count != 8) return false;
-    full = groups;
-  }
+  if (!readIpv6Groups(text, pos, groups) || !expandIpv6Groups(groups, full)) return false;
   for (int i = 0; i < 8; ++i) {
     out[2 * i] = static_cast<std::uint8_t>(full[i] >> 8);
     out[2 * i + 1] = static_cast<std::uint8_t>(full[i] & 0xFF);

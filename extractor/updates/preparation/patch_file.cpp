@@ -93,7 +93,46 @@ struct FrameFacts {
   std::optional<std::uint64_t> contentSize;
 };
 
-Result<FrameFacts> walkFrame(SectionCursor& cursor, const CancellationToken* cancel) {
+// The frame header fields the walk needs beyond FrameFacts.
+struct FrameHeader {
+  FrameFacts facts;
+  bool hasChecksum = false;
+};
+
+// A power of two from 1 KiB up, plus as many eighths of it as the mantissa says.
+Result<std::uint64_t> readWindowDescriptor(SectionCursor& cursor) {
+  std::uint8_t windowDescriptor = 0;
+  HM_TRY(cursor.take(std::span(&windowDescriptor, 1)));
+  unsigned exponent = windowDescriptor >> 3;
+  unsigned mantissa = windowDescriptor & 7;
+  std::uint64_t base = std::uint64_t(1) << (10 + exponent);
+  return base + mantissa * (base / 8);
+}
+
+// Patches carry no dictionary. Its id is taken first, so a frame that ends inside it
+// stays corrupt rather than unsupported.
+Status refuseDictionary(SectionCursor& cursor, unsigned dictionaryFlag) {
+  if (dictionaryFlag == 0) return {};
+  static constexpr std::size_t kDictionaryBytes[] = {0, 1, 2, 4};
+  std::array<std::uint8_t, 4> id{};
+  HM_TRY(cursor.take(std::span(id.data(), kDictionaryBytes[dictionaryFlag])));
+  return fail(Error::UnsupportedPatchDictionary);
+}
+
+Result<std::optional<std::uint64_t>> readContentSize(SectionCursor& cursor, unsigned contentSizeFlag,
+                                                     bool singleSegment) {
+  static constexpr std::size_t kContentSizeBytes[] = {0, 2, 4, 8};
+  std::size_t contentSizeBytes = kContentSizeBytes[contentSizeFlag];
+  if (contentSizeFlag == 0 && singleSegment) contentSizeBytes = 1;
+  if (contentSizeBytes == 0) return std::optional<std::uint64_t>{};
+  std::array<std::uint8_t, 8> size{};
+  HM_TRY(cursor.take(std::span(size.data(), contentSizeBytes)));
+  std::uint64_t contentSize = loadLittleEndian(size.data(), contentSizeBytes);
+  if (contentSizeBytes == 2) contentSize += 256;
+  return std::optional<std::uint64_t>(contentSize);
+}
+
+Result<FrameHeader> readFrameHeader(SectionCursor& cursor) {
   std::array<std::uint8_t, 4> magic{};
   HM_TRY(cursor.take(magic));
   if (loadLittleEndian(magic.data(), 4) != kZstdFrameMagic) return fail(Error::CorruptPatch);
@@ -109,37 +148,24 @@ Result<FrameFacts> walkFrame(SectionCursor& cursor, const CancellationToken* can
 
   std::optional<std::uint64_t> window;
   if (!singleSegment) {
-    std::uint8_t windowDescriptor = 0;
-    HM_TRY(cursor.take(std::span(&windowDescriptor, 1)));
-    unsigned exponent = windowDescriptor >> 3;
-    unsigned mantissa = windowDescriptor & 7;
-    std::uint64_t base = std::uint64_t(1) << (10 + exponent);
-    window = base + mantissa * (base / 8);
+    HM_TRY_ASSIGN(auto described, readWindowDescriptor(cursor));
+    window = described;
   }
-  if (dictionaryFlag != 0) {
-    static constexpr std::size_t kDictionaryBytes[] = {0, 1, 2, 4};
-    std::array<std::uint8_t, 4> id{};
-    HM_TRY(cursor.take(std::span(id.data(), kDictionaryBytes[dictionaryFlag])));
-    return fail(Error::UnsupportedPatchDictionary);
-  }
-  static constexpr std::size_t kContentSizeBytes[] = {0, 2, 4, 8};
-  std::optional<std::uint64_t> declared;
-  std::size_t contentSizeBytes = kContentSizeBytes[contentSizeFlag];
-  if (contentSizeFlag == 0 && singleSegment) contentSizeBytes = 1;
-  if (contentSizeBytes > 0) {
-    std::array<std::uint8_t, 8> size{};
-    HM_TRY(cursor.take(std::span(size.data(), contentSizeBytes)));
-    std::uint64_t contentSize = loadLittleEndian(size.data(), contentSizeBytes);
-    if (contentSizeBytes == 2) contentSize += 256;
-    if (!window) window = contentSize;
-    declared = contentSize;
-  }
+  HM_TRY(refuseDictionary(cursor, dictionaryFlag));
+  HM_TRY_ASSIGN(auto declared, readContentSize(cursor, contentSizeFlag, singleSegment));
+  // A single-segment frame's window is its whole content.
+  if (!window) window = declared;
   if (!window) return fail(Error::CorruptPatch);
   if (*window > kMaxPatchWindowBytes) return fail(Error::PatchWindowTooLarge);
-  FrameFacts facts;
-  facts.window = *window;
-  facts.contentSize = declared;
+  FrameHeader header;
+  header.facts.window = *window;
+  header.facts.contentSize = declared;
+  header.hasChecksum = hasChecksum;
+  return header;
+}
 
+// Checks each block header up to the last block and skips the block's bytes.
+Status skipFrameBlocks(SectionCursor& cursor, std::uint64_t window, const CancellationToken* cancel) {
   for (;;) {
     if (cancel) HM_TRY(cancel->check());
     std::array<std::uint8_t, 3> header{};
@@ -148,15 +174,20 @@ Result<FrameFacts> walkFrame(SectionCursor& cursor, const CancellationToken* can
     bool last = (value & 1) != 0;
     unsigned type = (value >> 1) & 3;
     std::uint64_t size = value >> 3;
-    if (value > 0x100007u || size > kMaxBlockBytes || size > *window) return fail(Error::CorruptPatch);
+    if (value > 0x100007u || size > kMaxBlockBytes || size > window) return fail(Error::CorruptPatch);
     // A compressed block holds at least its literals and sequences headers; the library's
     // streaming decoder would pass over an empty one that its one-call decoder refuses.
     if (type == 3 || (type == 2 && size == 0)) return fail(Error::CorruptPatch);
     HM_TRY(cursor.skip(type == 1 ? 1 : size));
-    if (last) break;
+    if (last) return {};
   }
+}
 
-  if (hasChecksum) {
+Result<FrameFacts> walkFrame(SectionCursor& cursor, const CancellationToken* cancel) {
+  HM_TRY_ASSIGN(auto header, readFrameHeader(cursor));
+  HM_TRY(skipFrameBlocks(cursor, header.facts.window, cancel));
+  FrameFacts facts = header.facts;
+  if (header.hasChecksum) {
     std::array<std::uint8_t, 4> checksum{};
     HM_TRY(cursor.take(checksum));
     facts.checksum = static_cast<std::uint32_t>(loadLittleEndian(checksum.data(), 4));
@@ -383,92 +414,108 @@ Result<std::size_t> PatchedArchiveReader::applyPatchStep() {
 Result<std::size_t> PatchedArchiveReader::step(std::uint8_t* target, std::size_t room) {
   if (cancel_) HM_TRY(cancel_->check());
   for (;;) {
-    if (addLeft_ > 0) {
-      std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(addLeft_, room));
-      std::span<std::uint8_t> out(target, k);
-      HM_TRY_ASSIGN(auto got, readPatchSection(diff_, out));
-      if (got != k) return fail(Error::CorruptPatch);
-      // The old bytes under this step: [max(old, 0), min(old + k, source length)). The end
-      // saturates instead of overflowing; a position that would overflow fails below.
-      std::int64_t old = oldPosition_;
-      std::int64_t sourceLength = static_cast<std::int64_t>(source_.size());
-      std::int64_t begin = std::max<std::int64_t>(old, 0);
-      std::int64_t end = old > kInt64Max - static_cast<std::int64_t>(k) ? kInt64Max
-                                                                        : old + static_cast<std::int64_t>(k);
-      end = std::min(end, sourceLength);
-      if (end > begin) {
-        std::size_t count = static_cast<std::size_t>(end - begin);
-        std::size_t at = static_cast<std::size_t>(begin - old);
-        // The range was clipped to the source above, so the check cannot fail; the bytes
-        // are added straight from the source rather than through a copy.
-        if (static_cast<std::uint64_t>(begin) > source_.size() || count > source_.size() - begin) {
-          return fail(Error::TruncatedPatchSource);
-        }
-        addBytes(out.data() + at, source_.data() + begin, count);
-      }
-      std::int64_t moved = 0;
-      if (__builtin_add_overflow(oldPosition_, static_cast<std::int64_t>(k), &moved)) {
-        return fail(Error::CorruptPatch);
-      }
-      oldPosition_ = moved;
-      addLeft_ -= k;
-      produced_ += k;
-      return k;
-    }
-    if (extraLeft_ > 0) {
-      std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(extraLeft_, room));
-      HM_TRY_ASSIGN(auto got, readPatchSection(extra_, std::span(target, k)));
-      if (got != k) return fail(Error::CorruptPatch);
-      extraLeft_ -= k;
-      produced_ += k;
-      return k;
-    }
+    if (addLeft_ > 0) return produceAdded(target, room);
+    if (extraLeft_ > 0) return produceExtra(target, room);
     if (seekPending_) {
       std::int64_t moved = 0;
       if (__builtin_add_overflow(oldPosition_, pendingSeek_, &moved)) return fail(Error::CorruptPatch);
       oldPosition_ = moved;
       seekPending_ = false;
     }
-    std::array<std::uint8_t, 24> record{};
-    HM_TRY_ASSIGN(auto got, readPatchSection(control_, record));
-    if (got == record.size()) {
-      std::uint64_t limit = newSize_ > (std::numeric_limits<std::uint64_t>::max() - 1024) / 2
-                                ? std::numeric_limits<std::uint64_t>::max()
-                                : newSize_ * 2 + 1024;
-      if (records_ >= limit) return fail(Error::CorruptPatch);
-      ++records_;
-      std::int64_t add = decodeSignMagnitude(loadLittleEndian(record.data(), 8));
-      std::int64_t extra = decodeSignMagnitude(loadLittleEndian(record.data() + 8, 8));
-      std::int64_t seek = decodeSignMagnitude(loadLittleEndian(record.data() + 16, 8));
-      if (add < 0 || extra < 0) return fail(Error::CorruptPatch);
-      std::uint64_t remaining = newSize_ - produced_;
-      if (std::uint64_t(add) > remaining || std::uint64_t(extra) > remaining - std::uint64_t(add)) {
-        return fail(Error::CorruptPatch);
-      }
-      addLeft_ = std::uint64_t(add);
-      extraLeft_ = std::uint64_t(extra);
-      pendingSeek_ = seek;
-      seekPending_ = true;
-      if (cancel_) HM_TRY(cancel_->check());
-      continue;
-    }
-    if (got == 0 && produced_ == newSize_) {
-      for (PatchSectionDecoder* section : {&diff_, &extra_}) {
-        std::uint8_t probe = 0;
-        HM_TRY_ASSIGN(auto more, readPatchSection(*section, std::span(&probe, 1)));
-        if (more != 0) return fail(Error::CorruptPatch);
-      }
-      for (PatchSectionDecoder* section : {&control_, &diff_, &extra_}) {
-        if (section->expectedChecksum &&
-            static_cast<std::uint32_t>(XXH64_digest(&section->state->hash)) != *section->expectedChecksum) {
-          return fail(Error::PatchChecksumMismatch);
-        }
-      }
-      finished_ = true;
-      return std::size_t{0};
-    }
+    HM_TRY_ASSIGN(bool taken, takeControlRecord());
+    if (!taken) break;
+    if (cancel_) HM_TRY(cancel_->check());
+  }
+  if (produced_ != newSize_) return fail(Error::CorruptPatch);
+  HM_TRY(checkPatchEnd());
+  finished_ = true;
+  return std::size_t{0};
+}
+
+Result<std::size_t> PatchedArchiveReader::produceAdded(std::uint8_t* target, std::size_t room) {
+  std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(addLeft_, room));
+  std::span<std::uint8_t> out(target, k);
+  HM_TRY_ASSIGN(auto got, readPatchSection(diff_, out));
+  if (got != k) return fail(Error::CorruptPatch);
+  HM_TRY(addOldBytes(out));
+  std::int64_t moved = 0;
+  if (__builtin_add_overflow(oldPosition_, static_cast<std::int64_t>(k), &moved)) {
     return fail(Error::CorruptPatch);
   }
+  oldPosition_ = moved;
+  addLeft_ -= k;
+  produced_ += k;
+  return k;
+}
+
+Status PatchedArchiveReader::addOldBytes(std::span<std::uint8_t> out) {
+  // The old bytes under this step: [max(old, 0), min(old + k, source length)). The end
+  // saturates instead of overflowing; a position that would overflow fails in the caller.
+  std::int64_t old = oldPosition_;
+  std::int64_t k = static_cast<std::int64_t>(out.size());
+  std::int64_t sourceLength = static_cast<std::int64_t>(source_.size());
+  std::int64_t begin = std::max<std::int64_t>(old, 0);
+  std::int64_t end = old > kInt64Max - k ? kInt64Max : old + k;
+  end = std::min(end, sourceLength);
+  if (end <= begin) return {};
+  std::size_t count = static_cast<std::size_t>(end - begin);
+  std::size_t at = static_cast<std::size_t>(begin - old);
+  // The range was clipped to the source above, so the check cannot fail; the bytes
+  // are added straight from the source rather than through a copy.
+  if (static_cast<std::uint64_t>(begin) > source_.size() || count > source_.size() - begin) {
+    return fail(Error::TruncatedPatchSource);
+  }
+  addBytes(out.data() + at, source_.data() + begin, count);
+  return {};
+}
+
+Result<std::size_t> PatchedArchiveReader::produceExtra(std::uint8_t* target, std::size_t room) {
+  std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(extraLeft_, room));
+  HM_TRY_ASSIGN(auto got, readPatchSection(extra_, std::span(target, k)));
+  if (got != k) return fail(Error::CorruptPatch);
+  extraLeft_ -= k;
+  produced_ += k;
+  return k;
+}
+
+Result<bool> PatchedArchiveReader::takeControlRecord() {
+  std::array<std::uint8_t, 24> record{};
+  HM_TRY_ASSIGN(auto got, readPatchSection(control_, record));
+  if (got == 0) return false;
+  if (got != record.size()) return fail(Error::CorruptPatch);
+  std::uint64_t limit = newSize_ > (std::numeric_limits<std::uint64_t>::max() - 1024) / 2
+                            ? std::numeric_limits<std::uint64_t>::max()
+                            : newSize_ * 2 + 1024;
+  if (records_ >= limit) return fail(Error::CorruptPatch);
+  ++records_;
+  std::int64_t add = decodeSignMagnitude(loadLittleEndian(record.data(), 8));
+  std::int64_t extra = decodeSignMagnitude(loadLittleEndian(record.data() + 8, 8));
+  std::int64_t seek = decodeSignMagnitude(loadLittleEndian(record.data() + 16, 8));
+  if (add < 0 || extra < 0) return fail(Error::CorruptPatch);
+  std::uint64_t remaining = newSize_ - produced_;
+  if (std::uint64_t(add) > remaining || std::uint64_t(extra) > remaining - std::uint64_t(add)) {
+    return fail(Error::CorruptPatch);
+  }
+  addLeft_ = std::uint64_t(add);
+  extraLeft_ = std::uint64_t(extra);
+  pendingSeek_ = seek;
+  seekPending_ = true;
+  return true;
+}
+
+Status PatchedArchiveReader::checkPatchEnd() {
+  for (PatchSectionDecoder* section : {&diff_, &extra_}) {
+    std::uint8_t probe = 0;
+    HM_TRY_ASSIGN(auto more, readPatchSection(*section, std::span(&probe, 1)));
+    if (more != 0) return fail(Error::CorruptPatch);
+  }
+  for (PatchSectionDecoder* section : {&control_, &diff_, &extra_}) {
+    if (section->expectedChecksum &&
+        static_cast<std::uint32_t>(XXH64_digest(&section->state->hash)) != *section->expectedChecksum) {
+      return fail(Error::PatchChecksumMismatch);
+    }
+  }
+  return {};
 }
 
 }  // namespace hm

@@ -111,6 +111,15 @@ class PatchedArchiveReader final : public ByteSource {
  private:
   // Produces the next new bytes (at most `room`) at `target`; 0 at the end.
   Result<std::size_t> step(std::uint8_t* target, std::size_t room);
+  // Copies the next bytes of the diff section with the old bytes under them added.
+  Result<std::size_t> produceAdded(std::uint8_t* target, std::size_t room);
+  Status addOldBytes(std::span<std::uint8_t> out);
+  // Copies the next bytes of the extra section as they stand.
+  Result<std::size_t> produceExtra(std::uint8_t* target, std::size_t room);
+  // Reads the next control record into the counters; false when the control section has ended.
+  Result<bool> takeControlRecord();
+  // At the end of the new bytes: nothing left in the sections and every checksum matches.
+  Status checkPatchEnd();
   Error stick(Error error) noexcept {
     error_ = error;
     return error;
