@@ -17,14 +17,13 @@
 #include "extractor/foundation/bundle_identity.h"
 #include "extractor/foundation/folder_swap.h"
 #include "extractor/foundation/unique_handle_win.h"
+#include "extractor/foundation/rooted_access.h"
 #include "extractor/integration/tool_runner.h"
 #include "extractor/integration/windows_integration.h"
 #include "extractor/updates/application/retained_tar_extraction.h"
 
 namespace hm {
 namespace {
-
-constexpr std::size_t kRecipeMaxBytes = 128ull * 1024 * 1024;
 
 // The single folder inside the stage; anything else is an archive of the wrong shape.
 Result<std::string> findStageRoot(FileSystem& fs, std::string_view stage) {
@@ -44,7 +43,7 @@ Status verifyPreparedStage(FileSystem& fs, const UpdatePlan& plan, std::string_v
   // Another kind of entry than a regular file at the recipe's path is a path the plan may
   // not name.
   HM_TRY_ASSIGN(auto bytes, readRegularFile(fs, FileHandle{}, *plan.recipe_path,
-                               {.maxBytes = kRecipeMaxBytes,
+                               {.maxBytes = kRecipeDocumentCap,
                                 .folder = Error::InvalidUpdatePath,
                                 .notRegularFile = Error::InvalidUpdatePath}));
   HM_TRY_ASSIGN(auto digest, sha256Hex(bytes));

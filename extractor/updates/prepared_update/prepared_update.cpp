@@ -7,8 +7,6 @@
 #include <concepts>
 #include <new>
 
-#include "extractor/archive/archive_rebuild.h"
-#include "extractor/archive/recipe.h"
 #include "extractor/foundation/atomic_document.h"
 #include "extractor/foundation/capped_file_read.h"
 #include "extractor/foundation/json_reader.h"
