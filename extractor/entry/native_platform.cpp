@@ -1,8 +1,13 @@
 #include "extractor/entry/native_platform.h"
 
+#include "extractor/foundation/own_executable_path.h"
+#include "extractor/foundation/restart_deletion.h"
+#include "extractor/foundation/rooted_access.h"
+#include "extractor/foundation/wide_text.h"
 #include "extractor/integration/shortcuts.h"
 #include "extractor/integration/tool_runner.h"
 #include "extractor/integration/uninstall_registry.h"
+#include "extractor/integration/windows_integration.h"
 
 namespace hm {
 
@@ -49,6 +54,21 @@ Platform nativePlatform() {
               .deleteEntry = [](std::string_view identifier, std::string_view channel) {
                 return deleteUninstallEntry(identifier, channel);
               },
+              .querySpecialFolder = [](std::string_view specialFolderName) {
+                return querySpecialFolder(specialFolderName);
+              },
+          },
+      .paths =
+          {
+              .ownExecutablePath = [] { return readOwnExecutablePath(); },
+              .copyFile = [](std::string_view source, std::string_view destination) {
+                return copyManagerFile(source, destination);
+              },
+              .readFileExact = [](std::string_view path, std::span<std::byte> into) {
+                auto wide = toWide(path);
+                return wide && readFileExact(wide->c_str(), into.data(), into.size());
+              },
+              .deleteAtRestart = deleteFileAtRestart,
           },
   };
 }

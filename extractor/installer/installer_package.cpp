@@ -16,7 +16,6 @@
 #include "extractor/installer/install_transaction.h"
 #include "extractor/installer/installer_metadata.h"
 #include "extractor/installer/mapped_file.h"
-#include "extractor/foundation/own_executable_path.h"
 #include "extractor/installer/package_layout.h"
 #include "extractor/ui/progress_window.h"
 #include "extractor/integration/windows_integration.h"
@@ -146,7 +145,7 @@ Result<bool> installAdjacent(const Platform& platform, std::string_view metadata
 }
 
 Result<bool> locateAndInstall(const Platform& platform, const Environment& environment) {
-  HM_TRY_ASSIGN(auto ownPath, readOwnExecutablePath());
+  HM_TRY_ASSIGN(auto ownPath, platform.paths.ownExecutablePath());
   auto folder = pathParent(ownPath);
   if (!folder) return fail(Error::InvalidPath);
   const std::string packageFolder(*folder);

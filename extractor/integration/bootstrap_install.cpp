@@ -11,7 +11,6 @@
 #include "extractor/foundation/input_byte_rules.h"
 #include "extractor/foundation/bundle_identity.h"
 #include "extractor/integration/registration_modes.h"
-#include "extractor/foundation/own_executable_path.h"
 #include "extractor/integration/manager_location.h"
 #include "extractor/integration/windows_integration.h"
 
@@ -61,7 +60,7 @@ Result<BundleIdentity> readBootstrapRequest(std::string_view document, std::stri
 Status bootstrap(const Platform& platform, std::string_view requestedRoot) {
   FileSystem& fs = platform.fs;
   announceBootstrapStep("windows: resolve executable");
-  HM_TRY_ASSIGN(auto ownPath, readOwnExecutablePath());
+  HM_TRY_ASSIGN(auto ownPath, platform.paths.ownExecutablePath());
 
   announceBootstrapStep("windows: locate bundled invocation");
   auto location = resolveManagerInstallRoot(ownPath, true, fs);

@@ -11,7 +11,6 @@
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/input_byte_rules.h"
 #include "extractor/integration/uninstall_modes.h"
-#include "extractor/foundation/own_executable_path.h"
 #include "extractor/integration/cleanup_script.h"
 #include "extractor/integration/delete_retries.h"
 #include "extractor/integration/uninstall_manifest.h"
@@ -32,7 +31,7 @@ void restoreUninstallerFiles(const Platform& platform, std::string_view ownPath,
   if (!made && made.error() != Error::PathAlreadyExists) return;
   auto leafDir = openDirectoryOwned(fs, identifierDir, leaf);
   if (!leafDir) return;
-  if (!copyManagerFile(ownPath, paths.uninstall_exe_path)) return;
+  if (!platform.paths.copyFile(ownPath, paths.uninstall_exe_path)) return;
   if (!writeUninstallManifest(fs, paths.uninstall_manifest_path, manifest)) return;
   (void)platform.shell.registerEntry(manifest, paths.app_dir, paths.uninstall_exe_path);
 }
@@ -45,7 +44,7 @@ Status cleanUp(const Platform& platform, const std::string& ownPath,
   std::string installRoot(*root);
 
   HM_TRY_ASSIGN(auto mutex, acquireInstallMutex(installRoot, kWaitForever));
-  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(fs, command.manifestPath, installRoot));
+  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(platform, command.manifestPath, installRoot));
   HM_TRY_ASSIGN(auto paths, resolveManagedPaths(installRoot, manifest.identifier, manifest.channel, fs));
   std::string_view leaf = pathLeaf(paths.channel_root);
   if (!pathsEqualResolved(command.uninstallExePath, paths.uninstall_exe_path) ||
@@ -108,7 +107,7 @@ Status runCleanupUninstaller(const Platform& platform, const CleanupUninstallerC
                              const Environment&) {
   try {
     FileSystem& fs = platform.fs;
-    HM_TRY_ASSIGN(auto ownPath, readOwnExecutablePath());
+    HM_TRY_ASSIGN(auto ownPath, platform.paths.ownExecutablePath());
     if (!isHex32(command.installNonce)) return fail(Error::InvalidArguments);
     if (!isCleanupCopyName(pathLeaf(ownPath))) return fail(Error::InvalidUninstallLocation);
     HM_TRY(requireFileInTempDir(ownPath, fs));

@@ -1,9 +1,11 @@
 #pragma once
 // What the modes reach the machine through: the file system, the tool runner, the pause
-// between two tries, and the shell calls (shortcuts, the entry in the list of installed
-// programs). Program entry builds the real record once and passes it down to the mode it
-// runs; tests build their own over the in-memory file system with stand-in runners.
-// Free of windows.h.
+// between two tries, the shell calls (shortcuts, the shell folders, the entry in the list
+// of installed programs), and the few calls Windows makes on files by path beside the file
+// layer (the program's own path, the copy of the uninstall manager, the exact read of the
+// uninstall manifest, a deletion at the next restart). Program entry builds the real
+// record once and passes it down to the mode it runs; tests build their own over the
+// in-memory file system with stand-ins. Free of windows.h.
 
 #include <functional>
 #include <optional>
@@ -53,6 +55,24 @@ struct ShellCalls {
       registerEntry;
   // deleteUninstallEntry of uninstall_registry.h.
   std::function<Status(std::string_view identifier, std::string_view channel)> deleteEntry;
+  // querySpecialFolder of shortcuts.h: the path of a shell folder ("DesktopDirectory",
+  // "Programs"). Reads only.
+  std::function<Result<std::string>(std::string_view specialFolderName)> querySpecialFolder;
+};
+
+// Calls on files by absolute path that go to Windows beside the file layer.
+struct PathCalls {
+  // readOwnExecutablePath of own_executable_path.h: which copy of the program this is.
+  std::function<Result<std::string>()> ownExecutablePath;
+  // copyManagerFile of windows_integration.h: the destination becomes a copy of the source
+  // through a temporary file beside it and a replacing rename (the old file or the whole
+  // new one, never a part).
+  std::function<Status(std::string_view source, std::string_view destination)> copyFile;
+  // readFileExact of rooted_access.h: true when the file holds exactly `into.size()` bytes,
+  // now in `into`.
+  std::function<bool(std::string_view path, std::span<std::byte> into)> readFileExact;
+  // The file is deleted when Windows next starts.
+  std::function<Status(std::string_view path)> deleteAtRestart;
 };
 
 struct Platform {
@@ -61,6 +81,7 @@ struct Platform {
   // Waits between two tries of a step something else holds up.
   RetryPause pause;
   ShellCalls shell;
+  PathCalls paths;
 };
 
 }  // namespace hm

@@ -9,7 +9,6 @@
 #include "extractor/foundation/managed_paths.h"
 #include "extractor/foundation/path_rules.h"
 #include "extractor/integration/registration_modes.h"
-#include "extractor/foundation/own_executable_path.h"
 #include "extractor/integration/cleanup_script.h"
 #include "extractor/integration/manager_location.h"
 #include "extractor/integration/uninstall_manifest.h"
@@ -44,12 +43,12 @@ Status publishRefresh(const Platform& platform, const UninstallManifest& old, co
 
 Status refresh(const Platform& platform) {
   FileSystem& fs = platform.fs;
-  HM_TRY_ASSIGN(auto ownPath, readOwnExecutablePath());
+  HM_TRY_ASSIGN(auto ownPath, platform.paths.ownExecutablePath());
   HM_TRY_ASSIGN(auto location, resolveManagerInstallRoot(ownPath, true, fs));
   const std::string& root = location.installRoot;
 
   HM_TRY_ASSIGN(auto mutex, acquireInstallMutex(root, kWaitForever));
-  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(fs, joinPath(root, kUninstallManifestFileName), root));
+  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(platform, joinPath(root, kUninstallManifestFileName), root));
   HM_TRY_ASSIGN(auto paths, resolveManagedPaths(root, manifest.identifier, manifest.channel, fs));
   const std::string& expectedSelf =
       location.isBundledCopy ? paths.app_uninstaller_path : paths.uninstall_exe_path;
@@ -58,7 +57,7 @@ Status refresh(const Platform& platform) {
 
   if (location.isBundledCopy) {
     HM_TRY(attestBundledManager(fs, paths));
-    HM_TRY(copyManagerFile(ownPath, paths.uninstall_exe_path));
+    HM_TRY(platform.paths.copyFile(ownPath, paths.uninstall_exe_path));
   } else {
     auto stat = fs.statAt(channelRoot.get(), "uninstall.exe");
     if (!stat || stat->kind != FileKind::file) return fail(Error::InvalidUninstallLocation);
@@ -73,7 +72,7 @@ Status refreshFromUpdate(const Platform& platform, const std::string& ownPath, s
   FileSystem& fs = platform.fs;
   HM_TRY_ASSIGN(auto mutex, acquireInstallMutex(installRoot, kWaitForever));
   std::string manifestPath = joinPath(installRoot, kUninstallManifestFileName);
-  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(fs, manifestPath, installRoot));
+  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(platform, manifestPath, installRoot));
   HM_TRY_ASSIGN(auto paths, resolveManagedPaths(installRoot, manifest.identifier, manifest.channel, fs));
   if (!pathsEqualResolved(installRoot, paths.channel_root) ||
       !pathsEqualResolved(manifestPath, paths.uninstall_manifest_path)) {
@@ -87,7 +86,7 @@ Status refreshFromUpdate(const Platform& platform, const std::string& ownPath, s
   // From here on the temporary copy deletes itself, whatever the outcome.
   Status result;
   try {
-    result = copyManagerFile(paths.app_uninstaller_path, paths.uninstall_exe_path);
+    result = platform.paths.copyFile(paths.app_uninstaller_path, paths.uninstall_exe_path);
     if (result) result = publishRefresh(platform, manifest, fresh, paths, true);
   } catch (const std::bad_alloc&) {
     result = fail(Error::OutOfMemory);
@@ -114,7 +113,7 @@ Status runRefreshRegistrationFromUpdate(const Platform& platform,
                                         const Environment&) {
   try {
     FileSystem& fs = platform.fs;
-    HM_TRY_ASSIGN(auto ownPath, readOwnExecutablePath());
+    HM_TRY_ASSIGN(auto ownPath, platform.paths.ownExecutablePath());
     if (!isAbsolutePath(ownPath)) return fail(Error::InvalidUninstallLocation);
     if (!isRefreshFromUpdateCopyName(pathLeaf(ownPath))) return fail(Error::InvalidUninstallLocation);
     HM_TRY(requireFileInTempDir(ownPath, fs));

@@ -128,11 +128,14 @@ Result<std::string> resolveProgramsFolder(const ShellFolderSources& sources) {
   }
 }
 
-Result<ShortcutPaths> currentShortcutPaths(std::string_view name, std::string_view channel) {
+Result<ShortcutPaths> currentShortcutPaths(const Platform& platform, std::string_view name,
+                                           std::string_view channel) {
   try {
     std::string fileName = shortcutFileName(name, channel);
-    HM_TRY_ASSIGN(auto desktop, resolveDesktopFolder());
-    HM_TRY_ASSIGN(auto programs, resolveProgramsFolder());
+    ShellFolderSources sources = defaultShellFolderSources();
+    sources.querySpecialFolder = platform.shell.querySpecialFolder;
+    HM_TRY_ASSIGN(auto desktop, resolveDesktopFolder(sources));
+    HM_TRY_ASSIGN(auto programs, resolveProgramsFolder(sources));
     std::string desktopShortcut = joinShortcutPath(desktop, fileName);
     std::string startMenuShortcut = joinShortcutPath(programs, fileName);
     return ShortcutPaths{std::move(desktopShortcut), std::move(startMenuShortcut), std::move(desktop),

@@ -66,14 +66,16 @@ Result<std::string> resolveProgramsFolder();
 Result<std::string> resolveProgramsFolder(const ShellFolderSources& sources);
 
 // The two shortcut paths the system would choose now: the shortcut file name in the
-// desktop and in the Programs folder. The folders' errors pass through.
+// desktop and in the Programs folder, the folders asked of the platform's shell calls.
+// The folders' errors pass through.
 struct ShortcutPaths {
   std::string desktop;
   std::string startMenu;
   std::string desktopFolder;
   std::string programsFolder;
 };
-Result<ShortcutPaths> currentShortcutPaths(std::string_view name, std::string_view channel);
+Result<ShortcutPaths> currentShortcutPaths(const Platform& platform, std::string_view name,
+                                           std::string_view channel);
 
 // Whether the last component of `path` ('\' and '/' separate, a drive prefix and trailing
 // separators ignored) is `fileName`, ASCII case ignored.

@@ -1,24 +1,25 @@
 // Reading the uninstall manifest back, with every check against the install root it lies
 // in and the shortcut paths the system would choose now.
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "extractor/foundation/managed_paths.h"
 #include "extractor/foundation/native_files.h"
 #include "extractor/foundation/path_rules.h"
-#include "extractor/foundation/rooted_access.h"
 #include "extractor/foundation/input_byte_rules.h"
-#include "extractor/foundation/wide_text.h"
 #include "extractor/integration/document_member_reader.h"
+#include "extractor/integration/platform.h"
 #include "extractor/integration/shortcuts.h"
 #include "extractor/integration/uninstall_manifest.h"
 
 namespace hm {
 
-Result<UninstallManifest> readUninstallManifest(FileSystem& fs, std::string_view manifestPath,
+Result<UninstallManifest> readUninstallManifest(const Platform& platform, std::string_view manifestPath,
                                                 std::string_view installRoot,
                                                 ShortcutPaths* currentShortcuts) {
+  FileSystem& fs = platform.fs;
   try {
     std::string bytes;
     {
@@ -31,9 +32,8 @@ Result<UninstallManifest> readUninstallManifest(FileSystem& fs, std::string_view
       }
       // Read again by path with the exact size: a file swapped or grown between the two
       // looks is refused rather than half read.
-      HM_TRY_ASSIGN(auto widePath, toWide(manifestPath));
       bytes.resize(static_cast<std::size_t>(info.size));
-      if (!readFileExact(widePath.c_str(), bytes.data(), bytes.size())) {
+      if (!platform.paths.readFileExact(manifestPath, std::as_writable_bytes(std::span(bytes)))) {
         return fail(Error::InvalidUninstallManifest);
       }
     }
@@ -48,7 +48,7 @@ Result<UninstallManifest> readUninstallManifest(FileSystem& fs, std::string_view
     HM_TRY(resolveManagedPaths(installRoot, manifest.identifier, manifest.channel, fs));
 
     std::string fileName = shortcutFileName(manifest.name, manifest.channel);
-    HM_TRY_ASSIGN(auto current, currentShortcutPaths(manifest.name, manifest.channel));
+    HM_TRY_ASSIGN(auto current, currentShortcutPaths(platform, manifest.name, manifest.channel));
 
     // A shell folder moves (folder backup to a cloud drive moves the desktop, and the
     // shortcut with it), so a recorded shortcut need not lie in today's folder: it must

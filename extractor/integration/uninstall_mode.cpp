@@ -14,7 +14,6 @@
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/input_byte_rules.h"
 #include "extractor/foundation/wide_text.h"
-#include "extractor/foundation/own_executable_path.h"
 #include "extractor/integration/uninstall_modes.h"
 #include "extractor/ui/uninstall_confirmation.h"
 #include "extractor/integration/manager_location.h"
@@ -101,7 +100,8 @@ struct CleanupCopy {
   UniqueFileHandle held;
 };
 
-Result<CleanupCopy> makeCleanupCopy(FileSystem& fs, const std::string& ownPath) {
+Result<CleanupCopy> makeCleanupCopy(const Platform& platform, const std::string& ownPath) {
+  FileSystem& fs = platform.fs;
   HM_TRY_ASSIGN(auto tempDir, resolveTempDir());
   HM_TRY(createFolderPath(tempDir, fs));
   HM_TRY_ASSIGN(auto pingPath, system32ToolPath("ping.exe"));
@@ -109,7 +109,7 @@ Result<CleanupCopy> makeCleanupCopy(FileSystem& fs, const std::string& ownPath) 
   HM_TRY_ASSIGN(auto random, randomNameValue());
   CleanupCopy copy;
   copy.path = joinPath(tempDir, formatCleanupCopyName(random));
-  HM_TRY(copyManagerFile(ownPath, copy.path));
+  HM_TRY(platform.paths.copyFile(ownPath, copy.path));
   Error refused = Error::InvalidPath;
   if (pathParent(copy.path)) {
     auto held = openFileOwned(fs, FileHandle{}, copy.path, OpenFileOptions{.share = shareRead});
@@ -137,14 +137,14 @@ Status handOverToCleanupCopy(const Platform& platform, const std::string& copyPa
 // `shownName` receives the application's name as soon as the manifest is read.
 Status uninstall(const Platform& platform, bool deleteData, bool quiet, std::string& shownName) {
   FileSystem& fs = platform.fs;
-  HM_TRY_ASSIGN(auto ownPath, readOwnExecutablePath());
+  HM_TRY_ASSIGN(auto ownPath, platform.paths.ownExecutablePath());
   HM_TRY_ASSIGN(auto location, resolveManagerInstallRoot(ownPath, false, fs));
   const std::string& root = location.installRoot;
   HM_TRY_ASSIGN(auto mutex, acquireInstallMutex(root, kWaitForever));
 
   std::string manifestPath = joinPath(root, kUninstallManifestFileName);
   ShortcutPaths current;
-  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(fs, manifestPath, root, &current));
+  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(platform, manifestPath, root, &current));
   shownName = manifest.name;
 
   if (!quiet) {
@@ -169,7 +169,7 @@ Status uninstall(const Platform& platform, bool deleteData, bool quiet, std::str
   HM_TRY_ASSIGN(auto shortcuts, findShortcuts(platform, manifest, current, paths));
   HM_TRY_ASSIGN(auto task, findLegacyUpdateTask(platform, manifest));
   // Nothing has been changed up to here.
-  HM_TRY_ASSIGN(auto copy, makeCleanupCopy(fs, ownPath));
+  HM_TRY_ASSIGN(auto copy, makeCleanupCopy(platform, ownPath));
 
   Status removed = removeInstalledFiles(platform, rootDir, task, paths.app_dir, shortcuts);
   if (removed) removed = handOverToCleanupCopy(platform, copy.path, paths, manifest, deleteData);

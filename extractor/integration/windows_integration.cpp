@@ -42,9 +42,10 @@ Result<ManagedPaths> checkRequest(FileSystem& fs, std::string_view appPath, cons
 }
 
 // The shell folders (made when missing) and the two shortcuts' paths in them.
-Result<ShortcutPaths> prepareShellFolders(FileSystem& fs, const BundleIdentity& request) {
+Result<ShortcutPaths> prepareShellFolders(const Platform& platform, const BundleIdentity& request) {
+  FileSystem& fs = platform.fs;
   announceBootstrapStep("windows integration: resolve shell folders");
-  HM_TRY_ASSIGN(auto places, currentShortcutPaths(request.name, request.channel));
+  HM_TRY_ASSIGN(auto places, currentShortcutPaths(platform, request.name, request.channel));
 
   announceBootstrapStep("windows integration: create shell folders");
   HM_TRY(createFolderChain(fs, places.desktopFolder));
@@ -121,10 +122,10 @@ Status integrate(const Platform& platform, std::string_view appPath, const Bundl
   const std::string launcher = app + "\\bin\\launcher.exe";
   HM_TRY(fs.statAt(FileHandle{}, launcher));
 
-  HM_TRY_ASSIGN(auto places, prepareShellFolders(fs, request));
+  HM_TRY_ASSIGN(auto places, prepareShellFolders(platform, request));
 
   announceBootstrapStep("windows integration: copy manager");
-  HM_TRY(copyManagerFile(paths.app_uninstaller_path, paths.uninstall_exe_path));
+  HM_TRY(platform.paths.copyFile(paths.app_uninstaller_path, paths.uninstall_exe_path));
 
   removeEarlierShortcuts(platform, paths, request, app, places, launcher);
   HM_TRY_ASSIGN(auto manifest, writeManifest(fs, paths, request, places));

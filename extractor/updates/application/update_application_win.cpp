@@ -11,7 +11,6 @@
 #include "extractor/foundation/prepare_lock.h"
 #include "extractor/foundation/version_metadata.h"
 #include "extractor/updates/application/apply_update_mode.h"
-#include "extractor/foundation/own_executable_path.h"
 #include "extractor/updates/application/interrupted_update_recovery.h"
 #include "extractor/updates/application/update_finish.h"
 #include "extractor/updates/application/update_plan_check.h"
@@ -121,7 +120,7 @@ UpdateOutcome refusedPlanOutcome(FileSystem& fs, const UpdatePlan& plan, Error i
 UpdateOutcome applyValidatedPlan(const Platform& platform, const UpdatePlan& plan,
                                  const UpdatePlanCheck& check) {
   UpdateOutcome outcome;
-  auto helper = verifyUpdateHelperPath(platform.fs, plan.transaction_id);
+  auto helper = verifyUpdateHelperPath(platform, plan.transaction_id);
   if (!helper) {
     // Told in the result, but this copy is not the one that may delete itself.
     outcome.error = helper.error();
@@ -151,7 +150,7 @@ Status runApplyUpdateUnguarded(const Platform& platform, const ApplyUpdateComman
 
   // Proving the copy: no other copy started with this plan changes anything before the
   // plan is proven, nor acts on a refused one.
-  auto helper = verifyUpdateHelperPath(fs, plan.transaction_id);
+  auto helper = verifyUpdateHelperPath(platform, plan.transaction_id);
 
   // Recovering what an interrupted run left, so that the plan is judged against the
   // installed version.
@@ -159,7 +158,7 @@ Status runApplyUpdateUnguarded(const Platform& platform, const ApplyUpdateComman
 
   // Validating.
   PlanPathTrust trust;
-  auto check = validateUpdatePlan(fs, command.planPath, plan, trust);
+  auto check = validateUpdatePlan(platform, command.planPath, plan, trust);
   if (!check) {
     if (!helper) return fail(check.error());
     return finishUpdateAttempt(platform, plan, command.planPath,
@@ -187,10 +186,10 @@ Result<std::string> verifyUpdateHelperPathFor(std::string_view programPath,
   return path;
 }
 
-Result<std::string> verifyUpdateHelperPath(FileSystem& fs, std::string_view transactionId) {
+Result<std::string> verifyUpdateHelperPath(const Platform& platform, std::string_view transactionId) {
   try {
-    HM_TRY_ASSIGN(auto own, readOwnExecutablePath());
-    return verifyUpdateHelperPathFor(own, transactionId, fs);
+    HM_TRY_ASSIGN(auto own, platform.paths.ownExecutablePath());
+    return verifyUpdateHelperPathFor(own, transactionId, platform.fs);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

@@ -2,8 +2,6 @@
 
 #include "extractor/updates/application/update_finish.h"
 
-#include <windows.h>
-
 #include <algorithm>
 #include <new>
 #include <vector>
@@ -13,7 +11,6 @@
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/rooted_access.h"
 #include "extractor/foundation/tree_removal.h"
-#include "extractor/foundation/wide_text.h"
 #include "extractor/integration/cleanup_script.h"
 #include "extractor/integration/tool_runner.h"
 #include "extractor/updates/prepared_update/prepared_update.h"
@@ -212,9 +209,9 @@ void scheduleUpdateHelperCleanup(const Platform& platform, std::string_view prog
     auto spawned = spawnCleanupScript(platform, programPath);
     if (spawned) return;
     writeErrorDiagnostic("Warning: Could not start update-helper cleanup: ", spawned.error());
-    auto wide = toWide(programPath);
-    if (!wide) return;
-    if (!MoveFileExW(wide->c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+    if (auto scheduled = platform.paths.deleteAtRestart(programPath); !scheduled) {
+      // A path that cannot even be converted ends the clean-up silently.
+      if (scheduled.error() == Error::InvalidWtf8) return;
       writeDiagnosticLine("Warning: Could not schedule update-helper cleanup.");
     }
   } catch (...) {

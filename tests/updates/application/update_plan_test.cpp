@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "extractor/entry/native_platform.h"
 #include "extractor/foundation/environment.h"
 #include "extractor/integration/shortcuts.h"
 #include "extractor/integration/uninstall_manifest.h"
@@ -245,7 +246,7 @@ struct PlanLayout {
     auto parsed = parseUpdatePlan(plan.dump());
     EXPECT_TRUE(parsed) << errorName(parsed.error());
     if (!parsed) return fail(parsed.error());
-    return validateUpdatePlan(nativeFileSystem(), path.value_or(planPath()), *parsed, trust);
+    return validateUpdatePlan(nativePlatform(), path.value_or(planPath()), *parsed, trust);
   }
 };
 
