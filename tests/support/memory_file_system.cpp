@@ -70,6 +70,9 @@ bool validComponent(std::string_view name) {
 struct MemoryFileSystem::Node {
   FileKind kind = FileKind::directory;
   std::string content;
+  // What a power cut leaves of the content: the content at the last flush.
+  std::string durable;
+  bool dirty = false;
   std::map<std::string, std::shared_ptr<Node>, CaseLess> children;
   std::string target;
   bool directoryLink = false;
@@ -159,6 +162,168 @@ Status MemoryFileSystem::checkCancelled() {
   std::lock_guard lock(mutex_);
   if (cancelled_) return fail(Error::Canceled);
   return {};
+}
+
+// --- cut points -------------------------------------------------------------------------
+
+Status MemoryFileSystem::mutation(std::string_view op, const std::function<std::string()>& what) {
+  const std::size_t number = mutations_++;
+  if (keepLog_) log_.push_back(std::to_string(number) + " " + std::string(op) + " " + what());
+  if (!cut_ || number < *cut_) return {};
+  if (!cutReached_) {
+    cutReached_ = true;
+    if (cutForm_ == CutForm::powerCut) loseUnflushedData();
+  }
+  return fail(Error::Unexpected);
+}
+
+std::string MemoryFileSystem::targetOf(FileHandle dir, std::string_view name) const {
+  if (!dir) return std::string(name);
+  Open* open = findOpen(dir);
+  if (open == nullptr) return "?\\" + std::string(name);
+  if (name == ".") return pathOf(*open->node);
+  return pathOf(*open->node) + "\\" + std::string(name);
+}
+
+void MemoryFileSystem::loseUnflushedData() {
+  std::vector<Node*> pending;
+  for (const auto& [drive, root] : drives_) pending.push_back(root.get());
+  while (!pending.empty()) {
+    Node* node = pending.back();
+    pending.pop_back();
+    if (node->kind == FileKind::file && node->dirty) {
+      node->content = node->durable;
+      node->dirty = false;
+    }
+    for (const auto& [name, child] : node->children) pending.push_back(child.get());
+  }
+}
+
+void MemoryFileSystem::startCounting(std::optional<std::size_t> cut, CutForm form) {
+  std::lock_guard lock(mutex_);
+  mutations_ = 0;
+  cut_ = cut;
+  cutForm_ = form;
+  cutReached_ = false;
+  log_.clear();
+}
+
+std::size_t MemoryFileSystem::mutationCount() const {
+  std::lock_guard lock(mutex_);
+  return mutations_;
+}
+
+bool MemoryFileSystem::cutReached() const {
+  std::lock_guard lock(mutex_);
+  return cutReached_;
+}
+
+void MemoryFileSystem::stopCutting() {
+  std::lock_guard lock(mutex_);
+  cut_.reset();
+}
+
+void MemoryFileSystem::keepMutationLog(bool keep) {
+  std::lock_guard lock(mutex_);
+  keepLog_ = keep;
+}
+
+std::vector<std::string> MemoryFileSystem::mutationLog() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+Status MemoryFileSystem::machineChange(std::string_view what) {
+  std::lock_guard lock(mutex_);
+  return mutation("machine", [&] { return std::string(what); });
+}
+
+void MemoryFileSystem::dropAllHandles() {
+  std::lock_guard lock(mutex_);
+  for (const auto& [value, open] : opens_) open->node->lockOwner = 0;
+  opens_.clear();
+}
+
+struct MemoryFileSystem::Snapshot {
+  std::map<char, std::shared_ptr<Node>> drives;
+  std::uint64_t nextFileId = 1;
+};
+
+namespace {
+
+// A copy of the tree below `node`; a node met again (a second name of a file) is the
+// same copy.
+std::shared_ptr<MemoryFileSystem::Node> copyTree(
+    const std::shared_ptr<MemoryFileSystem::Node>& node,
+    std::map<const MemoryFileSystem::Node*, std::shared_ptr<MemoryFileSystem::Node>>& copies) {
+  if (auto known = copies.find(node.get()); known != copies.end()) return known->second;
+  auto copy = std::make_shared<MemoryFileSystem::Node>(*node);
+  copy->names.clear();
+  copy->children.clear();
+  copy->lockOwner = 0;
+  copies.emplace(node.get(), copy);
+  for (const auto& [name, child] : node->children) {
+    auto childCopy = copyTree(child, copies);
+    childCopy->names.emplace_back(copy, name);
+    copy->children[name] = childCopy;
+  }
+  return copy;
+}
+
+std::map<char, std::shared_ptr<MemoryFileSystem::Node>> copyDrives(
+    const std::map<char, std::shared_ptr<MemoryFileSystem::Node>>& drives) {
+  std::map<const MemoryFileSystem::Node*, std::shared_ptr<MemoryFileSystem::Node>> copies;
+  std::map<char, std::shared_ptr<MemoryFileSystem::Node>> out;
+  for (const auto& [drive, root] : drives) out[drive] = copyTree(root, copies);
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const MemoryFileSystem::Snapshot> MemoryFileSystem::snapshot() const {
+  std::lock_guard lock(mutex_);
+  auto taken = std::make_shared<Snapshot>();
+  taken->drives = copyDrives(drives_);
+  taken->nextFileId = nextFileId_;
+  return taken;
+}
+
+void MemoryFileSystem::restore(const Snapshot& snapshot) {
+  std::lock_guard lock(mutex_);
+  opens_.clear();
+  drives_ = copyDrives(snapshot.drives);
+  nextFileId_ = snapshot.nextFileId;
+}
+
+std::vector<MemoryFileSystem::TreeEntry> MemoryFileSystem::treeBelow(std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  std::vector<TreeEntry> entries;
+  auto top = walkAbsolute(path, false, 0);
+  if (!top) return entries;
+  auto walk = [&](auto& self, const Node& folder, const std::string& prefix) -> void {
+    for (const auto& [name, child] : folder.children) {
+      TreeEntry entry;
+      entry.path = prefix.empty() ? name : prefix + "\\" + name;
+      entry.kind = child->kind;
+      if (child->kind == FileKind::file) entry.content = child->content;
+      if (child->kind == FileKind::symlink) entry.content = child->target;
+      entries.push_back(entry);
+      if (child->kind == FileKind::directory) self(self, *child, entry.path);
+    }
+  };
+  walk(walk, **top, "");
+  return entries;
+}
+
+void MemoryFileSystem::removeEntry(std::string_view path) {
+  std::lock_guard lock(mutex_);
+  auto where = locate(FileHandle{}, path, false);
+  if (!where || !where->node || !where->parent) return;
+  where->parent->children.erase(where->name);
+  std::erase_if(where->node->names, [&](const auto& entry) {
+    return entry.first.lock() == where->parent && !CaseLess{}(entry.second, where->name) &&
+           !CaseLess{}(where->name, entry.second);
+  });
 }
 
 // --- lookup ---------------------------------------------------------------------------
@@ -330,6 +495,7 @@ void MemoryFileSystem::addFile(std::string_view path, std::string_view content) 
   auto node = std::make_shared<Node>();
   node->kind = FileKind::file;
   node->content = std::string(content);
+  node->durable = node->content;
   node->id = nextFileId_++;
   node->names.emplace_back(parent, name);
   parent->children[name] = node;
@@ -433,6 +599,7 @@ Result<FileHandle> MemoryFileSystem::openDirectory(FileHandle dir, std::string_v
 Status MemoryFileSystem::makeDirectory(FileHandle dir, std::string_view name) {
   std::lock_guard lock(mutex_);
   HM_TRY(injected(FsOp::makeDirectory));
+  HM_TRY(mutation("makeDirectory", [&] { return targetOf(dir, name); }));
   auto where = locate(dir, name, false);
   if (!where) return fail(where.error());
   if (where->parent && where->parent->kind == FileKind::symlink) return fail(kInsideLink);
@@ -462,6 +629,7 @@ Result<FileHandle> MemoryFileSystem::createFile(FileHandle dir, std::string_view
                                                 const CreateFileOptions& options) {
   std::lock_guard lock(mutex_);
   HM_TRY(injected(FsOp::createFile));
+  HM_TRY(mutation("createFile", [&] { return targetOf(dir, name); }));
   auto where = locate(dir, name, false);
   if (!where) return fail(where.error());
   if (where->parent && where->parent->kind == FileKind::symlink) return fail(kInsideLink);
@@ -474,6 +642,7 @@ Result<FileHandle> MemoryFileSystem::createFile(FileHandle dir, std::string_view
     auto handle = addOpen(where->node, read, write, false, options.share, false);
     if (handle && options.mode == CreateMode::truncateOrCreate && where->node->kind == FileKind::file) {
       where->node->content.clear();
+      where->node->dirty = true;
     }
     return handle;
   }
@@ -539,7 +708,9 @@ Status MemoryFileSystem::write(FileHandle file, std::span<const std::byte> bytes
   HM_TRY(injected(FsOp::write));
   Open* open = findOpen(file);
   if (open == nullptr) return fail(Error::InvalidPath);
+  HM_TRY(mutation("write", [&] { return pathOf(*open->node); }));
   if (!open->write) return fail(Error::AccessDenied);
+  open->node->dirty = true;
   std::string& content = open->node->content;
   if (content.size() < open->position + bytes.size()) content.resize(open->position + bytes.size());
   std::memcpy(content.data() + open->position, bytes.data(), bytes.size());
@@ -552,7 +723,10 @@ Status MemoryFileSystem::flush(FileHandle file) {
   HM_TRY(injected(FsOp::flush));
   Open* open = findOpen(file);
   if (open == nullptr) return fail(Error::InvalidPath);
+  HM_TRY(mutation("flush", [&] { return pathOf(*open->node); }));
   if (!open->write) return fail(Error::AccessDenied);
+  open->node->durable = open->node->content;
+  open->node->dirty = false;
   return {};
 }
 
@@ -593,6 +767,7 @@ Status MemoryFileSystem::rename(FileHandle fromDir, std::string_view fromName, F
                                 std::string_view toName, bool replace) {
   std::lock_guard lock(mutex_);
   HM_TRY(injected(FsOp::rename));
+  HM_TRY(mutation("rename", [&] { return targetOf(fromDir, fromName) + " -> " + targetOf(toDir, toName); }));
   auto from = locate(fromDir, fromName, false);
   if (!from) return fail(from.error());
   if (!from->node || !from->parent) return fail(from->node ? Error::InvalidPath : Error::FileNotFound);
@@ -657,6 +832,7 @@ Status MemoryFileSystem::rename(FileHandle fromDir, std::string_view fromName, F
 Status MemoryFileSystem::remove(FileHandle dir, std::string_view name) {
   std::lock_guard lock(mutex_);
   HM_TRY(injected(FsOp::remove));
+  HM_TRY(mutation("remove", [&] { return targetOf(dir, name); }));
   auto where = locate(dir, name, false);
   if (!where) return fail(where.error());
   if (!where->node) return fail(Error::FileNotFound);
@@ -681,6 +857,7 @@ Status MemoryFileSystem::createHardLink(FileHandle target, FileHandle dir, std::
   std::lock_guard lock(mutex_);
   if (cancelled_) return fail(Error::Canceled);
   HM_TRY(injected(FsOp::createHardLink));
+  HM_TRY(mutation("createHardLink", [&] { return targetOf(dir, name); }));
   Open* open = findOpen(target);
   if (open == nullptr) return fail(Error::InvalidPath);
   if (open->node->kind != FileKind::file) return fail(Error::AccessDenied);
@@ -698,6 +875,7 @@ Status MemoryFileSystem::createSymlink(FileHandle dir, std::string_view name,
                                        std::string_view target, bool directory) {
   std::lock_guard lock(mutex_);
   HM_TRY(injected(FsOp::createSymlink));
+  HM_TRY(mutation("createSymlink", [&] { return targetOf(dir, name); }));
   if (target.empty()) return fail(Error::InvalidLinkTarget);
   auto where = locate(dir, name, false);
   if (!where) return fail(where.error());

@@ -8,8 +8,25 @@
 // Absolute paths are "X:\a\b" (either separator); every drive letter exists, empty, until
 // something is made on it. Folders above the last component of an absolute path are
 // followed when they are links (as Windows does); below a folder handle nothing is.
+//
+// It can also model a process that dies part way (`cutAt`): the mutating operations of the
+// file layer (makeDirectory, createFile, write, flush, rename, remove, createHardLink,
+// createSymlink) are counted from 0, together with the machine changes that stand-ins of
+// the platform record report through `machineChange` (tool runs, shortcut and registry
+// calls). With a cut at k, the k-th operation and every later one fail with `Unexpected`
+// and change nothing, as in a process that is no longer there: whatever the code still
+// does on its error paths, undo steps included, never lands. Reads go on answering from the
+// state the cut left. `dropAllHandles` then takes away what the dead process held (handles
+// and the locks they carry).
+// The power-cut form (`CutForm::powerCut`) also loses data: names are journaled in order,
+// so every folder made, file created, renamed, removed or linked before the cut stays as it
+// was; but a file's data is on disk only as of its last flush. At the cut every file
+// written (or truncated) since its last flush goes back to its content at that flush, and a
+// file created since and never flushed is empty. Files laid out by the set-up calls below
+// count as flushed.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +57,12 @@ enum class FsOp : std::uint8_t {
   readSymlink,
   realPath,
   lock,
+};
+
+// How a cut ends the process it hits (see the file comment).
+enum class CutForm : std::uint8_t {
+  kill,      // the process is killed: what it wrote stays, flushed or not
+  powerCut,  // the machine loses power: data not yet flushed is lost
 };
 
 class MemoryFileSystem final : public FileSystem {
@@ -86,6 +109,44 @@ class MemoryFileSystem final : public FileSystem {
   // Counts of calls made, per operation.
   std::size_t callCount(FsOp op) const;
 
+  // --- Cut points (see the file comment). ---
+  // Starts counting mutating operations from 0 again; with `cut`, the operation of that
+  // number and every later one fail. A cut of nullopt only counts.
+  void startCounting(std::optional<std::size_t> cut = std::nullopt, CutForm form = CutForm::kill);
+  // Mutating operations counted since `startCounting`, cut ones included.
+  std::size_t mutationCount() const;
+  // Whether the armed cut was reached.
+  bool cutReached() const;
+  // Ends the cut: from now on operations change the state again (a new process).
+  void stopCutting();
+  // Keeps a line per counted operation ("rename C:\a\x -> C:\a\y"), for telling which
+  // operation a number stands for.
+  void keepMutationLog(bool keep);
+  std::vector<std::string> mutationLog() const;
+  // One machine change made by a stand-in of the platform record: counted, and refused
+  // (`Unexpected`) from the cut on, in which case the stand-in must change nothing.
+  Status machineChange(std::string_view what);
+  // The process died: every handle is gone, and with it every lock.
+  void dropAllHandles();
+
+  // A copy of every drive, to start again from (hard links stay one file).
+  struct Snapshot;
+  std::shared_ptr<const Snapshot> snapshot() const;
+  // Puts every drive back as the snapshot holds it; every handle is dropped.
+  void restore(const Snapshot& snapshot);
+
+  // Every entry below the folder at `path`, depth first in name order: its path relative
+  // to `path` ('\'-separated), its kind, a file's content and a link's target.
+  struct TreeEntry {
+    std::string path;
+    FileKind kind = FileKind::other;
+    std::string content;
+  };
+  std::vector<TreeEntry> treeBelow(std::string_view path) const;
+  // Removes the entry at `path` (a folder with everything in it) outside any count, as a
+  // stand-in for a tool that deletes it.
+  void removeEntry(std::string_view path);
+
   // --- FileSystem ---
   Result<FileHandle> openDirectory(FileHandle dir, std::string_view name,
                                    const OpenDirOptions& options = {}) override;
@@ -121,6 +182,10 @@ class MemoryFileSystem final : public FileSystem {
  private:
   struct Located;
   Status injected(FsOp op);
+  // Counts one mutating operation on `what`; fails from the cut on.
+  Status mutation(std::string_view op, const std::function<std::string()>& what);
+  std::string targetOf(FileHandle dir, std::string_view name) const;
+  void loseUnflushedData();
   Result<Located> locate(FileHandle dir, std::string_view name, bool followFinal) const;
   Result<std::shared_ptr<Node>> walkAbsolute(std::string_view path, bool followFinal,
                                              int depth) const;
@@ -149,6 +214,13 @@ class MemoryFileSystem final : public FileSystem {
   std::vector<Failure> failures_;
   std::map<FsOp, std::size_t> calls_;
   bool cancelled_ = false;
+
+  std::size_t mutations_ = 0;
+  std::optional<std::size_t> cut_;
+  CutForm cutForm_ = CutForm::kill;
+  bool cutReached_ = false;
+  bool keepLog_ = false;
+  std::vector<std::string> log_;
 };
 
 }  // namespace hm::test
