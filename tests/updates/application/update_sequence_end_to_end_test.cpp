@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 
+#include "extractor/integration/tool_runner.h"
+#include "extractor/integration/uninstall_names.h"
 #include "tests/updates/application/apply_update_fixture.h"
 #include "tests/support/tar_builder.h"
 #include "tests/updates/loopback_http_server.h"
@@ -393,6 +395,39 @@ TEST_F(UpdateSequenceTest, AnUpdateKilledBetweenItsTwoRenamesIsRecoveredByItsRet
   EXPECT_TRUE(installedIntact("2.0.0"));
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_TRUE(containsText(registeredName(), "Test App 2.0.0")) << registeredName();
+}
+
+// The helper's clean-up script stopped after an update: the helper copy and its script
+// stay in the temporary folder, and no later run took them. The next run (here the next
+// preparation) takes both, but not a helper that the application has made for an update
+// and not yet started; the next update then goes as usual.
+TEST_F(UpdateSequenceTest, AHelperAndItsScriptLeftInTempGoWithTheNextRun) {
+  prepareAndApply("2.0.0", "build200");
+  ASSERT_TRUE(helperDeletedEventually());
+  const fs::path stopped = helperPath();
+  fs::copy_file(binDir() / kHelperSource, stopped);
+  auto ping = system32ToolPath("ping.exe");
+  ASSERT_TRUE(ping);
+  auto script = composeCleanupScript(narrow(stopped.wstring()), *ping);
+  ASSERT_TRUE(script);
+  const fs::path stoppedScript = temp / "hollowmere-cleanup-5e.cmd";
+  writeFileBytes(stoppedScript, *script);
+  const fs::path notStarted = temp / formatUpdateHelperName(std::string(32, 'c'));
+  fs::copy_file(binDir() / kHelperSource, notStarted);
+
+  serveFullArchive("2.0.1", zstdFrame(versionTar("2.0.1", "build201")));
+  RunResult prepared = prepare("2.0.1", "build201");
+  ASSERT_EQ(prepared.exitCode, 0u) << prepared.err;
+  EXPECT_FALSE(fs::exists(stopped));
+  EXPECT_FALSE(fs::exists(stoppedScript));
+  EXPECT_TRUE(fs::is_regular_file(notStarted));
+
+  RunResult applied = applyPrepared("2.0.1", "build201");
+  ASSERT_EQ(applied.exitCode, 0u) << applied.err;
+  EXPECT_TRUE(installedIntact("2.0.1"));
+  EXPECT_TRUE(helperDeletedEventually());
+  EXPECT_TRUE(fs::is_regular_file(notStarted));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 }  // namespace
