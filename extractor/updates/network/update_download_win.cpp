@@ -110,7 +110,7 @@ void setTimeLimits(HINTERNET request, DownloadClock::time_point deadline) {
 }
 
 // The body of the current response, read with the time left for every read.
-class HttpBodySource final : public ByteSource {
+class HttpBodySource final : public ByteReader {
  public:
   HttpBodySource(HttpHandles& handles, DownloadClock::time_point deadline, CancellationToken& cancel)
       : handles_(handles), deadline_(deadline), cancel_(cancel) {}
