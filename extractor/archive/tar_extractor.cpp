@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "extractor/archive/archive_links.h"
+#include "extractor/archive/archive_path_set.h"
 #include "extractor/archive/background_work.h"
 #include "extractor/archive/parent_folder_cache.h"
 #include "extractor/archive/tar_format.h"
@@ -152,6 +153,8 @@ class Extraction {
   ExtensionValues pending_;
   ExtensionValues global_;
   std::optional<std::string_view> root_;
+  // The entry paths so far and the folders above them, as the file system names them.
+  ArchivePathSet paths_;
 };
 
 void Extraction::emitLiteralSpan() {
@@ -360,6 +363,10 @@ Status Extraction::handleEntry(const TarHeaderFields& header, std::uint64_t head
   }
   if (result_.recipe.entries.size() >= kMaxRecipeEntries) return fail(Error::TooManyArchiveEntries);
   std::string_view entryPath = result_.arena().copy(normal.substr(firstSlash + 1));
+  // Refused before anything of it is written: a path that names, on Windows, a file or
+  // folder of another entry or spelling would merge the two on disk.
+  HM_TRY(paths_.addFoldersAbove(entryPath));
+  HM_TRY(paths_.addEntry(entryPath, kind));
 
   switch (kind) {
     case EntryKind::file:

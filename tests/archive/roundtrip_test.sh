@@ -157,6 +157,19 @@ if kind == "garbage":
     open("a.tar", "wb").write(data + b"PK\x03\x04 trailing")
 PY
 }
+# Paths that Windows takes for one: two spellings of a folder that only file paths name, a
+# folder entry and a file below its other spelling, folder entries apart only outside A-Z.
+implied_folders() {
+  mkdir -p App/Resources/Lib App/Resources/lib && echo x > App/Resources/Lib/x && echo y > App/Resources/lib/y
+  tar --no-recursion -cf a.tar App/Resources/Lib/x App/Resources/lib/y
+}
+folder_and_other_spelling() {
+  mkdir -p App/sub App/SUB && echo f > App/SUB/f && tar --no-recursion -cf a.tar App App/sub App/SUB/f
+}
+non_ascii_folders() { mkdir -p App/$'\xc3\x84' App/$'\xc3\xa4' && tar --sort=name -cf a.tar App; }
+hostile implied-folders DuplicateArchivePath implied_folders
+hostile folder-and-other-spelling DuplicateArchivePath folder_and_other_spelling
+hostile non-ascii-folders DuplicateArchivePath non_ascii_folders
 hostile second-root MultipleArchiveRoots second_root
 hostile dot-dot InvalidArchivePath dot_dot
 hostile absolute InvalidArchivePath absolute
