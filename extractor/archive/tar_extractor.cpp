@@ -324,7 +324,9 @@ void Extraction::recordEntry(EntryKind kind, std::string_view entryPath, std::ui
 }
 
 // A symbolic link's target is checked against where the link lies; a hard link must name
-// an earlier path inside the archive's root, and is recorded relative to it.
+// a path inside the archive's root, and is recorded relative to it. A hard link's name is
+// a path of the archive, read as entry names are ("./App/x" is "App/x", as GNU tar writes
+// both when archiving "./App"); the recipe keeps the header's own bytes either way.
 Status Extraction::recordLink(EntryKind kind, std::string_view entryPath, std::uint32_t mode,
                               std::string_view linkName) {
   if (kind == EntryKind::symlink) {
@@ -332,6 +334,7 @@ Status Extraction::recordLink(EntryKind kind, std::string_view entryPath, std::u
     recordEntry(kind, entryPath, mode, linkName);
     return {};
   }
+  linkName = normalizedEntryName(linkName);
   if (linkName.size() <= root_->size() || !linkName.starts_with(*root_) || linkName[root_->size()] != '/') {
     return fail(Error::InvalidLinkTarget);
   }

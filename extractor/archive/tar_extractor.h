@@ -41,6 +41,7 @@ struct ExtractionTarget {
 // the file or folder of an earlier one: refused before anything of it is written), the
 // errors of validateRecipe and of the link creation, and file-system errors
 // (PathAlreadyExists, NotDir, AccessDenied, ...).
+// A hard link's target name is read as entry names are (a leading "./" dropped).
 // On failure what was already created stays below the destination for the caller to
 // discard. Hashing, and writing, flushing and closing files, run on helper threads of
 // the call (so `target->fs` must be usable from any thread, as the native one is); every

@@ -132,12 +132,18 @@ TEST(TarExtraction, EntryNamesFromHeadersAndExtensions) {
                        .gnuLong('K', "App/" + std::string(120, 't'))
                        .hardlink("App/h", "ignored").end(),
                    std::string(120, 't')});
+  // GNU tar archiving "./App" writes the link's target name with "./" too.
+  cases.push_back({"hard link named with ./",
+                   TarBuilder().dir("./App/").hardlink("./App/h", "./App/x").file("./App/x", "1").end(), "h", "x"});
   for (NameCase& c : cases) {
     MemoryStage stage;
     auto recipe = stage.extract(c.tar.bytes());
     ASSERT_TRUE(recipe.has_value()) << c.what << ": " << errorName(recipe.error());
     ASSERT_FALSE(recipe->recipe.entries.empty()) << c.what;
     EXPECT_EQ(recipe->recipe.entries[0].path, c.expectPath) << c.what;
+    if (!c.expectLink.empty()) {
+      EXPECT_EQ(recipe->recipe.entries[0].link_target, std::optional<std::string_view>(c.expectLink)) << c.what;
+    }
     auto rebuilt = stage.rebuild(recipe->recipe, "App");
     ASSERT_TRUE(rebuilt.has_value()) << c.what;
     EXPECT_TRUE(*rebuilt == c.tar.bytes()) << c.what;
