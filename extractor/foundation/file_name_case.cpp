@@ -8,20 +8,21 @@ namespace hm {
 
 namespace {
 
-using UpcaseTable = std::array<char16_t, 0x10000>;
+// Every code unit maps to itself but those of the generated list. Built in place once,
+// on first use.
+struct UpcaseTable {
+  std::array<char16_t, 0x10000> units;
 
-// Every code unit maps to itself but those of the generated list.
-UpcaseTable buildUpcaseTable() noexcept {
-  UpcaseTable table;
-  for (std::size_t unit = 0; unit < table.size(); ++unit) table[unit] = static_cast<char16_t>(unit);
-  for (std::size_t i = 0; i < kFileNameUpcasePairCount; ++i) {
-    table[kFileNameUpcasePairs[i].unit] = kFileNameUpcasePairs[i].upper;
+  UpcaseTable() noexcept {
+    for (std::size_t unit = 0; unit < units.size(); ++unit) units[unit] = static_cast<char16_t>(unit);
+    for (std::size_t i = 0; i < kFileNameUpcasePairCount; ++i) {
+      units[kFileNameUpcasePairs[i].unit] = kFileNameUpcasePairs[i].upper;
+    }
   }
-  return table;
-}
+};
 
 const UpcaseTable& upcaseTable() noexcept {
-  static const UpcaseTable table = buildUpcaseTable();
+  static const UpcaseTable table;
   return table;
 }
 
@@ -46,7 +47,7 @@ std::uint32_t decodeSequence(std::string_view name, std::size_t pos, std::size_t
 
 }  // namespace
 
-char16_t upcaseFileNameUnit(char16_t unit) noexcept { return upcaseTable()[unit]; }
+char16_t upcaseFileNameUnit(char16_t unit) noexcept { return upcaseTable().units[unit]; }
 
 namespace detail {
 
@@ -74,6 +75,7 @@ std::uint32_t nextFoldedNonAscii(std::string_view name, std::size_t& pos) noexce
 }  // namespace detail
 
 bool fileNamesEqual(std::string_view a, std::string_view b) noexcept {
+  if (a == b) return true;
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < a.size() && j < b.size()) {
