@@ -72,9 +72,10 @@ Result<bool> FolderSwap::putBackPrevious(const IntactCopyRule& intact) {
 Result<bool> FolderSwap::keepIntactCopy(const IntactCopyRule& intact) {
   HM_TRY_ASSIGN(bool target, entryExists(fs_, parent_, names_.target));
   if (!target) return putBackPrevious(intact);
-  if (intact(fs_, parent_, names_.target)) return false;
   HM_TRY_ASSIGN(bool previous, entryExists(fs_, parent_, names_.previous));
-  if (!previous || !intact(fs_, parent_, names_.previous)) return false;
+  if (!previous || intact(fs_, parent_, names_.target) || !intact(fs_, parent_, names_.previous)) {
+    return false;
+  }
   // A cut between the two leaves no target and the intact copy as `previous`: what
   // `putBackPrevious` repairs.
   HM_TRY(setAside(names_.target, names_.incoming + ".replaced"));
