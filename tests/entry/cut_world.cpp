@@ -14,6 +14,7 @@
 #include "extractor/foundation/sha256.h"
 #include "extractor/installer/install_transaction.h"
 #include "extractor/integration/registration_modes.h"
+#include "extractor/integration/temporary_folder_sweep.h"
 #include "extractor/integration/tool_runner.h"
 #include "extractor/integration/uninstall_modes.h"
 #include "extractor/integration/uninstall_names.h"
@@ -173,7 +174,14 @@ Status CutWorld::noted(std::string_view mode, Status result) {
 
 Status CutWorld::runProgram(const std::string& ownPath, const std::function<Status()>& run) {
   machine.runAs(ownPath);
-  Status result = run();
+  Status result;
+  {
+    // A running program's image cannot be deleted.
+    auto image = openFileOwned(fs, FileHandle{}, ownPath, {.share = shareRead});
+    // What program entry does before every mode that changes the disk.
+    sweepTemporaryFolder(machine.platform());
+    result = run();
+  }
   // Whatever the process held goes with it.
   fs.dropAllHandles();
   runStarted();
@@ -316,9 +324,13 @@ Status CutWorld::apply(int number) {
 }
 
 Status CutWorld::applyAgain() {
-  if (!lastHelper_ || !lastPlan_ || !fs.exists(*lastHelper_) || !fs.exists(*lastPlan_)) return fail(kNothingToRun);
-  const std::string plan = *lastPlan_;
-  Status result = runHelper(*lastHelper_, plan);
+  if (!lastHelper_ || !lastPlan_) return fail(kNothingToRun);
+  return runHelperAgain(*lastHelper_, *lastPlan_);
+}
+
+Status CutWorld::runHelperAgain(const std::string& helper, const std::string& plan) {
+  if (!fs.exists(helper) || !fs.exists(plan)) return fail(kNothingToRun);
+  Status result = runHelper(helper, plan);
   if (!fs.cutReached()) {
     fs.removeEntry(plan);
     fs.removeEntry(plan.substr(0, plan.size() - 5) + ".result.json");
@@ -337,15 +349,16 @@ Status CutWorld::finishUpdate(int number) {
 }
 
 Status CutWorld::resumeUpdate(int number) {
-  const bool leftHelper = lastHelper_ && lastPlan_ && fs.exists(*lastHelper_) && fs.exists(*lastPlan_);
+  const std::string helper = lastHelper_.value_or("");
+  const std::string plan = lastPlan_.value_or("");
   // An application that still starts updates itself first; the task's run, before or
   // after, shows only in what it leaves.
   if (installedHash()) {
     Status updated = finishUpdate(number);
-    if (leftHelper) (void)applyAgain();
+    (void)runHelperAgain(helper, plan);
     return updated;
   }
-  if (leftHelper) (void)applyAgain();
+  (void)runHelperAgain(helper, plan);
   return finishUpdate(number);
 }
 
@@ -370,10 +383,14 @@ Status CutWorld::refreshRegistration() {
 }
 
 Status CutWorld::refreshAfterUpdate() {
-  char name[80];
-  std::snprintf(name, sizeof name, "hollowmere-uninstall-refresh-c0ffee%026x.exe", ++transactions_);
-  const std::string copy = temp + "\\" + name;
-  fs.addFile(copy, "MZ extractor");
+  // The application starts the copy it made again while that is still there.
+  if (!lastRefreshCopy_ || !fs.exists(*lastRefreshCopy_)) {
+    char name[80];
+    std::snprintf(name, sizeof name, "hollowmere-uninstall-refresh-c0ffee%026x.exe", ++transactions_);
+    lastRefreshCopy_ = temp + "\\" + name;
+    fs.addFile(*lastRefreshCopy_, "MZ extractor");
+  }
+  const std::string copy = *lastRefreshCopy_;
   return runProgram(copy, [&] {
     return runRefreshRegistrationFromUpdate(machine.platform(), RefreshRegistrationFromUpdateCommand{root},
                                             processEnvironment());
@@ -436,7 +453,7 @@ void CutWorld::layOutPartialBundle(const std::string& path, int number, std::siz
 }
 
 CutWorld::State CutWorld::save() const {
-  return State{fs.snapshot(), machine.registry, transactions_, lastHelper_, lastPlan_, hasUserData_};
+  return State{fs.snapshot(), machine.registry, transactions_, lastHelper_, lastPlan_, lastRefreshCopy_, hasUserData_};
 }
 
 void CutWorld::load(const State& state) {
@@ -448,6 +465,7 @@ void CutWorld::load(const State& state) {
   transactions_ = state.transactions;
   lastHelper_ = state.lastHelper;
   lastPlan_ = state.lastPlan;
+  lastRefreshCopy_ = state.lastRefreshCopy;
   hasUserData_ = state.hasUserData;
 }
 

@@ -75,7 +75,8 @@ class CutWorld {
   Status uninstall(bool deleteData);
   // "--refresh-registration" run as the installed "uninstall.exe".
   Status refreshRegistration();
-  // "--refresh-registration-from-update" from a temporary copy the application made.
+  // "--refresh-registration-from-update" from a temporary copy the application made (the
+  // one it made before while that is still there).
   Status refreshAfterUpdate();
 
   // The mode whose run failed first since it was cleared ("preparation", "application",
@@ -103,6 +104,7 @@ class CutWorld {
     std::uint32_t transactions = 0;
     std::optional<std::string> lastHelper;
     std::optional<std::string> lastPlan;
+    std::optional<std::string> lastRefreshCopy;
     bool hasUserData = false;
   };
   State save() const;
@@ -126,6 +128,8 @@ class CutWorld {
   void runStarted();
   void runCleanupScript(const StandInMachine::Started& started);
   Status runHelper(const std::string& helper, const std::string& plan);
+  // The helper and plan of an earlier application, when both are still there.
+  Status runHelperAgain(const std::string& helper, const std::string& plan);
   std::optional<std::string> installedHash() const;
 
   std::unique_ptr<LoopbackHttpServer> server_;
@@ -133,6 +137,7 @@ class CutWorld {
   std::uint32_t transactions_ = 0;
   std::optional<std::string> lastHelper_;
   std::optional<std::string> lastPlan_;
+  std::optional<std::string> lastRefreshCopy_;
   bool hasUserData_ = false;
 };
 
