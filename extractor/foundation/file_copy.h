@@ -3,6 +3,7 @@
 // copy). Free of windows.h.
 
 #include <cstdint>
+#include <string_view>
 
 namespace hm {
 
@@ -25,5 +26,11 @@ bool copyFileReplacing(const wchar_t* source, const wchar_t* destination,
 // room for 64 UTF-16 units. Returns the number of units written without the NUL, or a
 // negative value when the text does not fit.
 int formatTempSuffix(wchar_t* buffer, std::uint32_t processId, std::int32_t counter) noexcept;
+
+// Whether `name` is that of a temporary copy `copyFileReplacing` makes beside a
+// destination named `destinationName`: exactly "<destinationName>.tmp-<decimal>-<decimal>"
+// (the counter possibly negative), compared exactly. A copy cut off before its rename
+// leaves such a file; whoever alone writes the destination may remove it.
+bool isCopyTemporaryName(std::string_view name, std::string_view destinationName) noexcept;
 
 }  // namespace hm

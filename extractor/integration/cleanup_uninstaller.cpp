@@ -31,7 +31,7 @@ void restoreUninstallerFiles(const Platform& platform, std::string_view ownPath,
   if (!made && made.error() != Error::PathAlreadyExists) return;
   auto leafDir = openDirectoryOwned(fs, identifierDir, leaf);
   if (!leafDir) return;
-  if (!platform.paths.copyFile(ownPath, paths.uninstall_exe_path)) return;
+  if (!copyManagerIntoInstall(platform, ownPath, paths.uninstall_exe_path)) return;
   if (!writeUninstallManifest(fs, paths.uninstall_manifest_path, manifest)) return;
   (void)platform.shell.registerEntry(manifest, paths.app_dir, paths.uninstall_exe_path);
 }

@@ -57,7 +57,7 @@ Status refresh(const Platform& platform) {
 
   if (location.isBundledCopy) {
     HM_TRY(attestBundledManager(fs, paths));
-    HM_TRY(platform.paths.copyFile(ownPath, paths.uninstall_exe_path));
+    HM_TRY(copyManagerIntoInstall(platform, ownPath, paths.uninstall_exe_path));
   } else {
     auto stat = fs.statAt(channelRoot.get(), "uninstall.exe");
     if (!stat || stat->kind != FileKind::file) return fail(Error::InvalidUninstallLocation);
@@ -86,7 +86,7 @@ Status refreshFromUpdate(const Platform& platform, const std::string& ownPath, s
   // From here on the temporary copy deletes itself, whatever the outcome.
   Status result;
   try {
-    result = platform.paths.copyFile(paths.app_uninstaller_path, paths.uninstall_exe_path);
+    result = copyManagerIntoInstall(platform, paths.app_uninstaller_path, paths.uninstall_exe_path);
     if (result) result = publishRefresh(platform, manifest, fresh, paths, true);
   } catch (const std::bad_alloc&) {
     result = fail(Error::OutOfMemory);

@@ -7,6 +7,7 @@
 
 #include "extractor/foundation/capped_file_read.h"
 #include "extractor/foundation/diagnostics.h"
+#include "extractor/foundation/file_copy.h"
 #include "extractor/foundation/install_locations.h"
 #include "extractor/foundation/path_rules.h"
 #include "extractor/integration/tool_runner.h"
@@ -34,6 +35,15 @@ struct Script {
 bool heldOrGone(Error error) noexcept {
   return error == Error::FileBusy || error == Error::AccessDenied || error == Error::FileNotFound ||
          error == Error::NotDir;
+}
+
+// "<copy name>.tmp-<process>-<n>": a copy into one of the temporary copies' names that was
+// cut off before its rename.
+bool isTemporaryOfCopy(std::string_view name) noexcept {
+  const std::size_t infix = name.rfind(".tmp-");
+  if (infix == std::string_view::npos) return false;
+  const std::string_view copy = name.substr(0, infix);
+  return temporaryCopyKind(copy).has_value() && isCopyTemporaryName(name, copy);
 }
 
 void removeLeftover(FileSystem& fs, FileHandle dir, const std::string& name) {
@@ -72,11 +82,13 @@ void sweep(FileSystem& fs, std::string_view tempDir, std::string_view pingPath) 
   }
   std::vector<Copy> copies;
   std::vector<std::string> scriptNames;
+  std::vector<std::string> copyTemporaries;
   Status listed = forEachDirectoryEntry(fs, dir->get(), [&](const DirEntry& entry) -> Result<bool> {
     // A link or a folder under one of these names is not what a run of ours made.
     if (entry.kind != FileKind::file) return true;
     if (auto kind = temporaryCopyKind(entry.name)) copies.push_back({entry.name, *kind});
     if (isCleanupScriptName(entry.name)) scriptNames.push_back(entry.name);
+    if (isTemporaryOfCopy(entry.name)) copyTemporaries.push_back(entry.name);
     return true;
   });
   if (!listed) {
@@ -98,6 +110,7 @@ void sweep(FileSystem& fs, std::string_view tempDir, std::string_view pingPath) 
     if (script.target && fs.statAt(dir->get(), *script.target)) continue;
     removeLeftover(fs, dir->get(), script.name);
   }
+  for (const std::string& name : copyTemporaries) removeLeftover(fs, dir->get(), name);
 }
 
 }  // namespace

@@ -21,7 +21,10 @@ namespace hm {
 //   application makes those and may not have started them yet, but a copy writes its
 //   script only as it ends;
 // - then a script ("hollowmere-cleanup-<x>.cmd") that no one is writing and whose target
-//   is gone (a script whose writing was stopped part way has no target).
+//   is gone (a script whose writing was stopped part way has no target);
+// - the temporary file a copy into one of these names was cut off with
+//   ("<copy name>.tmp-<process>-<n>", `isCopyTemporaryName`): one still being copied is
+//   held open and stays.
 // A copy goes before its script, so a cut between the two leaves a script whose target is
 // gone, which the next sweep removes. What still runs cannot be deleted and stays, and a
 // script whose target stays keeps its work. `pingPath` is the ping tool the scripts name.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "extractor/foundation/bootstrap_trace.h"
 #include "extractor/foundation/diagnostics.h"
@@ -125,7 +126,7 @@ Status integrate(const Platform& platform, std::string_view appPath, const Bundl
   HM_TRY_ASSIGN(auto places, prepareShellFolders(platform, request));
 
   announceBootstrapStep("windows integration: copy manager");
-  HM_TRY(platform.paths.copyFile(paths.app_uninstaller_path, paths.uninstall_exe_path));
+  HM_TRY(copyManagerIntoInstall(platform, paths.app_uninstaller_path, paths.uninstall_exe_path));
 
   removeEarlierShortcuts(platform, paths, request, app, places, launcher);
   HM_TRY_ASSIGN(auto manifest, writeManifest(fs, paths, request, places));
@@ -210,6 +211,35 @@ Status attestBundledManager(FileSystem& fs, const ManagedPaths& paths) {
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }
+}
+
+void removeAbandonedCopies(FileSystem& fs, std::string_view destination) noexcept {
+  try {
+    auto folder = pathParent(destination);
+    if (!folder) return;
+    const std::string_view name = pathLeaf(destination);
+    auto dir = openDirectoryOwned(fs, FileHandle{}, *folder, OpenDirOptions{.listing = true});
+    if (!dir) return;
+    std::vector<std::string> abandoned;
+    (void)forEachDirectoryEntry(fs, dir->get(), [&](const DirEntry& entry) -> Result<bool> {
+      if (entry.kind == FileKind::file && isCopyTemporaryName(entry.name, name)) abandoned.push_back(entry.name);
+      return true;
+    });
+    for (const std::string& leftover : abandoned) {
+      // Looked at again without following a link: only a regular file is one of ours.
+      auto kind = fs.statAt(dir->get(), leftover);
+      if (!kind || kind->kind != FileKind::file) continue;
+      if (auto removed = fs.remove(dir->get(), leftover); !removed && removed.error() != Error::FileNotFound) {
+        writeErrorDiagnostic("Warning: Could not remove abandoned copy " + leftover + ": ", removed.error());
+      }
+    }
+  } catch (...) {
+  }
+}
+
+Status copyManagerIntoInstall(const Platform& platform, std::string_view source, std::string_view destination) {
+  removeAbandonedCopies(platform.fs, destination);
+  return platform.paths.copyFile(source, destination);
 }
 
 Status copyManagerFile(std::string_view source, std::string_view destination) {

@@ -57,4 +57,16 @@ Status createFolderChain(FileSystem& fs, std::string_view path);
 // `WindowsManagerCopyFailed` when the copy fails.
 Status copyManagerFile(std::string_view source, std::string_view destination);
 
+// Removes what copies to the absolute `destination` left beside it when they were cut off
+// before their rename (`isCopyTemporaryName`): regular files only, best effort (a file
+// that cannot be removed is named in a warning). Only for a destination that no one
+// writes without the lock the caller holds.
+void removeAbandonedCopies(FileSystem& fs, std::string_view destination) noexcept;
+
+// The copy of the uninstall manager over the install root's "uninstall.exe" that every
+// mode writing it makes (integration, the registration refreshes, the clean-up's restore),
+// each holding the per-install mutex: the abandoned copies first, then
+// `platform.paths.copyFile`.
+Status copyManagerIntoInstall(const Platform& platform, std::string_view source, std::string_view destination);
+
 }  // namespace hm

@@ -298,5 +298,19 @@ TEST(CopyFileReplacingTest, TemporarySuffixFormat) {
   EXPECT_EQ(std::wstring(buffer), L".tmp-4294967295--2147483648");
 }
 
+// The names a sweep may take as a cut copy's: exactly what the suffix above makes.
+TEST(CopyFileReplacingTest, TemporaryNamesAreKnownExactly) {
+  for (const char* name : {"uninstall.exe.tmp-4120-1", "uninstall.exe.tmp-4294967295--2147483648",
+                           "uninstall.exe.tmp-0-0"}) {
+    EXPECT_TRUE(isCopyTemporaryName(name, "uninstall.exe")) << name;
+  }
+  for (const char* name : {"uninstall.exe", "uninstall.exe.tmp-", "uninstall.exe.tmp-4120", "uninstall.exe.tmp-4120-",
+                           "uninstall.exe.tmp--1-1", "uninstall.exe.tmp-4120-1x", "uninstall.exe.tmp-4120-1.exe",
+                           "Uninstall.exe.tmp-4120-1", "uninstall.exe.TMP-4120-1", "other.exe.tmp-4120-1"}) {
+    EXPECT_FALSE(isCopyTemporaryName(name, "uninstall.exe")) << name;
+  }
+  EXPECT_FALSE(isCopyTemporaryName(".tmp-1-1", ""));
+}
+
 }  // namespace
 }  // namespace hm

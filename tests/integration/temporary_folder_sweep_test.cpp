@@ -60,6 +60,8 @@ TEST_F(TemporaryFolderSweep, RemovesEachCopyWhoseScriptWasCutAndTheScriptAfterIt
   const std::string whole = scriptFor(helper);
   fs.addFile(inTemp("hollowmere-cleanup-b2.cmd"), "");
   fs.addFile(inTemp("hollowmere-cleanup-b3.cmd"), whole.substr(0, whole.size() / 2));
+  // A copy into a clean-up copy's name cut off before its rename.
+  fs.addFile(inTemp("hollowmere-uninstall-4c.exe.tmp-4120-1"), "MZ");
   sweep();
   EXPECT_EQ(left(), std::vector<std::string>{});
   EXPECT_EQ(fs.openHandleCount(), 0u);
@@ -78,8 +80,13 @@ TEST_F(TemporaryFolderSweep, LeavesWhatRunsIsWrittenMayStillStartOrIsNotKnownByN
   // A script still being written by the copy it names (which has exited meanwhile).
   fs.addFile(inTemp("hollowmere-cleanup-c1.cmd"), scriptFor(otherHelper).substr(0, 40));
   FileHandle writer = hold("hollowmere-cleanup-c1.cmd", FileAccess::write, shareRead | shareDelete);
+  // A copy into a clean-up copy's name still being made.
+  fs.addFile(inTemp("hollowmere-uninstall-5d.exe.tmp-4120-2"), "M");
+  FileHandle copying = hold("hollowmere-uninstall-5d.exe.tmp-4120-2", FileAccess::write, shareNone);
   // Other names, and our names on what no run of ours makes.
   fs.addFile(inTemp("hollowmere-uninstall-notes.txt"), "keep");
+  fs.addFile(inTemp("hollowmere-uninstall-notes.txt.tmp-1-1"), "keep");
+  fs.addFile(inTemp("notes.exe.tmp-1-1"), "keep");
   fs.addFile(inTemp("hollowmere-cleanup-d1.cmd"), scriptFor("notes.exe"));
   fs.addFile(inTemp("notes.exe"), "keep");
   fs.addFile("D:\\elsewhere\\app.exe", "keep");
@@ -96,10 +103,12 @@ TEST_F(TemporaryFolderSweep, LeavesWhatRunsIsWrittenMayStillStartOrIsNotKnownByN
   // Once they have ended, the next sweep takes them.
   for (FileHandle handle : running) fs.close(handle);
   fs.close(writer);
+  fs.close(copying);
   sweep();
   for (const std::string& gone : {std::string("hollowmere-uninstall-1f.exe"), std::string("hollowmere-cleanup-a1.cmd"),
                                   helper, std::string("hollowmere-cleanup-a2.cmd"),
-                                  std::string("hollowmere-cleanup-c1.cmd")}) {
+                                  std::string("hollowmere-cleanup-c1.cmd"),
+                                  std::string("hollowmere-uninstall-5d.exe.tmp-4120-2")}) {
     EXPECT_FALSE(fs.exists(inTemp(gone))) << gone;
   }
   EXPECT_TRUE(fs.exists(inTemp(otherHelper)));
