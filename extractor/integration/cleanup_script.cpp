@@ -31,6 +31,9 @@ Status spawnCleanupScript(const Platform& platform, std::string_view target) {
   create.mode = CreateMode::truncateOrCreate;
   HM_TRY_ASSIGN(auto file, createFileOwned(fs, FileHandle{}, scriptPath, create));
   HM_TRY(writeText(fs, file.get(), script));
+  // On disk before it runs: a script lost to a power cut once its copy is gone would
+  // leave the copy for good, with nothing left that names it.
+  HM_TRY(fs.flush(file.get()));
   file.reset();
 
   HM_TRY_ASSIGN(auto cmdPath, system32ToolPath("cmd.exe"));

@@ -10,8 +10,9 @@
 
 namespace hm {
 
-// Writes "<folder of target>\hollowmere-cleanup-<random>.cmd" and starts it through the
-// system's cmd.exe ("/d", "/c", the script's name) in that folder, not waited for.
+// Writes "<folder of target>\hollowmere-cleanup-<random>.cmd", flushed to disk, and starts
+// it through the system's cmd.exe ("/d", "/c", the script's name) in that folder, not
+// waited for.
 // `target` is an absolute file path. `InvalidPath` when it has no parent or holds a line
 // feed, a carriage return or '"'; write and start errors are returned (the script file
 // then stays).
