@@ -12,9 +12,10 @@
 // that after the runs that follow nothing of the cut run remains: the machine ends as it
 // does when nothing was cut.
 //
-// HM_EVERY_CUT_STRIDE=n tries every n-th cut point only (and the last); scripts/every-cut
-// runs them all. The modes' diagnostic lines go to the null device unless
-// HM_EVERY_CUT_VERBOSE is set; HM_EVERY_CUT_OPERATIONS prints each route's operations.
+// Each case is one route, printing its figures; scripts/every-cut runs them all in one go.
+// The modes' diagnostic lines go to the null device unless HM_EVERY_CUT_VERBOSE is set;
+// HM_EVERY_CUT_OPERATIONS prints each route's operations, HM_EVERY_CUT_ONLY=k tries only
+// the cut point k and HM_EVERY_CUT_TRACE prints what each run after a cut came to.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -58,13 +59,6 @@ struct Route {
   // user's, whatever it is (no sweep may take the user's files).
   bool deletesData = false;
 };
-
-std::size_t strideFromEnvironment() {
-  const char* value = std::getenv("HM_EVERY_CUT_STRIDE");
-  if (value == nullptr) return 1;
-  const long stride = std::strtol(value, nullptr, 10);
-  return stride > 1 ? static_cast<std::size_t>(stride) : 1;
-}
 
 std::string outcome(const Status& status) { return status ? "ok" : std::string(errorName(status.error())); }
 
@@ -126,10 +120,8 @@ class EveryCut {
     expected_ = world_.describe(!route_.deletesData);
 
     Findings findings;
-    const std::size_t stride = strideFromEnvironment();
     for (CutForm form : {CutForm::kill, CutForm::powerCut}) {
       for (std::size_t k = 0; k < count; ++k) {
-        if (k % stride != 0 && k + 1 != count) continue;
         if (const char* only = std::getenv("HM_EVERY_CUT_ONLY"); only != nullptr && std::to_string(k) != only) continue;
         ++findings.points;
         world_.load(start_);
