@@ -20,7 +20,7 @@ std::string versionOf(std::string_view hash) {
 }
 
 std::string bundleTar(std::string_view version, std::string_view hash, std::string_view baseUrl,
-                      std::string_view payload) {
+                      std::string_view payload, std::string_view extraEntries) {
   Json metadata = {{"identifier", std::string(kIdentifier)}, {"channel", "canary"},
                    {"version", std::string(version)},        {"hash", std::string(hash)},
                    {"name", "Notes"},
@@ -30,7 +30,7 @@ std::string bundleTar(std::string_view version, std::string_view hash, std::stri
   tar.file("Notes-canary/Resources/version.json", metadata.dump());
   tar.dir("Notes-canary/bin/").file("Notes-canary/bin/launcher.exe", "MZ launcher", 0755);
   tar.file("Notes-canary/main.js", payload);
-  tar.end();
+  tar.raw(extraEntries).end();
   return tar.bytes();
 }
 
