@@ -2,6 +2,7 @@
 // made by the installer, "--prepare-update" runs against a loopback update service, and
 // "--apply-update" runs of the temporary helper copy. Each sequence ends with an intact,
 // correctly named install and nothing left beside "app".
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -108,6 +109,17 @@ class UpdateSequenceTest : public ApplyUpdateTest {
     return names;
   }
 
+  // What "self-extraction" holds, sorted: after a finished update only the recipe of the
+  // installed version.
+  std::vector<std::string> selfExtractionNames() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(selfExtraction())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   // "app" holds the whole bundle of `version`.
   ::testing::AssertionResult installedIntact(std::string_view version) const {
     if (installedNotes() != "notes of version " + std::string(version) + "\n") {
@@ -130,6 +142,7 @@ class UpdateSequenceTest : public ApplyUpdateTest {
     EXPECT_EQ(result()["phase"], "complete");
     EXPECT_TRUE(installedIntact(version));
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(selfExtractionNames(), std::vector<std::string>{std::string(hash) + ".recipe.json"});
   }
 
   // Installs `version` again with the real installer, its version metadata changed by
@@ -393,6 +406,100 @@ TEST_F(UpdateSequenceTest, AnUpdateKilledBetweenItsTwoRenamesIsRecoveredByItsRet
   EXPECT_TRUE(installedIntact("2.0.0"));
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_TRUE(containsText(registeredName(), "Test App 2.0.0")) << registeredName();
+}
+
+
+// What a cut removal of an obsolete prepared stage leaves (one of its files gone, its
+// document and recipe beside it), and the same for the requested version's own stage:
+// the next preparation discards the stage with a warning instead of failing on it, and
+// the version it prepares applies.
+TEST_F(UpdateSequenceTest, APreparedStageWithAFileMissingIsDiscardedByTheNextPreparation) {
+  serveFullArchive("2.0.1", zstdFrame(versionTar("2.0.1", "build201")));
+  RunResult first = prepare("2.0.1", "build201");
+  ASSERT_EQ(first.exitCode, 0u) << first.err;
+  const fs::path obsolete = installRoot() / "app.prepared-build201";
+  fs::remove(obsolete / "TestApp" / "Resources" / "data" / "notes.txt");
+
+  serveFullArchive("2.0.0", zstdFrame(versionTar("2.0.0", "build200")));
+  RunResult other = prepare("2.0.0", "build200");
+  ASSERT_EQ(other.exitCode, 0u) << other.err;
+  EXPECT_TRUE(containsText(other.err, "Warning: Discarding prepared update stage app.prepared-build201 "
+                                      "that failed verification: error.FileNotFound"))
+      << other.err;
+  EXPECT_FALSE(fs::exists(obsolete));
+  EXPECT_FALSE(fs::exists(selfExtraction() / "build201.recipe.json"));
+
+  // The requested version's own stage, with a file missing: fetched again, not refused.
+  newHash = "build200";
+  fs::remove(stage() / "TestApp" / "Resources" / "data" / "notes.txt");
+  const std::size_t fetched = server->requests().size();
+  RunResult again = prepare("2.0.0", "build200");
+  ASSERT_EQ(again.exitCode, 0u) << again.err;
+  EXPECT_TRUE(containsText(again.err, "Warning: Discarding prepared update stage app.prepared-build200 "
+                                      "that failed verification: error.FileNotFound"))
+      << again.err;
+  EXPECT_GT(server->requests().size(), fetched) << "downloaded afresh";
+
+  RunResult applied = applyPrepared("2.0.0", "build200");
+  ASSERT_EQ(applied.exitCode, 0u) << applied.err;
+  EXPECT_TRUE(installedIntact("2.0.0"));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(selfExtractionNames(), std::vector<std::string>{"build200.recipe.json"});
+  prepareAndApply("3.0.0", "build300");
+}
+
+// A run cut while it writes a recipe or the prepared-update document leaves the writer's
+// temporary file (a recipe's size) in "self-extraction": the next preparation or
+// application, each holding the prepare lock, removes it.
+TEST_F(UpdateSequenceTest, TemporaryFilesOfCutDocumentWritesAreSwept) {
+  const fs::path beforePreparation = selfExtraction() / "0123456789abcdef";
+  writeFileBytes(beforePreparation, std::string(3 * 1024 * 1024, '{'));
+  serveFullArchive("2.0.0", zstdFrame(versionTar("2.0.0", "build200")));
+  RunResult prepared = prepare("2.0.0", "build200");
+  ASSERT_EQ(prepared.exitCode, 0u) << prepared.err;
+  EXPECT_FALSE(fs::exists(beforePreparation));
+
+  const fs::path beforeApplication = selfExtraction() / "fedcba9876543210";
+  writeFileBytes(beforeApplication, "{\"schema_version\":2,");
+  RunResult applied = applyPrepared("2.0.0", "build200");
+  ASSERT_EQ(applied.exitCode, 0u) << applied.err;
+  EXPECT_FALSE(fs::exists(beforeApplication));
+  EXPECT_TRUE(installedIntact("2.0.0"));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(selfExtractionNames(), std::vector<std::string>{"build200.recipe.json"});
+}
+
+// The helper killed right after the new build moved out of its prepared stage into "app":
+// the empty stage and its document stay. Its retry leaves the installed version's recipe
+// alone, and the next update keeps nothing of it.
+TEST_F(UpdateSequenceTest, AnEmptyPreparedStageLeftByAKilledHelperIsSwept) {
+  serveFullArchive("2.0.0", zstdFrame(versionTar("2.0.0", "build200")));
+  RunResult prepared = prepare("2.0.0", "build200");
+  ASSERT_EQ(prepared.exitCode, 0u) << prepared.err;
+  newHash = "build200";
+  recipeSha256 = nlohmann::json::parse(readFileBytes(preparedDocument()))["recipe_sha256"];
+  newTransaction();
+  writePlan("2.0.0", 2);
+  const fs::path emptied = stage();
+  RunResult killed = runHelper(helperPath(), [&emptied] {
+    std::error_code error;
+    return fs::is_directory(emptied, error) && fs::is_empty(emptied, error) && !error;
+  });
+  ASSERT_TRUE(killed.killed) << "exit " << killed.exitCode << ": " << killed.err;
+  ASSERT_TRUE(fs::is_directory(emptied) && fs::is_empty(emptied));
+  ASSERT_TRUE(fs::exists(preparedDocument()));
+  installedHash = "build200";
+  EXPECT_TRUE(installedIntact("2.0.0"));
+
+  // The scheduled task runs the same plan again: it finds the update done, not a stage.
+  RunResult retried = runHelper(helperPath());
+  EXPECT_EQ(retried.exitCode, 1u) << retried.err;
+  EXPECT_FALSE(fs::exists(emptied));
+  EXPECT_TRUE(fs::exists(recipeFile())) << "the installed version's recipe stays";
+  EXPECT_TRUE(installedIntact("2.0.0"));
+
+  prepareAndApply("3.0.0", "build300");
+  EXPECT_TRUE(containsText(registeredName(), "Test App 3.0.0")) << registeredName();
 }
 
 }  // namespace
