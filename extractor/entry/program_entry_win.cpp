@@ -21,6 +21,7 @@
 #include "extractor/entry/native_platform.h"
 #include "extractor/ui/installer_ui_preview.h"
 #include "extractor/installer/installer_package.h"
+#include "extractor/integration/temporary_folder_sweep.h"
 #include "extractor/foundation/own_executable_path.h"
 #include "extractor/ui/progress_window.h"
 
@@ -125,6 +126,10 @@ Status runExtractor(const wchar_t* commandLine, const Environment& environment) 
   HM_TRY_ASSIGN(auto command, selectExtractorCommand(args, previewView, readOwnExecutablePath));
   // The one record of the machine every mode reaches it through.
   const Platform platform = nativePlatform();
+  // What stopped runs of any application left in the temporary folder would stay there for
+  // good once that application is gone, so every run that changes the disk clears it
+  // first; the preview changes nothing.
+  if (!std::holds_alternative<UiPreviewCommand>(command)) sweepTemporaryFolder(platform);
   return runCommand(platform, command, environment);
 }
 

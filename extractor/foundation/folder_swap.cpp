@@ -60,8 +60,7 @@ Status FolderSwap::withIncomingFolder(const std::function<Status(FileHandle)>& u
   return use(stage.get());
 }
 
-Result<bool> FolderSwap::putBackPrevious(
-    const std::function<bool(FileSystem&, FileHandle, std::string_view)>& intact) {
+Result<bool> FolderSwap::putBackPrevious(const IntactCopyRule& intact) {
   HM_TRY_ASSIGN(bool target, entryExists(fs_, parent_, names_.target));
   if (target) return false;
   HM_TRY_ASSIGN(bool previous, entryExists(fs_, parent_, names_.previous));
@@ -70,22 +69,37 @@ Result<bool> FolderSwap::putBackPrevious(
   return true;
 }
 
+Result<bool> FolderSwap::keepIntactCopy(const IntactCopyRule& intact) {
+  HM_TRY_ASSIGN(bool target, entryExists(fs_, parent_, names_.target));
+  if (!target) return putBackPrevious(intact);
+  HM_TRY_ASSIGN(bool previous, entryExists(fs_, parent_, names_.previous));
+  if (!previous || intact(fs_, parent_, names_.target) || !intact(fs_, parent_, names_.previous)) {
+    return false;
+  }
+  // A cut between the two leaves no target and the intact copy as `previous`: what
+  // `putBackPrevious` repairs.
+  HM_TRY(setAside(names_.target, names_.incoming + ".replaced"));
+  HM_TRY(renameWithRetries(parent_, names_.previous, parent_, names_.target));
+  return true;
+}
+
+Status FolderSwap::setAside(std::string_view name, std::string_view asideName) {
+  if (names_.aside.empty()) return removeTree(fs_, parent_, name);
+  if (auto made = fs_.makeDirectory(parent_, names_.aside); !made && made.error() != Error::PathAlreadyExists) {
+    return made;
+  }
+  HM_TRY_ASSIGN(auto aside, openDirectoryOwned(fs_, parent_, names_.aside));
+  if (auto leftover = fs_.statAt(aside.get(), asideName); leftover) (void)removeTree(fs_, aside.get(), asideName);
+  HM_TRY(renameWithRetries(parent_, name, aside.get(), asideName));
+  (void)removeTree(fs_, aside.get(), asideName);
+  return {};
+}
+
 Status FolderSwap::clearStalePrevious(UndoableSteps& steps) {
   return steps.run("clear stale previous", [&]() -> Status {
     HM_TRY_ASSIGN(bool previous, entryExists(fs_, parent_, names_.previous));
     if (!previous) return {};
-    if (!options_.setStalePreviousAsideInStage || names_.stage.empty()) {
-      return removeTree(fs_, parent_, names_.previous);
-    }
-    // Renamed whole, which a file held open inside does not prevent; what cannot be
-    // deleted now goes when the stage does.
-    return withIncomingFolder([&](FileHandle stage) -> Status {
-      const std::string aside = names_.incoming + ".previous";
-      if (auto leftover = fs_.statAt(stage, aside); leftover) (void)removeTree(fs_, stage, aside);
-      HM_TRY(renameWithRetries(parent_, names_.previous, stage, aside));
-      (void)removeTree(fs_, stage, aside);
-      return {};
-    });
+    return setAside(names_.previous, names_.incoming + ".previous");
   });
 }
 

@@ -71,16 +71,22 @@ struct FolderSwapNames {
   // `incoming` lies directly below the parent.
   std::string stage;
   std::string incoming;  // the new folder, below `stage` (or the parent)
+  // Where a stale copy goes before it is deleted: a folder below the parent, made when
+  // missing, that later runs sweep by its name ("app.update-<id>"; it may be the stage).
+  // Renamed whole, a copy is out of the way whatever file is held open in it, and what
+  // cannot be deleted now goes with that folder. Never a folder that a later run verifies
+  // (a prepared stage): a copy left there by a cut would fail it on every run. Empty: a
+  // stale copy is deleted in place, and a failure to delete it stops the swap.
+  std::string aside;
 };
 
 struct FolderSwapOptions {
   int attempts = 60;                   // tries of each rename
   std::uint32_t pauseMilliseconds = 500;  // between two tries
-  // A stale `previous` left beside an intact target: renamed into the stage (next to the
-  // incoming folder, so that it goes with the stage) and deleted there best effort, or,
-  // when false or without a stage, deleted in place (a failure then stops the swap).
-  bool setStalePreviousAsideInStage = false;
 };
+
+// Whether `name` below `parent` holds a copy worth keeping (an installed version).
+using IntactCopyRule = std::function<bool(FileSystem&, FileHandle parent, std::string_view name)>;
 
 class FolderSwap {
  public:
@@ -91,11 +97,21 @@ class FolderSwap {
   // `previous`. When `intact` accepts it, `previous` is renamed back to the target and
   // true returned; false when there was nothing to put back (a target exists, or no
   // acceptable `previous`).
-  Result<bool> putBackPrevious(const std::function<bool(FileSystem&, FileHandle parent,
-                                                        std::string_view name)>& intact);
+  Result<bool> putBackPrevious(const IntactCopyRule& intact);
+
+  // Before a swap that is about to replace the target: of the target and `previous`, the
+  // copy that `intact` accepts is the one kept in the target's place, so that neither a
+  // damaged target nor a partial `previous` can stop every later swap, and the only intact
+  // copy is never the one that goes. A missing target: `putBackPrevious`. An intact target
+  // stays (a `previous` beside it is stale). A target that is not intact beside an intact
+  // `previous`: the target is set aside (see `FolderSwapNames::aside`) and `previous`
+  // renamed back in its place; true is returned. Neither intact: nothing intact is lost,
+  // the target stays and `previous` is stale. Nothing here is undone later: what it leaves
+  // is the installed version in place.
+  Result<bool> keepIntactCopy(const IntactCopyRule& intact);
 
   // The three steps of the swap, in this order; each records its undo in `steps`.
-  // 1. A `previous` left from earlier is stale: it goes (no undo).
+  // 1. A `previous` left from earlier is stale: it goes, set aside or deleted (no undo).
   Status clearStalePrevious(UndoableSteps& steps);
   // 2. The target, when there is one, is renamed to `previous`.
   Status setTargetAside(UndoableSteps& steps);
@@ -113,6 +129,9 @@ class FolderSwap {
  private:
   Status renameWithRetries(FileHandle fromDir, std::string_view from, FileHandle toDir,
                            std::string_view to);
+  // Sets `name` below the parent aside as `asideName` in the aside folder and deletes it
+  // there best effort, or, without an aside folder, deletes it in place.
+  Status setAside(std::string_view name, std::string_view asideName);
   // The folder holding `incoming`: the stage, opened for one rename, or the parent.
   Status withIncomingFolder(const std::function<Status(FileHandle)>& use);
 

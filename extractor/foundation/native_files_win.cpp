@@ -18,6 +18,7 @@
 #include <new>
 #include <vector>
 
+#include "extractor/foundation/read_only_deletion.h"
 #include "extractor/foundation/system_error_names.h"
 #include "extractor/foundation/unique_handle_win.h"
 #include "extractor/foundation/wide_text.h"
@@ -180,6 +181,51 @@ struct MountPointReparseData {
   USHORT PrintNameOffset;
   USHORT PrintNameLength;
   WCHAR PathBuffer[1];
+};
+
+// The deletion calls on one open handle: the disposition, and the read-only attribute
+// that may refuse it.
+class OpenNameOnHandle final : public OpenNameForDeletion {
+ public:
+  explicit OpenNameOnHandle(HANDLE handle) : handle_(handle) {}
+
+  Result<bool> markForDeletion() override {
+    FILE_DISPOSITION_INFORMATION disposition{TRUE};
+    IO_STATUS_BLOCK io{};
+    NTSTATUS status = NtSetInformationFile(handle_, &io, &disposition, sizeof disposition,
+                                           FileDispositionInformation);
+    if (status == STATUS_CANNOT_DELETE) return false;
+    if (!NT_SUCCESS(status)) return fail(mapStatus(status));
+    return true;
+  }
+
+  Result<bool> readOnly() override {
+    HM_TRY_ASSIGN(auto basic, queryBasic());
+    return (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  }
+
+  Status clearReadOnly() override {
+    HM_TRY_ASSIGN(auto basic, queryBasic());
+    // Zero times leave the file's times as they are.
+    FILE_BASIC_INFORMATION change{};
+    change.FileAttributes = basic.FileAttributes & ~FILE_ATTRIBUTE_READONLY;
+    if (change.FileAttributes == 0) change.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    IO_STATUS_BLOCK io{};
+    NTSTATUS status = NtSetInformationFile(handle_, &io, &change, sizeof change, FileBasicInformation);
+    if (!NT_SUCCESS(status)) return fail(mapStatus(status));
+    return {};
+  }
+
+ private:
+  Result<FILE_BASIC_INFORMATION> queryBasic() {
+    FILE_BASIC_INFORMATION basic{};
+    IO_STATUS_BLOCK io{};
+    NTSTATUS status = NtQueryInformationFile(handle_, &io, &basic, sizeof basic, FileBasicInformation);
+    if (!NT_SUCCESS(status)) return fail(mapStatus(status));
+    return basic;
+  }
+
+  HANDLE handle_;
 };
 
 constexpr std::size_t kListingBufferBytes = 64 * 1024;
@@ -383,27 +429,10 @@ class NtFileSystem final : public FileSystem {
     }
     if (!handle) return fail(handle.error());
     UniqueHandle guard(*handle);
-    FILE_DISPOSITION_INFORMATION disposition{TRUE};
-    IO_STATUS_BLOCK io{};
-    NTSTATUS status = NtSetInformationFile(*handle, &io, &disposition, sizeof disposition,
-                                           FileDispositionInformation);
-    if (status == STATUS_CANNOT_DELETE) {
-      // A read-only file: users expect an uninstall to remove it all the same.
-      FILE_BASIC_INFORMATION basic{};
-      if (NT_SUCCESS(NtQueryInformationFile(*handle, &io, &basic, sizeof basic,
-                                            FileBasicInformation)) &&
-          (basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) {
-        FILE_BASIC_INFORMATION change{};
-        change.FileAttributes = (basic.FileAttributes & ~FILE_ATTRIBUTE_READONLY);
-        if (change.FileAttributes == 0) change.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-        if (NT_SUCCESS(NtSetInformationFile(*handle, &io, &change, sizeof change,
-                                            FileBasicInformation))) {
-          status = NtSetInformationFile(*handle, &io, &disposition, sizeof disposition,
-                                        FileDispositionInformation);
-        }
-      }
-    }
-    if (!NT_SUCCESS(status)) return fail(mapStatus(status));
+    // A read-only file: users expect an uninstall to remove it all the same.
+    OpenNameOnHandle open(*handle);
+    HM_TRY_ASSIGN(bool marked, markForDeletionClearingReadOnly(open));
+    if (!marked) return fail(mapStatus(STATUS_CANNOT_DELETE));
     return {};
   }
 

@@ -4,10 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "extractor/foundation/capped_file_read.h"
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/secure_random.h"
-#include "extractor/integration/uninstall_names.h"
 
 namespace hm {
 
@@ -58,37 +56,6 @@ Result<UniqueFileHandle> openRegularFile(FileSystem& fs, FileHandle dir, std::st
   HM_TRY_ASSIGN(auto stat, fs.stat(file->get()));
   if (stat.kind != FileKind::file) return fail(kindError);
   return file;
-}
-
-void removeLeftoverCleanupFiles(std::string_view tempDir, std::string_view pingPath, FileSystem& fs) noexcept {
-  constexpr std::size_t kScriptMaxBytes = 65536;
-  try {
-    auto dir = openDirectoryOwned(fs, FileHandle{}, tempDir, OpenDirOptions{.listing = true});
-    if (!dir) return;
-    std::vector<std::string> copies, scripts;
-    (void)forEachDirectoryEntry(fs, dir->get(), [&](const DirEntry& entry) -> Result<bool> {
-      if (entry.kind != FileKind::file) return true;
-      if (isCleanupCopyName(entry.name)) copies.push_back(entry.name);
-      if (isCleanupScriptName(entry.name)) scripts.push_back(entry.name);
-      return true;
-    });
-    for (const std::string& copy : copies) (void)fs.remove(dir->get(), copy);
-    // A script still has work while the file it deletes is there; one that is open (being
-    // written, or read by cmd.exe) is left to its owner. The rest were stopped before they
-    // ran, part written or not, or gave up on a file that has gone since.
-    for (const std::string& script : scripts) {
-      std::optional<std::string> target;
-      {
-        auto file = openFileOwned(fs, dir->get(), script, OpenFileOptions{.share = 0});
-        if (!file) continue;
-        auto text = readCappedFile(fs, file->get(), kScriptMaxBytes);
-        if (text) target = cleanupScriptTargetName(*text, pingPath);
-      }
-      if (target && fs.statAt(dir->get(), *target)) continue;
-      (void)fs.remove(dir->get(), script);
-    }
-  } catch (...) {
-  }
 }
 
 void deleteFileQuietly(std::string_view path, FileSystem& fs) noexcept {

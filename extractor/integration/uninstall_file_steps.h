@@ -26,15 +26,6 @@ Result<bool> fileOrAbsent(FileSystem& fs, FileHandle dir, std::string_view name,
 Result<UniqueFileHandle> openRegularFile(FileSystem& fs, FileHandle dir, std::string_view name,
                                          Error kindError);
 
-// Deletes, once each and ignoring the results, what stopped runs left directly in
-// `tempDir`: the clean-up copies ("hollowmere-uninstall-<x>.exe") that no one runs or
-// holds (a copy that still runs, or that its uninstall holds until it hands over to it,
-// cannot be deleted and stays), then the clean-up scripts ("hollowmere-cleanup-<x>.cmd")
-// that no one holds open and whose target is gone or that are not whole (composed with
-// `pingPath`). A whole script whose target is still there has work left and stays.
-void removeLeftoverCleanupFiles(std::string_view tempDir, std::string_view pingPath,
-                                FileSystem& fs) noexcept;
-
 // Deletes one file by its absolute path, once, ignoring the result.
 void deleteFileQuietly(std::string_view path, FileSystem& fs) noexcept;
 

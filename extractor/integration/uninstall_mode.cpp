@@ -90,12 +90,10 @@ Result<LegacyUpdateTask> findLegacyUpdateTask(const Platform& platform, const Un
 }
 
 // A copy of this program in the temporary folder, which finishes the uninstall once this
-// one has ended. Copies and scripts of earlier uninstalls that were stopped before their
-// clean-up ran (or before their script started) would otherwise stay for good, so they
-// go first. Every application built on this system names its copies alike, so this one
-// is held open without delete sharing until it runs (and then its running image keeps
-// it): another application's uninstall, clearing the leftovers at the same time, cannot
-// delete it before the hand-over.
+// one has ended. Every application built on this system names its copies alike, and every
+// run of any of them sweeps the copies that stopped runs left there, so this one is held
+// open without delete sharing until it runs (and then its running image keeps it): a
+// sweep at the same time cannot delete it before the hand-over.
 struct CleanupCopy {
   std::string path;
   UniqueFileHandle held;
@@ -104,8 +102,6 @@ struct CleanupCopy {
 Result<CleanupCopy> makeCleanupCopy(FileSystem& fs, const std::string& ownPath) {
   HM_TRY_ASSIGN(auto tempDir, resolveTempDir());
   HM_TRY(createFolderPath(tempDir, fs));
-  HM_TRY_ASSIGN(auto pingPath, system32ToolPath("ping.exe"));
-  removeLeftoverCleanupFiles(tempDir, pingPath, fs);
   HM_TRY_ASSIGN(auto random, randomNameValue());
   CleanupCopy copy;
   copy.path = joinPath(tempDir, formatCleanupCopyName(random));

@@ -13,6 +13,7 @@ namespace {
 constexpr std::string_view kCleanupCopyPrefix = "hollowmere-uninstall-";
 constexpr std::string_view kRefreshCopyPrefix = "hollowmere-uninstall-refresh-";
 constexpr std::string_view kCleanupScriptPrefix = "hollowmere-cleanup-";
+constexpr std::string_view kUpdateHelperPrefix = "hollowmere-update-";
 constexpr std::string_view kExeSuffix = ".exe";
 constexpr std::string_view kCmdSuffix = ".cmd";
 // The line of the clean-up script that names its target, around the target's file name.
@@ -70,6 +71,24 @@ bool isCleanupCopyName(std::string_view fileName) noexcept {
 
 bool isRefreshFromUpdateCopyName(std::string_view fileName) noexcept {
   return hasHexMiddle(fileName, kRefreshCopyPrefix, 32, 32);
+}
+
+std::string formatUpdateHelperName(std::string_view transactionId) {
+  std::string name(kUpdateHelperPrefix);
+  name += transactionId;
+  name += kExeSuffix;
+  return name;
+}
+
+bool isUpdateHelperName(std::string_view fileName) noexcept {
+  return hasHexMiddle(fileName, kUpdateHelperPrefix, 32, 32);
+}
+
+std::optional<TemporaryCopy> temporaryCopyKind(std::string_view fileName) noexcept {
+  if (isCleanupCopyName(fileName)) return TemporaryCopy::cleanup;
+  if (isRefreshFromUpdateCopyName(fileName)) return TemporaryCopy::refreshFromUpdate;
+  if (isUpdateHelperName(fileName)) return TemporaryCopy::updateHelper;
+  return std::nullopt;
 }
 
 bool isCleanupScriptName(std::string_view fileName) noexcept {

@@ -1,7 +1,8 @@
 #pragma once
 // Names the uninstall manager makes and checks: the legacy scheduled update task, the
-// temporary clean-up copy, the temporary registration-refresh copy made after an update,
-// and the self-deleting clean-up script with its text. Free of windows.h.
+// temporary copies of the extractor in the user's temporary folder (the clean-up copy,
+// the registration-refresh copy made after an update, the update helper), and the
+// self-deleting clean-up script with its text. Free of windows.h.
 
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,19 @@ bool isCleanupCopyName(std::string_view fileName) noexcept;
 // True for exactly "hollowmere-uninstall-refresh-" + 32 of [0-9a-f] + ".exe",
 // case-sensitive.
 bool isRefreshFromUpdateCopyName(std::string_view fileName) noexcept;
+
+// "hollowmere-update-" + `transactionId` + ".exe", the name update application runs under.
+std::string formatUpdateHelperName(std::string_view transactionId);
+
+// True for exactly "hollowmere-update-" + 32 of [0-9a-f] + ".exe", case-sensitive.
+bool isUpdateHelperName(std::string_view fileName) noexcept;
+
+// The temporary copies of the extractor, each of which ends by starting a clean-up script
+// on its own file.
+enum class TemporaryCopy : std::uint8_t { cleanup, refreshFromUpdate, updateHelper };
+
+// Which temporary copy `fileName` names (exact, case-sensitive), if any.
+std::optional<TemporaryCopy> temporaryCopyKind(std::string_view fileName) noexcept;
 
 // "hollowmere-cleanup-<x>.cmd", <x> as in `formatCleanupCopyName`.
 std::string formatCleanupScriptName(std::uint64_t value);

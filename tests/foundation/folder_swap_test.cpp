@@ -1,6 +1,8 @@
 // The swap that puts a new folder in place of "app", against the in-memory file system:
 // a failure at every step is undone back to where it started, a held file never costs the
-// old version, and each state a kill between two renames leaves is recovered.
+// old version, a stale copy never lands in the stage, the intact one of "app" and
+// "app.previous" is the one kept, and each state a kill between two renames leaves is
+// recovered.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -19,7 +21,8 @@ constexpr std::string_view kRoot = "C:\\r";
 
 std::string at(std::string_view name) { return std::string(kRoot) + "\\" + std::string(name); }
 
-// "app" holds the old version, the stage "app.update-1" the new one as "Bundle".
+// "app" holds the old version, the prepared stage "app.prepared-h1" the new one as
+// "Bundle"; stale copies are set aside into "app.update-1".
 class FolderSwapTest : public ::testing::Test {
  protected:
   void SetUp() override { lay(); }
@@ -28,7 +31,7 @@ class FolderSwapTest : public ::testing::Test {
   void lay() {
     fs = std::make_unique<test::MemoryFileSystem>();
     fs->addFile(at("app\\version.txt"), "old");
-    fs->addFile(at("app.update-1\\Bundle\\version.txt"), "new");
+    fs->addFile(at("app.prepared-h1\\Bundle\\version.txt"), "new");
     auto opened = fs->openDirectory(FileHandle{}, kRoot);
     ASSERT_TRUE(opened);
     root = *opened;
@@ -38,14 +41,15 @@ class FolderSwapTest : public ::testing::Test {
     EXPECT_EQ(fs->openHandleCount(), 0u);
   }
 
-  FolderSwap makeSwap(int attempts = 1, bool asideInStage = true) {
+  FolderSwap makeSwap(int attempts = 1, bool withAside = true) {
     auto pause = [this](std::uint32_t ms) {
       EXPECT_EQ(ms, 500u);
       ++pauses;
       if (onPause) onPause(pauses);
     };
-    return FolderSwap(*fs, pause, root, {"app", "app.previous", "app.update-1", "Bundle"},
-                      {.attempts = attempts, .setStalePreviousAsideInStage = asideInStage});
+    return FolderSwap(*fs, pause, root,
+                      {"app", "app.previous", "app.prepared-h1", "Bundle", withAside ? "app.update-1" : ""},
+                      {.attempts = attempts});
   }
 
   std::optional<std::string> content(std::string_view path) const { return fs->fileContent(at(path)); }
@@ -69,6 +73,7 @@ TEST_F(FolderSwapTest, SwapsAndKeepsTheOldFolderUntilRemoved) {
   EXPECT_TRUE(swap.targetExisted());
   EXPECT_EQ(content("app\\version.txt"), "new");
   EXPECT_EQ(content("app.previous\\version.txt"), "old");
+  EXPECT_EQ(fs->namesIn(at("app.prepared-h1")), std::vector<std::string>{});
   EXPECT_EQ(fs->namesIn(at("app.update-1")), std::vector<std::string>{});
   steps.commit();
   EXPECT_FALSE(steps.undoAll());
@@ -92,7 +97,8 @@ TEST_F(FolderSwapTest, AFailureAtEveryStepIsUndoneInReverse) {
     EXPECT_EQ(swapped.error(), Error::AccessDenied);
     EXPECT_FALSE(steps.undoAll());
     EXPECT_EQ(content("app\\version.txt"), "old");
-    EXPECT_EQ(content("app.update-1\\Bundle\\version.txt"), "new");
+    EXPECT_EQ(content("app.prepared-h1\\Bundle\\version.txt"), "new");
+    EXPECT_EQ(fs->namesIn(at("app.prepared-h1")), std::vector<std::string>{"Bundle"});
     // A stale previous stays only when setting it aside was what failed.
     EXPECT_EQ(fs->exists(at("app.previous")), failing == 0);
   }
@@ -133,20 +139,21 @@ TEST_F(FolderSwapTest, AHeldFileNeverCostsTheOldVersion) {
   // Deleted in place, the stale folder keeps its held file: the swap stops before "app"
   // has moved.
   {
-    FolderSwap swap = makeSwap(1, /*asideInStage=*/false);
+    FolderSwap swap = makeSwap(1, /*withAside=*/false);
     UndoableSteps steps;
     ASSERT_FALSE(swap.run(steps));
     EXPECT_FALSE(steps.undoAll());
     EXPECT_EQ(content("app\\version.txt"), "old");
   }
-  // Set aside into the stage, it is out of the way whatever it holds, and goes with the
-  // stage.
+  // Set aside, it is out of the way whatever it holds, and waits for the sweep of its
+  // folder; the prepared stage, which a later run verifies, never holds it.
   FolderSwap swap = makeSwap();
   UndoableSteps steps;
   ASSERT_TRUE(swap.run(steps));
   EXPECT_EQ(content("app\\version.txt"), "new");
   EXPECT_EQ(content("app.previous\\version.txt"), "old");
   EXPECT_EQ(content("app.update-1\\Bundle.previous\\held.txt"), "held");
+  EXPECT_EQ(fs->namesIn(at("app.prepared-h1")), std::vector<std::string>{});
   fs->close(*held);
 
   // A file held in the new version does not stop the undo either: folders move whole.
@@ -155,7 +162,67 @@ TEST_F(FolderSwapTest, AHeldFileNeverCostsTheOldVersion) {
   EXPECT_FALSE(steps.undoAll());
   fs->close(*inNew);
   EXPECT_EQ(content("app\\version.txt"), "old");
-  EXPECT_EQ(content("app.update-1\\Bundle\\version.txt"), "new");
+  EXPECT_EQ(content("app.prepared-h1\\Bundle\\version.txt"), "new");
+  EXPECT_EQ(fs->namesIn(at("app.prepared-h1")), std::vector<std::string>{"Bundle"});
+}
+
+// Of "app" and "app.previous", the intact copy (one holding version.txt) is kept as the
+// installed version whichever name it has, and the other one goes; with neither intact,
+// the swap goes on. Then the swap runs and is undone, as a failure after it would: what
+// comes back is the kept copy, and the prepared stage holds its bundle and nothing else.
+TEST_F(FolderSwapTest, TheIntactCopyOfTheTwoIsKeptAndNoStateStopsTheSwap) {
+  struct Case {
+    const char* what;
+    const char* app;       // "intact", "damaged" or null for none
+    const char* previous;  // "intact", "partial" or null for none
+    bool putBack;
+    const char* restored;  // the file "app" holds after the undo, or null for no "app"
+  };
+  const Case cases[] = {
+      {"intact app, intact previous", "intact", "intact", false, "version.txt"},
+      {"intact app, partial previous", "intact", "partial", false, "version.txt"},
+      {"damaged app, intact previous", "damaged", "intact", true, "version.txt"},
+      {"damaged app, partial previous", "damaged", "partial", false, "damaged.txt"},
+      {"damaged app alone", "damaged", nullptr, false, "damaged.txt"},
+      {"intact previous alone", nullptr, "intact", true, "version.txt"},
+      {"partial previous alone", nullptr, "partial", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    close();
+    fs = std::make_unique<test::MemoryFileSystem>();
+    fs->addFile(at("app.prepared-h1\\Bundle\\version.txt"), "new");
+    const std::string_view app = c.app ? c.app : "";
+    const std::string_view previous = c.previous ? c.previous : "";
+    if (app == "intact") fs->addFile(at("app\\version.txt"), "installed");
+    if (app == "damaged") fs->addFile(at("app\\damaged.txt"), "installed");
+    if (previous == "intact") fs->addFile(at("app.previous\\version.txt"), "kept");
+    if (previous == "partial") fs->addFile(at("app.previous\\partial.txt"), "stale");
+    root = *fs->openDirectory(FileHandle{}, kRoot);
+
+    FolderSwap swap = makeSwap();
+    auto putBack = swap.keepIntactCopy(hasVersion);
+    ASSERT_TRUE(putBack) << errorName(putBack.error());
+    EXPECT_EQ(*putBack, c.putBack);
+    UndoableSteps steps;
+    ASSERT_TRUE(swap.run(steps));
+    EXPECT_EQ(content("app\\version.txt"), "new");
+    EXPECT_FALSE(steps.undoAll());
+    if (c.restored) {
+      EXPECT_EQ(fs->namesIn(at("app")), std::vector<std::string>{c.restored});
+    } else {
+      EXPECT_FALSE(fs->exists(at("app")));
+    }
+    // An intact previous came back as "app"; only a stale copy went.
+    if (previous == "intact" && app == "intact") {
+      EXPECT_EQ(content("app\\version.txt"), "installed");
+    } else if (previous == "intact") {
+      EXPECT_EQ(content("app\\version.txt"), "kept");
+    }
+    EXPECT_FALSE(fs->exists(at("app.previous")));
+    EXPECT_EQ(fs->namesIn(at("app.prepared-h1")), std::vector<std::string>{"Bundle"});
+    EXPECT_EQ(fs->namesIn(at("app.update-1")), std::vector<std::string>{});
+  }
 }
 
 // The states a kill between two renames leaves, laid out by hand, and what the next run's
@@ -169,15 +236,19 @@ TEST_F(FolderSwapTest, EachStateAKillLeavesIsRecovered) {
   };
   const State states[] = {
       {"killed after setting the stale previous aside",
-       {{"app\\version.txt", "old"}, {"app.update-1\\Bundle\\version.txt", "new"},
+       {{"app\\version.txt", "old"}, {"app.prepared-h1\\Bundle\\version.txt", "new"},
         {"app.update-1\\Bundle.previous\\x.txt", "stale"}},
        false, "old"},
+      {"killed after setting a damaged app aside for the intact previous",
+       {{"app.previous\\version.txt", "old"}, {"app.prepared-h1\\Bundle\\version.txt", "new"},
+        {"app.update-1\\Bundle.replaced\\x.txt", "damaged"}},
+       true, "old"},
       // Also what an undo killed between its two renames leaves.
       {"killed after setting app aside",
-       {{"app.previous\\version.txt", "old"}, {"app.update-1\\Bundle\\version.txt", "new"}},
+       {{"app.previous\\version.txt", "old"}, {"app.prepared-h1\\Bundle\\version.txt", "new"}},
        true, "old"},
       {"killed after setting app aside, the copy aside not intact",
-       {{"app.previous\\x.txt", "partial"}, {"app.update-1\\Bundle\\version.txt", "new"}},
+       {{"app.previous\\x.txt", "partial"}, {"app.prepared-h1\\Bundle\\version.txt", "new"}},
        false, nullptr},
       {"killed after moving the new folder in",
        {{"app\\version.txt", "new"}, {"app.previous\\version.txt", "old"}},
@@ -189,7 +260,7 @@ TEST_F(FolderSwapTest, EachStateAKillLeavesIsRecovered) {
     for (const auto& [path, text] : state.layout) files.addFile(at(path), text);
     auto parent = openDirectoryOwned(files, FileHandle{}, kRoot);
     ASSERT_TRUE(parent);
-    FolderSwap swap(files, nullptr, parent->get(), {"app", "app.previous", {}, {}});
+    FolderSwap swap(files, nullptr, parent->get(), {"app", "app.previous", {}, {}, {}});
     auto putBack = swap.putBackPrevious(hasVersion);
     ASSERT_TRUE(putBack);
     EXPECT_EQ(*putBack, state.putBack);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "extractor/foundation/tree_removal.h"
 #include "tests/support/test_support.h"
 
 namespace hm {
@@ -147,6 +148,22 @@ TEST_F(NativeFilesTest, ListRenameRemoveAndRemoveTree) {
   ASSERT_TRUE(removeTree(fs_, root_, "tree"));
   EXPECT_FALSE(std::filesystem::exists(scratch_ / "tree"));
   EXPECT_EQ(removeTree(fs_, root_, "tree").error(), Error::FileNotFound);
+}
+
+// Read-only files with two names each, the two names side by side in one folder so that
+// the threads of the removal delete them at the same time: every name goes, on every run.
+TEST_F(NativeFilesTest, ReadOnlyFilesWithTwoNamesGoOnSeveralThreads) {
+  const std::filesystem::path tree = scratch_ / "previous";
+  for (int i = 0; i < 40; ++i) {
+    const std::filesystem::path folder = tree / ("d" + std::to_string(i));
+    std::filesystem::create_directories(folder);
+    test::writeFileBytes(folder / "a", "shared " + std::to_string(i));
+    ASSERT_TRUE(CreateHardLinkW((folder / "b").c_str(), (folder / "a").c_str(), nullptr));
+    ASSERT_TRUE(SetFileAttributesW((folder / "a").c_str(), FILE_ATTRIBUTE_READONLY));
+  }
+  Status removed = removeTreeOnThreads(fs_, root_, "previous");
+  EXPECT_TRUE(removed) << errorName(removed.error());
+  EXPECT_FALSE(std::filesystem::exists(tree));
 }
 
 TEST_F(NativeFilesTest, HardLinkSharesIdentityAndRealPathIsPlain) {

@@ -87,7 +87,14 @@ std::string InstallTest::installedNotes() const {
 std::string InstallTest::waitForLaunch() const {
   for (int i = 0; i < 600; ++i) {
     std::error_code ec;
-    if (fs::exists(launchedMarker(), ec)) return readFileBytes(launchedMarker());
+    if (fs::exists(launchedMarker(), ec)) {
+      // A second launch renames its note over the first one's: for that moment the name
+      // cannot be opened, so a failed read is tried again like a missing note.
+      try {
+        return readFileBytes(launchedMarker());
+      } catch (const std::exception&) {
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return {};

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,31 @@ class Uninstall : public UninstallTest {
     EXPECT_TRUE(fs::is_regular_file(uninstallExe()));
     EXPECT_TRUE(fs::is_regular_file(manifestPath()));
     EXPECT_TRUE(registryEntryExists());
+  }
+
+  // The whole clean-up script a copy named `target` in the temporary folder starts.
+  std::string cleanupScriptFor(const char* target) const {
+    auto ping = system32ToolPath("ping.exe");
+    EXPECT_TRUE(ping);
+    if (!ping) return {};
+    auto script = composeCleanupScript(narrow((temp / target).wstring()), *ping);
+    EXPECT_TRUE(script);
+    return script ? *script : std::string();
+  }
+
+  // A copy that runs as a still-busy clean-up copy does, with the script it started.
+  std::unique_ptr<StartedProcess> startBusyCopy(const char* copy, const char* script) {
+    fs::copy_file(binDir() / "uninstall-lingering-app.exe", temp / copy);
+    auto busy = std::make_unique<StartedProcess>(temp / copy, std::vector<std::wstring>{}, managerOptions());
+    EXPECT_TRUE(eventually([&] { return !processesBelow(temp).empty(); })) << "the running copy did not start";
+    writeFileBytes(temp / script, cleanupScriptFor(copy));
+    return busy;
+  }
+
+  std::vector<std::string> sortedTempLeftovers() const {
+    std::vector<std::string> left = tempLeftovers();
+    std::sort(left.begin(), left.end());
+    return left;
   }
 };
 
@@ -298,23 +324,12 @@ TEST_F(Uninstall, CopiesAndScriptsLeftByStoppedUninstallsAreRemoved) {
   ASSERT_NO_FATAL_FAILURE(install());
   fs::copy_file(uninstallExe(), temp / "hollowmere-uninstall-1f.exe");
   fs::copy_file(uninstallExe(), temp / "hollowmere-uninstall-0123456789abcdef.exe");
-  const fs::path running = temp / "hollowmere-uninstall-2e.exe";
-  fs::copy_file(binDir() / "uninstall-lingering-app.exe", running);
-  StartedProcess busy(running, {}, managerOptions());
-  ASSERT_TRUE(eventually([&] { return !processesBelow(temp).empty(); })) << "the running copy did not start";
+  auto busy = startBusyCopy("hollowmere-uninstall-2e.exe", "hollowmere-cleanup-c1.cmd");
   writeFileBytes(temp / "hollowmere-uninstall-notes.txt", "keep");
-  auto ping = system32ToolPath("ping.exe");
-  ASSERT_TRUE(ping);
-  auto scriptFor = [&](const char* target) {
-    auto script = composeCleanupScript(narrow((temp / target).wstring()), *ping);
-    EXPECT_TRUE(script);
-    return script ? *script : std::string();
-  };
-  const std::string whole = scriptFor("hollowmere-uninstall-1f.exe");
+  const std::string whole = cleanupScriptFor("hollowmere-uninstall-1f.exe");
   writeFileBytes(temp / "hollowmere-cleanup-a1.cmd", "");
   writeFileBytes(temp / "hollowmere-cleanup-a2.cmd", whole.substr(0, whole.size() / 2));
   writeFileBytes(temp / "hollowmere-cleanup-b1.cmd", whole);
-  writeFileBytes(temp / "hollowmere-cleanup-c1.cmd", scriptFor("hollowmere-uninstall-2e.exe"));
 
   RunResult run = runManager({L"--uninstall", L"--quiet"});
   ASSERT_EQ(run.exitCode, 0u) << run.err;
@@ -322,11 +337,28 @@ TEST_F(Uninstall, CopiesAndScriptsLeftByStoppedUninstallsAreRemoved) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(uninstallExe()) && !fs::exists(manifestPath()); }));
   const std::vector<std::string> kept = {"hollowmere-cleanup-c1.cmd", "hollowmere-uninstall-2e.exe",
                                          "hollowmere-uninstall-notes.txt"};
-  EXPECT_TRUE(eventually([&] {
-    std::vector<std::string> left = tempLeftovers();
-    std::sort(left.begin(), left.end());
-    return left == kept;
-  })) << testing::PrintToString(tempLeftovers());
+  EXPECT_TRUE(eventually([&] { return sortedTempLeftovers() == kept; })) << testing::PrintToString(tempLeftovers());
+}
+
+// The clean-up copy's script stopped after the uninstall had finished: the copy and its
+// script stay in the temporary folder, and no uninstall of that application comes again.
+// The next run of the extractor, here the application installed anew, takes both; a copy
+// that still runs, with its script, and a file of another name stay.
+TEST_F(Uninstall, ACopyAndItsScriptLeftAfterTheLastUninstallGoWithTheNextRun) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  RunResult uninstalled = runManager({L"--uninstall", L"--quiet"});
+  ASSERT_EQ(uninstalled.exitCode, 0u) << uninstalled.err;
+  expectRecordsRemoved();
+  fs::copy_file(binDir() / "extractor.exe", temp / "hollowmere-uninstall-1f.exe");
+  writeFileBytes(temp / "hollowmere-cleanup-b1.cmd", cleanupScriptFor("hollowmere-uninstall-1f.exe"));
+  auto busy = startBusyCopy("hollowmere-uninstall-2e.exe", "hollowmere-cleanup-c1.cmd");
+  writeFileBytes(temp / "hollowmere-uninstall-notes.txt", "keep");
+
+  fs::remove(launchedMarker());
+  ASSERT_NO_FATAL_FAILURE(install());
+  const std::vector<std::string> kept = {"hollowmere-cleanup-c1.cmd", "hollowmere-uninstall-2e.exe",
+                                         "hollowmere-uninstall-notes.txt"};
+  EXPECT_EQ(sortedTempLeftovers(), kept);
 }
 
 TEST_F(Uninstall, AShortcutEditedToPointElsewhereIsLeftInPlace) {

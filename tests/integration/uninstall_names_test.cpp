@@ -63,6 +63,30 @@ TEST(RefreshFromUpdateCopyName, AcceptsOnlyThirtyTwoLowercaseHexDigits) {
   EXPECT_FALSE(isRefreshFromUpdateCopyName("hollowmere-uninstall-1f.exe"));
 }
 
+// The one rule by which every temporary copy of the extractor is known, and so swept.
+TEST(TemporaryCopyName, EachCopyIsKnownByItsExactNameOnly) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(formatUpdateHelperName(id), "hollowmere-update-" + id + ".exe");
+  struct Case {
+    std::string name;
+    std::optional<TemporaryCopy> kind;
+  };
+  const Case cases[] = {
+      {"hollowmere-uninstall-1f.exe", TemporaryCopy::cleanup},
+      {"hollowmere-uninstall-refresh-" + id + ".exe", TemporaryCopy::refreshFromUpdate},
+      {"hollowmere-update-" + id + ".exe", TemporaryCopy::updateHelper},
+      {"hollowmere-update-" + id.substr(1) + ".exe", std::nullopt},
+      {"hollowmere-update-" + id + "0.exe", std::nullopt},
+      {"hollowmere-update-0123456789ABCDEF0123456789abcdef.exe", std::nullopt},
+      {"hollowmere-update-" + id + ".EXE", std::nullopt},
+      {"hollowmere-update-" + id + ".exe.tmp-1-1", std::nullopt},
+      {"Hollowmere-update-" + id + ".exe", std::nullopt},
+      {"hollowmere-cleanup-1f.cmd", std::nullopt},
+      {"hollowmere-uninstall-notes.txt", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(temporaryCopyKind(c.name), c.kind) << c.name;
+}
+
 TEST(CleanupScript, NamesTheTargetThroughItsOwnFolderAndRetriesThroughPing) {
   auto script = composeCleanupScript("C:\\Users\\u\\Temp\\hollowmere-uninstall-1f.exe",
                                      "C:\\windows\\system32\\ping.exe");

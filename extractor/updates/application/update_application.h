@@ -15,9 +15,6 @@
 
 namespace hm {
 
-// "hollowmere-update-" + id + ".exe", the name the helper copy must run under.
-inline constexpr std::string_view kUpdateHelperPrefix = "hollowmere-update-";
-
 // The running program's full path, once proved to be "hollowmere-update-<id>.exe"
 // (exact case) directly in the temporary folder: `InvalidUpdatePlan` for a bad id,
 // `InvalidUpdateHelper` for another name, `InvalidUpdatePath` when it is not a regular

@@ -10,6 +10,7 @@
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/prepare_lock.h"
 #include "extractor/foundation/version_metadata.h"
+#include "extractor/integration/uninstall_names.h"
 #include "extractor/updates/application/apply_update_mode.h"
 #include "extractor/foundation/own_executable_path.h"
 #include "extractor/updates/application/interrupted_update_recovery.h"
@@ -179,8 +180,7 @@ Result<std::string> verifyUpdateHelperPathFor(std::string_view programPath,
                                               std::string_view transactionId, FileSystem& fs) {
   std::string path(programPath);
   if (!isTransactionId(transactionId)) return fail(Error::InvalidUpdatePlan);
-  std::string expected = std::string(kUpdateHelperPrefix) + std::string(transactionId) + ".exe";
-  if (pathLeaf(path) != expected) return fail(Error::InvalidUpdateHelper);
+  if (pathLeaf(path) != formatUpdateHelperName(transactionId)) return fail(Error::InvalidUpdateHelper);
   auto st = fs.statAt(FileHandle{}, path);
   if (!st || st->kind != FileKind::file) return fail(Error::InvalidUpdatePath);
   HM_TRY(requireFileInTempDir(path, fs));

@@ -148,13 +148,14 @@ Result<std::string> executeWithStage(const Platform& platform, const UpdatePlan&
   progress.parent_exited = true;
 
   progress.phase = UpdatePhase::swapping;
-  // A stale "<app>.previous" goes into the stage, and with it; a version that has to leave
-  // "app" during a restore goes back into the stage too.
+  // What the swap sets aside goes into "<app>.update-<id>" (for a full archive, the stage
+  // itself), which this run removes at its end and the recovery of a later run by its name;
+  // never into a prepared stage, which a later preparation verifies. A version that has
+  // to leave "app" during a restore goes back where it came from.
   FolderSwap swap(fs, platform.pause, parent.get(),
                   {std::string(pathLeaf(app)), std::string(pathLeaf(previous)),
-                   std::string(pathLeaf(stage)), std::string(pathLeaf(stageRoot))},
-                  {.setStalePreviousAsideInStage = true});
-  const InstalledVersionRule intact{plan.identifier, plan.channel};
+                   std::string(pathLeaf(stage)), std::string(pathLeaf(stageRoot)),
+                   updateStageName(pathLeaf(app), plan.transaction_id)});
   HM_TRY_ASSIGN(bool appExists, entryExists(fs, parent.get(), pathLeaf(app)));
   auto previousStat = fs.statAt(parent.get(), pathLeaf(previous));
   if (!previousStat && previousStat.error() != Error::FileNotFound) {
@@ -165,14 +166,10 @@ Result<std::string> executeWithStage(const Platform& platform, const UpdatePlan&
   if (previousExists && previousStat->kind != FileKind::directory) {
     return fail(Error::InvalidUpdatePath);
   }
-  if (!appExists) {
-    // An earlier attempt moved the installed version aside and stopped: it comes back first.
-    HM_TRY_ASSIGN(bool putBack, swap.putBackPrevious(intact));
-    if (!putBack) return fail(Error::InvalidUpdatePath);
-  } else if (previousExists && !intact(fs, parent.get(), pathLeaf(app))) {
-    // "<app>.previous" may then be the only intact copy left: it is not given up.
-    return fail(Error::InvalidUpdatePath);
-  }
+  // The installed version is the intact one of "app" and "<app>.previous" (an earlier
+  // attempt may have moved it aside and stopped); the other copy is stale. When neither is
+  // intact nothing is lost by replacing them: the staged build was verified whole.
+  HM_TRY(swap.keepIntactCopy(InstalledVersionRule{plan.identifier, plan.channel}));
   UndoableSteps steps;
   try {
     return swapIntegrateAndLaunch(platform, plan, swap, steps, stagedName, displayName, installRootName,
@@ -260,6 +257,8 @@ Result<std::string> executeUpdatePlan(const Platform& platform, const UpdatePlan
     if (plan.schema_version == kPreparedStagePlanSchema) {
       // What describes the prepared stage goes before it.
       removePlanPreparedStage(plan, result.has_value(), fs);
+      // Beside a prepared stage, the swap set stale copies aside in a folder of their own.
+      deleteTreeIfDirectory(updateStageName(app, plan.transaction_id), fs);
     } else {
       deleteTreeIfDirectory(stage, fs);
     }

@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 
+#include "extractor/integration/tool_runner.h"
+#include "extractor/integration/uninstall_names.h"
 #include "tests/updates/application/apply_update_fixture.h"
 #include "tests/support/tar_builder.h"
 #include "tests/updates/loopback_http_server.h"
@@ -145,6 +147,18 @@ class UpdateSequenceTest : public ApplyUpdateTest {
     EXPECT_EQ(selfExtractionNames(), std::vector<std::string>{std::string(hash) + ".recipe.json"});
   }
 
+  // A version whose launcher cannot start, prepared and applied: it is rolled back to the
+  // installed `installed`.
+  void prepareAndFailAtLaunch(std::string_view version, std::string_view hash, std::string_view installed) {
+    serveFullArchive(version, zstdFrame(versionTar(version, hash, /*brokenLauncher=*/true)));
+    RunResult prepared = prepare(version, hash);
+    ASSERT_EQ(prepared.exitCode, 0u) << prepared.err;
+    RunResult failed = applyPrepared(version, hash);
+    EXPECT_EQ(failed.exitCode, 1u);
+    EXPECT_EQ(result()["phase"], "launching") << failed.err;
+    EXPECT_TRUE(installedIntact(installed));
+  }
+
   // Installs `version` again with the real installer, its version metadata changed by
   // `edit` (as a build of another packaging would carry it).
   void reinstall(std::string_view version, std::string_view hash,
@@ -183,13 +197,8 @@ class UpdateSequenceTest : public ApplyUpdateTest {
 };
 
 TEST_F(UpdateSequenceTest, APreparedUpdateThatCannotStartIsRolledBackAndTheNextOneInstalls) {
-  serveFullArchive("2.0.0", zstdFrame(versionTar("2.0.0", "build200", /*brokenLauncher=*/true)));
-  RunResult prepared = prepare("2.0.0", "build200");
-  ASSERT_EQ(prepared.exitCode, 0u) << prepared.err;
-  RunResult failed = applyPrepared("2.0.0", "build200");
-  EXPECT_EQ(failed.exitCode, 1u);
-  EXPECT_EQ(result()["phase"], "launching") << failed.err;
-  EXPECT_TRUE(installedIntact("1.0.0"));
+  prepareAndFailAtLaunch("2.0.0", "build200", "1.0.0");
+  ASSERT_FALSE(HasFatalFailure());
   // The stage went with the failure, and so did what described it.
   EXPECT_FALSE(fs::exists(preparedDocument()));
   EXPECT_FALSE(fs::exists(recipeFile()));
@@ -279,6 +288,78 @@ TEST_F(UpdateSequenceTest, ALeftoverPartialPreviousDoesNotWedgeTheUpdates) {
     prepareAndApply(version, std::string("build") + version[0] + "00");
     ASSERT_FALSE(HasFatalFailure());
   }
+}
+
+// A stale "<app>.previous" with a file held open in it (a scanner) cannot be deleted while
+// an update that fails at its launch runs: what the swap set it aside into stays, and the
+// prepared stage, which another preparation of that version would verify, never holds it.
+TEST_F(UpdateSequenceTest, AStaleCopyHeldOpenNeverLandsInThePreparedStage) {
+  const fs::path heldPath = installRoot() / "app.previous" / "Resources" / "data" / "notes.txt";
+  fs::create_directories(heldPath.parent_path());
+  writeFileBytes(heldPath, "notes of version 0.9.0\n");
+  HANDLE held = CreateFileW(heldPath.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  prepareAndFailAtLaunch("2.0.0", "build200", "1.0.0");
+  CloseHandle(held);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"app.update-" + transactionId});
+
+  // The next update sweeps it.
+  prepareAndApply("3.0.0", "build300");
+}
+
+// "app" without its uninstall manager, which the installed-version rule needs, beside a
+// "<app>.previous": a partial one (what a removal that met a held file leaves) is given up,
+// since the staged build is verified whole; an intact one is what "app" becomes again, so
+// that a rollback restores a working version.
+TEST_F(UpdateSequenceTest, ADamagedAppBesideAPreviousCopyIsRepairedByTheNextUpdate) {
+  fs::remove(appDir() / "Resources" / "uninstall");
+  const fs::path partial = installRoot() / "app.previous" / "Resources" / "data";
+  fs::create_directories(partial);
+  writeFileBytes(partial / "notes.txt", "notes of version 0.9.0\n");
+  prepareAndApply("2.0.0", "build200");
+  ASSERT_FALSE(HasFatalFailure());
+
+  // Now an intact copy waits beside the damaged one, and the next update fails at its launch.
+  fs::copy(appDir(), installRoot() / "app.previous", fs::copy_options::recursive);
+  fs::remove(appDir() / "Resources" / "uninstall");
+  prepareAndFailAtLaunch("3.0.0", "build300", "2.0.0");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+  prepareAndApply("4.0.0", "build400");
+}
+
+// Files made read-only after the install, each with a second name: the previous version
+// goes after an update, on the several threads of its removal.
+TEST_F(UpdateSequenceTest, ReadOnlyFilesWithTwoNamesLeaveNoPreviousVersion) {
+  std::vector<TarMember> members = versionMembers("1.1.0", "build110");
+  for (int i = 0; i < 40; ++i) {
+    const std::string folder = "TestApp/Resources/data/ro-" + std::to_string(i);
+    members.push_back({folder, '5', {}, {}, 0755});
+    members.push_back({folder + "/a", '0', "shared " + std::to_string(i), {}, 0644});
+    members.push_back({folder + "/b", '1', {}, folder + "/a", 0644});
+  }
+  RunResult installed = runInstaller(writeEmbeddedPackage(zstdCompress(makeTar(members)), "build110"));
+  ASSERT_EQ(installed.exitCode, 0u) << installed.err;
+  installedHash = "build110";
+  for (int i = 0; i < 40; ++i) {
+    const fs::path folder = appDir() / "Resources" / "data" / ("ro-" + std::to_string(i));
+    ASSERT_TRUE(fs::equivalent(folder / "a", folder / "b"));
+    ASSERT_TRUE(SetFileAttributesW((folder / "a").wstring().c_str(), FILE_ATTRIBUTE_READONLY));
+  }
+
+  serveFullArchive("2.0.0", zstdFrame(versionTar("2.0.0", "build200")));
+  RunResult prepared = prepare("2.0.0", "build200");
+  ASSERT_EQ(prepared.exitCode, 0u) << prepared.err;
+  RunResult applied = applyPrepared("2.0.0", "build200");
+  ASSERT_EQ(applied.exitCode, 0u) << applied.err;
+  EXPECT_FALSE(containsText(applied.err, "Could not remove previous application")) << applied.err;
+  EXPECT_TRUE(installedIntact("2.0.0"));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+  prepareAndApply("3.0.0", "build300");
 }
 
 TEST_F(UpdateSequenceTest, FullArchiveTarsAreUnpackedAsTheInstallerReadsThemOrRefused) {
@@ -408,7 +489,6 @@ TEST_F(UpdateSequenceTest, AnUpdateKilledBetweenItsTwoRenamesIsRecoveredByItsRet
   EXPECT_TRUE(containsText(registeredName(), "Test App 2.0.0")) << registeredName();
 }
 
-
 // What a cut removal of an obsolete prepared stage leaves (one of its files gone, its
 // document and recipe beside it), and the same for the requested version's own stage:
 // the next preparation discards the stage with a warning instead of failing on it, and
@@ -500,6 +580,39 @@ TEST_F(UpdateSequenceTest, AnEmptyPreparedStageLeftByAKilledHelperIsSwept) {
 
   prepareAndApply("3.0.0", "build300");
   EXPECT_TRUE(containsText(registeredName(), "Test App 3.0.0")) << registeredName();
+}
+
+// The helper's clean-up script stopped after an update: the helper copy and its script
+// stay in the temporary folder, and no later run took them. The next run (here the next
+// preparation) takes both, but not a helper that the application has made for an update
+// and not yet started; the next update then goes as usual.
+TEST_F(UpdateSequenceTest, AHelperAndItsScriptLeftInTempGoWithTheNextRun) {
+  prepareAndApply("2.0.0", "build200");
+  ASSERT_TRUE(helperDeletedEventually());
+  const fs::path stopped = helperPath();
+  fs::copy_file(binDir() / kHelperSource, stopped);
+  auto ping = system32ToolPath("ping.exe");
+  ASSERT_TRUE(ping);
+  auto script = composeCleanupScript(narrow(stopped.wstring()), *ping);
+  ASSERT_TRUE(script);
+  const fs::path stoppedScript = temp / "hollowmere-cleanup-5e.cmd";
+  writeFileBytes(stoppedScript, *script);
+  const fs::path notStarted = temp / formatUpdateHelperName(std::string(32, 'c'));
+  fs::copy_file(binDir() / kHelperSource, notStarted);
+
+  serveFullArchive("2.0.1", zstdFrame(versionTar("2.0.1", "build201")));
+  RunResult prepared = prepare("2.0.1", "build201");
+  ASSERT_EQ(prepared.exitCode, 0u) << prepared.err;
+  EXPECT_FALSE(fs::exists(stopped));
+  EXPECT_FALSE(fs::exists(stoppedScript));
+  EXPECT_TRUE(fs::is_regular_file(notStarted));
+
+  RunResult applied = applyPrepared("2.0.1", "build201");
+  ASSERT_EQ(applied.exitCode, 0u) << applied.err;
+  EXPECT_TRUE(installedIntact("2.0.1"));
+  EXPECT_TRUE(helperDeletedEventually());
+  EXPECT_TRUE(fs::is_regular_file(notStarted));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 }  // namespace
