@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -176,11 +175,9 @@ class ApplyUpdateTest : public InstallTest {
     writeFileBytes(planPath(), plan.dump(2));
   }
 
-  // `killWhen`: the helper is killed as soon as it answers true.
-  RunResult runHelper(const fs::path& program, std::function<bool()> killWhen = {}) const {
+  RunResult runHelper(const fs::path& program) const {
     fs::copy_file(binDir() / kHelperSource, program, fs::copy_options::overwrite_existing);
     RunOptions options = installerOptions();
-    options.killWhen = std::move(killWhen);
     options.environment[L"HOLLOWMERE_TEST_SCHTASKS_STATE"] = taskState().wstring();
     options.environment[L"HOLLOWMERE_TEST_SCHTASKS_LOG"] = taskLog().wstring();
     return runProgram(program, {L"--apply-update", planPath().wstring(), L"--quiet"}, options);

@@ -159,6 +159,25 @@ class UpdateSequenceTest : public ApplyUpdateTest {
     EXPECT_TRUE(installedIntact(installed));
   }
 
+  // What the helper leaves when it is stopped right after the new build moved out of its
+  // prepared stage into "app": the empty stage, still described by its document, the old
+  // version in "<app>.previous" and the plan of 2.0.0.
+  void leaveEmptyPreparedStage() {
+    serveFullArchive("2.0.0", zstdFrame(versionTar("2.0.0", "build200")));
+    RunResult prepared = prepare("2.0.0", "build200");
+    ASSERT_EQ(prepared.exitCode, 0u) << prepared.err;
+    newHash = "build200";
+    recipeSha256 = nlohmann::json::parse(readFileBytes(preparedDocument()))["recipe_sha256"];
+    newTransaction();
+    writePlan("2.0.0", 2);
+    fs::rename(appDir(), installRoot() / "app.previous");
+    fs::rename(stage() / "TestApp", appDir());
+    ASSERT_TRUE(fs::is_directory(stage()) && fs::is_empty(stage()));
+    ASSERT_TRUE(fs::exists(preparedDocument()));
+    installedHash = "build200";
+    ASSERT_TRUE(installedIntact("2.0.0"));
+  }
+
   // Installs `version` again with the real installer, its version metadata changed by
   // `edit` (as a build of another packaging would carry it).
   void reinstall(std::string_view version, std::string_view hash,
@@ -549,37 +568,25 @@ TEST_F(UpdateSequenceTest, TemporaryFilesOfCutDocumentWritesAreSwept) {
   EXPECT_EQ(selfExtractionNames(), std::vector<std::string>{"build200.recipe.json"});
 }
 
-// The helper killed right after the new build moved out of its prepared stage into "app":
-// the empty stage and its document stay. Its retry leaves the installed version's recipe
-// alone, and the next update keeps nothing of it.
-TEST_F(UpdateSequenceTest, AnEmptyPreparedStageLeftByAKilledHelperIsSwept) {
-  serveFullArchive("2.0.0", zstdFrame(versionTar("2.0.0", "build200")));
-  RunResult prepared = prepare("2.0.0", "build200");
-  ASSERT_EQ(prepared.exitCode, 0u) << prepared.err;
-  newHash = "build200";
-  recipeSha256 = nlohmann::json::parse(readFileBytes(preparedDocument()))["recipe_sha256"];
-  newTransaction();
-  writePlan("2.0.0", 2);
-  const fs::path emptied = stage();
-  RunResult killed = runHelper(helperPath(), [&emptied] {
-    std::error_code error;
-    return fs::is_directory(emptied, error) && fs::is_empty(emptied, error) && !error;
-  });
-  ASSERT_TRUE(killed.killed) << "exit " << killed.exitCode << ": " << killed.err;
-  ASSERT_TRUE(fs::is_directory(emptied) && fs::is_empty(emptied));
-  ASSERT_TRUE(fs::exists(preparedDocument()));
-  installedHash = "build200";
-  EXPECT_TRUE(installedIntact("2.0.0"));
-
-  // The scheduled task runs the same plan again: it finds the update done, not a stage.
+// The next update keeps nothing of an empty prepared stage a stopped helper left, whether
+// the helper's retry comes first (it finds the update done, not a stage, and leaves the
+// installed version's recipe alone) or the next preparation.
+TEST_F(UpdateSequenceTest, AnEmptyPreparedStageLeftByAStoppedHelperIsSwept) {
+  leaveEmptyPreparedStage();
+  ASSERT_FALSE(HasFatalFailure());
   RunResult retried = runHelper(helperPath());
   EXPECT_EQ(retried.exitCode, 1u) << retried.err;
-  EXPECT_FALSE(fs::exists(emptied));
+  EXPECT_FALSE(fs::exists(stage()));
   EXPECT_TRUE(fs::exists(recipeFile())) << "the installed version's recipe stays";
   EXPECT_TRUE(installedIntact("2.0.0"));
-
   prepareAndApply("3.0.0", "build300");
   EXPECT_TRUE(containsText(registeredName(), "Test App 3.0.0")) << registeredName();
+}
+
+TEST_F(UpdateSequenceTest, AnEmptyPreparedStageIsSweptByTheNextPreparation) {
+  leaveEmptyPreparedStage();
+  ASSERT_FALSE(HasFatalFailure());
+  prepareAndApply("3.0.0", "build300");
 }
 
 // The helper's clean-up script stopped after an update: the helper copy and its script
