@@ -1,13 +1,14 @@
 #pragma once
-// Hash tables keyed by archive paths, exactly or with ASCII letters folded, without
-// copying the paths: keys are views into texts the caller keeps alive.
+// Hash tables keyed by archive paths, exactly or as the file system compares names
+// (letter case folded as Windows folds it: file_name_case.h), without copying the paths:
+// keys are views into texts the caller keeps alive.
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
 
-#include "extractor/foundation/input_byte_rules.h"
+#include "extractor/foundation/file_name_case.h"
 
 namespace hm {
 
@@ -20,21 +21,11 @@ struct ExactPathHash {
 };
 
 struct FoldedPathHash {
-  std::size_t operator()(std::string_view text) const noexcept {
-    std::uint64_t h = 1469598103934665603ull;
-    for (char c : text) h = (h ^ static_cast<unsigned char>(foldAsciiCase(c))) * 1099511628211ull;
-    return static_cast<std::size_t>(h);
-  }
+  std::size_t operator()(std::string_view text) const noexcept { return fileNameHash(text); }
 };
 
 struct FoldedPathEqual {
-  bool operator()(std::string_view a, std::string_view b) const noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (foldAsciiCase(a[i]) != foldAsciiCase(b[i])) return false;
-    }
-    return true;
-  }
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return fileNamesEqual(a, b); }
 };
 
 template <class Value>

@@ -127,7 +127,8 @@ Result<ParsedRecipe> parseRecipe(std::string_view document);
 Result<EntryKind> parseEntryKind(std::string_view text, bool isString);
 
 // Every structural rule of the recipe, first failure returned: InvalidRecipe,
-// InvalidArchivePath, InvalidLinkTarget, DuplicateArchivePath,
+// InvalidArchivePath, InvalidLinkTarget, DuplicateArchivePath (two paths, entries or the
+// folders above them, that name one file on Windows: archive_path_set.h),
 // NonDirectoryArchiveAncestor, RecipeTooLarge, OutOfMemory.
 Status validateRecipe(const Recipe& recipe);
 

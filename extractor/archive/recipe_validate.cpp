@@ -1,6 +1,7 @@
 #include <new>
 #include <vector>
 
+#include "extractor/archive/archive_path_set.h"
 #include "extractor/archive/path_tables.h"
 #include "extractor/archive/recipe.h"
 #include "extractor/foundation/input_byte_rules.h"
@@ -42,32 +43,19 @@ Status validateEntryKind(const RecipeEntry& entry) {
   return fail(Error::InvalidRecipe);
 }
 
-// Checks each entry on its own and indexes the entries by path: `folded` by the folded
-// path (a clash is a duplicate), `exact` by the path as written.
-Status indexEntries(const Recipe& recipe, FoldedPathMap<EntryKind>& folded,
-                    ExactPathMap<std::size_t>& exact) {
+// Checks each entry on its own and indexes the entries by path: `paths` as the file
+// system compares names (two entries naming one file are duplicates), `exact` by the
+// path as written.
+Status indexEntries(const Recipe& recipe, ArchivePathSet& paths, ExactPathMap<std::size_t>& exact) {
   const auto& entries = recipe.entries;
-  folded.reserve(entries.size());
+  paths.reserve(entries.size());
   exact.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const RecipeEntry& entry = entries[i];
     HM_TRY(validateEntryShape(recipe, entry));
-    if (!folded.emplace(entry.path, entry.kind).second) return fail(Error::DuplicateArchivePath);
+    HM_TRY(paths.addEntry(entry.path, entry.kind));
     exact.emplace(entry.path, i);
     HM_TRY(validateEntryKind(entry));
-  }
-  return {};
-}
-
-// Every listed folder an entry sits below must be a folder entry.
-Status validateAncestors(const RecipeEntry& entry, const FoldedPathMap<EntryKind>& folded) {
-  std::string_view path = entry.path;
-  for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash != 0;
-       slash = path.rfind('/', slash - 1)) {
-    auto found = folded.find(path.substr(0, slash));
-    if (found != folded.end() && found->second != EntryKind::directory) {
-      return fail(Error::NonDirectoryArchiveAncestor);
-    }
   }
   return {};
 }
@@ -136,11 +124,13 @@ Status validateSpans(const Recipe& recipe, const ExactPathMap<std::size_t>& exac
 }
 
 Status validateRecipeTables(const Recipe& recipe) {
-  FoldedPathMap<EntryKind> folded;
+  ArchivePathSet paths;
   ExactPathMap<std::size_t> exact;
-  HM_TRY(indexEntries(recipe, folded, exact));
+  HM_TRY(indexEntries(recipe, paths, exact));
+  // Every folder an entry lies in: a folder where it is an entry, and spelled as the
+  // entries and the other paths spell it.
   for (const RecipeEntry& entry : recipe.entries) {
-    HM_TRY(validateAncestors(entry, folded));
+    HM_TRY(paths.addFoldersAbove(entry.path));
     HM_TRY(validateHardLinkTarget(recipe, entry, exact));
   }
   return validateSpans(recipe, exact);

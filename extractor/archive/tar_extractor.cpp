@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "extractor/archive/archive_links.h"
+#include "extractor/archive/archive_path_set.h"
 #include "extractor/archive/background_work.h"
 #include "extractor/archive/parent_folder_cache.h"
 #include "extractor/archive/tar_format.h"
@@ -152,6 +153,8 @@ class Extraction {
   ExtensionValues pending_;
   ExtensionValues global_;
   std::optional<std::string_view> root_;
+  // The entry paths so far and the folders above them, as the file system names them.
+  ArchivePathSet paths_;
 };
 
 void Extraction::emitLiteralSpan() {
@@ -321,7 +324,9 @@ void Extraction::recordEntry(EntryKind kind, std::string_view entryPath, std::ui
 }
 
 // A symbolic link's target is checked against where the link lies; a hard link must name
-// an earlier path inside the archive's root, and is recorded relative to it.
+// a path inside the archive's root, and is recorded relative to it. A hard link's name is
+// a path of the archive, read as entry names are ("./App/x" is "App/x", as GNU tar writes
+// both when archiving "./App"); the recipe keeps the header's own bytes either way.
 Status Extraction::recordLink(EntryKind kind, std::string_view entryPath, std::uint32_t mode,
                               std::string_view linkName) {
   if (kind == EntryKind::symlink) {
@@ -329,6 +334,7 @@ Status Extraction::recordLink(EntryKind kind, std::string_view entryPath, std::u
     recordEntry(kind, entryPath, mode, linkName);
     return {};
   }
+  linkName = normalizedEntryName(linkName);
   if (linkName.size() <= root_->size() || !linkName.starts_with(*root_) || linkName[root_->size()] != '/') {
     return fail(Error::InvalidLinkTarget);
   }
@@ -360,6 +366,10 @@ Status Extraction::handleEntry(const TarHeaderFields& header, std::uint64_t head
   }
   if (result_.recipe.entries.size() >= kMaxRecipeEntries) return fail(Error::TooManyArchiveEntries);
   std::string_view entryPath = result_.arena().copy(normal.substr(firstSlash + 1));
+  // Refused before anything of it is written: a path that names, on Windows, a file or
+  // folder of another entry or spelling would merge the two on disk.
+  HM_TRY(paths_.addFoldersAbove(entryPath));
+  HM_TRY(paths_.addEntry(entryPath, kind));
 
   switch (kind) {
     case EntryKind::file:

@@ -36,8 +36,12 @@ struct ExtractionTarget {
 // Errors: InvalidTarSize, TruncatedTar, InvalidTarTrailer, InvalidTarNumber, Overflow,
 // InvalidTarChecksum, TarExtensionTooLarge, InvalidPaxRecord, UnsupportedTarType,
 // MultipleArchiveRoots, InvalidArchiveRoot, TooManyArchiveEntries, InvalidArchivePath,
-// InvalidLinkTarget, RecipeTooLarge, ReadFailed, the errors of validateRecipe and of the
-// link creation, and file-system errors (PathAlreadyExists, NotDir, AccessDenied, ...).
+// InvalidLinkTarget, RecipeTooLarge, ReadFailed, DuplicateArchivePath and
+// NonDirectoryArchiveAncestor (an entry whose path, or a folder above it, names on Windows
+// the file or folder of an earlier one: refused before anything of it is written), the
+// errors of validateRecipe and of the link creation, and file-system errors
+// (PathAlreadyExists, NotDir, AccessDenied, ...).
+// A hard link's target name is read as entry names are (a leading "./" dropped).
 // On failure what was already created stays below the destination for the caller to
 // discard. Hashing, and writing, flushing and closing files, run on helper threads of
 // the call (so `target->fs` must be usable from any thread, as the native one is); every

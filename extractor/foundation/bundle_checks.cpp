@@ -2,11 +2,9 @@
 
 #include "extractor/foundation/bundle_checks.h"
 
-#include <array>
 #include <new>
 
 #include "extractor/foundation/input_byte_rules.h"
-#include "extractor/foundation/json_reader.h"
 #include "extractor/foundation/rooted_access.h"
 
 namespace hm {
@@ -15,23 +13,27 @@ namespace {
 constexpr std::string_view kLauncher = "bin/launcher.exe";
 constexpr std::string_view kUninstaller = "Resources/uninstall";
 
-// A file of the layout is a regular file reached without following links.
-Status requireLayoutFile(FileSystem& fs, FileHandle bundle, std::string_view part) {
-  HM_TRY(openArchiveFile(fs, bundle, part));
+// The files of the layout besides the version document: regular files reached without
+// following links. Their own errors.
+Status requireLayoutFiles(FileSystem& fs, FileHandle bundle) {
+  for (std::string_view part : {kLauncher, kUninstaller}) {
+    HM_TRY(openArchiveFile(fs, bundle, part));
+  }
   return {};
+}
+
+Error layoutFault(Error error) noexcept {
+  return error == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidUpdatePath;
 }
 
 // Opens the bundle folder after proving the layout, and gives its version document.
 Result<std::string> readBundleLayout(FileSystem& fs, FileHandle parent, std::string_view name) {
   auto st = fs.statAt(parent, name);
-  if (!st) return fail(st.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidUpdatePath);
+  if (!st) return fail(layoutFault(st.error()));
   if (st->kind != FileKind::directory) return fail(Error::InvalidUpdatePath);
   HM_TRY_ASSIGN(auto bundle, openDirectoryOwned(fs, parent, name));
-  for (std::string_view part : {kLauncher, kUninstaller}) {
-    auto proven = requireLayoutFile(fs, bundle.get(), part);
-    if (!proven) {
-      return fail(proven.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidUpdatePath);
-    }
+  if (auto proven = requireLayoutFiles(fs, bundle.get()); !proven) {
+    return fail(layoutFault(proven.error()));
   }
   auto document = readBundleVersionDocument(fs, bundle.get());
   if (!document) {
@@ -71,25 +73,14 @@ bool holdsInstalledVersion(FileSystem& fs, FileHandle parent, std::string_view n
 Result<std::string> checkStagedBuild(FileSystem& fs, FileHandle stage, std::string_view root,
                                      const PlannedBuild& planned) {
   try {
-    HM_TRY_ASSIGN(auto document, readBundleLayout(fs, stage, root));
-    HM_TRY_ASSIGN(auto parsed,
-                  JsonDocument::parse(document, kVersionDocumentCap, Error::StreamTooLong));
-    static constexpr std::array<JsonField, 5> kFields{{
-        {"identifier", JsonFieldType::string, true, false},
-        {"channel", JsonFieldType::string, true, false},
-        {"version", JsonFieldType::string, true, false},
-        {"hash", JsonFieldType::string, true, false},
-        {"displayName", JsonFieldType::string, true, false},
-    }};
-    std::array<JsonValue, kFields.size()> values;
-    HM_TRY(readObjectFields(parsed.root(), kFields, UnknownKeys::skip, values));
-    std::string_view displayName = *values[4].asString();
-    if (*values[0].asString() != planned.identifier || *values[1].asString() != planned.channel ||
-        *values[2].asString() != planned.version || *values[3].asString() != planned.hash ||
-        !isValidAppName(displayName)) {
+    HM_TRY_ASSIGN(auto text, readBundleLayout(fs, stage, root));
+    HM_TRY_ASSIGN(auto document, VersionDocument::read(text, kStagedBuildReading));
+    if (!holdsInstalledIdentity(document, planned.identifier, planned.channel) ||
+        document.required(VersionKey::version) != planned.version ||
+        document.required(VersionKey::hash) != planned.hash) {
       return fail(Error::InvalidUpdateIdentity);
     }
-    return std::string(displayName);
+    return std::string(document.required(VersionKey::displayName));
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }
@@ -98,13 +89,15 @@ Result<std::string> checkStagedBuild(FileSystem& fs, FileHandle stage, std::stri
 Result<VersionMetadata> readPreparedBuild(FileSystem& fs, FileHandle bundle,
                                           std::string_view identifier, std::string_view channel) {
   try {
-    HM_TRY_ASSIGN(auto metadata, readBundleVersionMetadata(fs, bundle));
-    if (metadata.identifier != identifier || metadata.channel != channel ||
-        !isBuildHash(metadata.hash) || !isPrintableText(metadata.version)) {
+    HM_TRY_ASSIGN(auto text, readBundleVersionDocument(fs, bundle));
+    HM_TRY_ASSIGN(auto document, VersionDocument::read(text, kPreparedBuildReading));
+    if (!holdsInstalledIdentity(document, identifier, channel) ||
+        !isBuildHash(document.required(VersionKey::hash)) ||
+        !isPrintableText(document.required(VersionKey::version))) {
       return fail(Error::InvalidUpdateIdentity);
     }
-    HM_TRY(requireLayoutFile(fs, bundle, kLauncher));
-    return metadata;
+    HM_TRY(requireLayoutFiles(fs, bundle));
+    return versionMetadataOf(std::move(document));
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

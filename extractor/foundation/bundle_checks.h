@@ -11,8 +11,11 @@
 // application relies on: a genuine folder (not a link) holding "Resources/version.json",
 // "bin/launcher.exe" and "Resources/uninstall" as regular files, reached one folder at a
 // time without following links. The first two prove the whole layout and fold its faults
-// into one error; the third proves the version document and the launcher the same way but
-// returns their own errors. They differ in what they ask of the version metadata.
+// into one error; the third proves the same layout but returns its own errors. Each reads
+// the version document through the one reader, and each later one asks at least what the
+// one before asks (`version_document.h` checks it of the readings), so that a build that
+// may become "app" is always one the installed-version rule keeps, and a build that
+// preparation accepts is one that execution will.
 // Free of windows.h.
 
 #include <string>
@@ -57,19 +60,21 @@ struct PlannedBuild {
 
 // `root` below the stage folder `stage` is the planned build: the layout above
 // (`InvalidUpdatePath` when a part is missing, of the wrong kind or reached through a
-// link), version metadata of at most 1 MiB with "identifier", "channel", "version", "hash"
-// and "displayName" all strings (`MissingField`, `DuplicateField`, ...), the first four
-// equal to the plan's and the displayName by the name rule (`InvalidUpdateIdentity`).
-// Returns the staged displayName.
+// link), and version metadata as the installed-version rule reads it (of the plan's
+// identifier and channel) with "hash" and "displayName" required too (`MissingField`,
+// `DuplicateField`, ...), version and hash equal to the plan's (`InvalidUpdateIdentity`,
+// also for what the installed-version rule refuses). Returns the staged displayName.
 Result<std::string> checkStagedBuild(FileSystem& fs, FileHandle stage, std::string_view root,
                                      const PlannedBuild& planned);
 
 // The bundle folder `bundle` (borrowed) holds a build of the install of `identifier` and
 // `channel` as preparation stages it: version metadata as `readBundleVersionMetadata` reads
-// it (its errors pass through), identifier and channel equal, a build hash and a printable
-// version (`InvalidUpdateIdentity`), and "bin/launcher.exe" a regular file (its error,
-// `NotRegularFile` among them). Which build it is, is the caller's to compare. Returns the
-// metadata.
+// it with "name" and "displayName" required too (its errors pass through), what
+// `checkStagedBuild` asks of it besides the plan (the installed-version rule's identity, a
+// displayName by the name rule), a build hash and a printable version
+// (`InvalidUpdateIdentity`), and "bin/launcher.exe" and "Resources/uninstall" regular files
+// (their errors, `NotRegularFile` among them). Which build it is, is the caller's to
+// compare. Returns the metadata.
 Result<VersionMetadata> readPreparedBuild(FileSystem& fs, FileHandle bundle,
                                           std::string_view identifier, std::string_view channel);
 

@@ -15,8 +15,8 @@
 
 namespace hm {
 
-// Caps used by the callers of `readArchiveDocument`.
-inline constexpr std::uint64_t kVersionDocumentCap = 1048576;     // Resources/version.json
+// Caps used by the callers of `readArchiveDocument` (the version document's is
+// `kVersionDocumentCap`, beside its reader).
 inline constexpr std::uint64_t kPrepareDocumentCap = 65536;       // prepare request, prepared update
 inline constexpr std::uint64_t kRecipeDocumentCap = 134217728;    // <hash>.recipe.json
 

@@ -1,7 +1,6 @@
 #pragma once
-// Readers of an application bundle's "Resources/version.json". Keys a reader does not
-// know are skipped with their values; a known key twice is `DuplicateField`, a missing
-// required key `MissingField`, a known key of the wrong type `UnexpectedToken`.
+// The typed readers of an application bundle's "Resources/version.json", each a reading of
+// the one version document reader (`version_document.h`) with the checks of its own.
 // Free of windows.h.
 
 #include <optional>
@@ -10,17 +9,9 @@
 
 #include "extractor/foundation/error.h"
 #include "extractor/foundation/native_files.h"
+#include "extractor/foundation/version_document.h"
 
 namespace hm {
-
-// The update service used when a managed bundle names none.
-inline constexpr std::string_view kDefaultUpdateApiUrl = "https://updates.hollowmere.dev";
-
-struct ManagedUpdateMetadata {
-  std::string appId;
-  std::string apiUrl;                  // kDefaultUpdateApiUrl when absent
-  std::optional<std::string> baseUrl;  // absent or null: none
-};
 
 struct VersionMetadata {
   std::string identifier;
@@ -44,6 +35,10 @@ Result<VersionMetadata> readBundleVersionMetadata(FileSystem& fs, FileHandle bun
 // Parses a version document's text the way `readBundleVersionMetadata` does.
 Result<VersionMetadata> parseBundleVersionMetadata(std::string_view document);
 
+// The record of a document read with a reading that asks at least what
+// `kBundleMetadataReading` asks.
+VersionMetadata versionMetadataOf(VersionDocument&& document);
+
 struct InstalledVersionNames {
   std::string name;
   std::optional<std::string> displayName;  // absent or null in the document: none
@@ -61,6 +56,14 @@ Result<InstalledVersionNames> readInstalledVersionNames(FileSystem& fs, std::str
 Result<InstalledVersionNames> parseInstalledVersionNames(std::string_view document,
                                                          std::string_view expectedIdentifier,
                                                          std::string_view expectedChannel);
+
+// The identity half of the installed-version rule on a document already read: a reading
+// that asks at least what `kInstalledVersionReading` asks (any other is refused), a version
+// that is not empty, identifier and channel equal to the expected ones exactly, and name
+// and displayName (when there is one) by the name byte rule. Every check that lets a build
+// become "app" asks this, each under its own error name.
+bool holdsInstalledIdentity(const VersionDocument& document, std::string_view expectedIdentifier,
+                            std::string_view expectedChannel) noexcept;
 
 // The displayName when the document has one, else the name.
 Result<std::string> readInstalledDisplayName(FileSystem& fs, std::string_view appFolder,

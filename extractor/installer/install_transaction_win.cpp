@@ -292,6 +292,24 @@ Status checkBundleInStage(Transaction& tx, std::string_view bundleName) {
   return {};
 }
 
+// The new bundle must be a version that the next run keeps: the installed-version rule
+// that recovery, the next install and every update ask of "app". A bundle it refuses would
+// be lost by a cut between the next swap's two renames and could never be updated, so it
+// is refused here, before the installed version is moved. A layout fault is a package
+// that is no installer; metadata of another identity, or a name by no rule, the package's
+// identity fault.
+Status checkBundleIsInstallable(Transaction& tx, std::string_view bundleName) {
+  HM_TRY_ASSIGN(auto stageDir, openDirectoryOwned(tx.fs, tx.root, tx.names.stage));
+  auto installed = readInstalledVersionAt(tx.fs, stageDir.get(), bundleName, tx.metadata.identifier,
+                                          tx.metadata.channel);
+  if (installed) return {};
+  switch (installed.error()) {
+    case Error::InvalidUpdatePath: return fail(Error::InvalidInstaller);
+    case Error::InvalidUpdateIdentity: return fail(Error::InvalidInstallIdentity);
+    default: return fail(installed.error());
+  }
+}
+
 // Undoes what the swaps did, last first; an undo that fails is reported and leaves the rest.
 void rollBack(UndoableSteps& steps) {
   auto failed = steps.undoAll();
@@ -345,6 +363,7 @@ Status installFiles(Transaction& tx, const ArchiveSource& source, ProgressWindow
     auto bundleName = expectedBundleName(tx);
     if (!bundleName) return abandonStage(tx, bundleName.error());
     if (auto found = checkBundleInStage(tx, *bundleName); !found) return abandonStage(tx, found.error());
+    if (auto kept = checkBundleIsInstallable(tx, *bundleName); !kept) return abandonStage(tx, kept.error());
     if (auto swapped = swapInNewBundle(tx, *bundleName, steps, window); !swapped) {
       rollBack(steps);
       return abandonStage(tx, swapped.error());

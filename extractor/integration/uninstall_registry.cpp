@@ -7,6 +7,7 @@
 
 #include "extractor/foundation/diagnostics.h"
 #include "extractor/foundation/input_byte_rules.h"
+#include "extractor/foundation/version_document.h"
 #include "extractor/integration/document_member_reader.h"
 #include "extractor/integration/registry_key_probe.h"
 #include "extractor/integration/shortcuts.h"
@@ -15,7 +16,6 @@
 namespace hm {
 namespace {
 
-constexpr std::size_t kVersionMetadataMaxBytes = 1048576;
 constexpr std::string_view kCurrentUserPrefix = "HKCU\\";
 static_assert(kUninstallRegistryRoot.starts_with(kCurrentUserPrefix));
 
@@ -56,20 +56,20 @@ Result<std::string> uninstallRegistryKey(std::string_view identifier, std::strin
 std::string readDisplayVersion(FileSystem& fs, std::string_view appDir) {
   std::string path(appDir);
   path += "\\Resources\\version.json";
-  auto bytes = readWholeFileByPath(fs, path, kVersionMetadataMaxBytes);
+  auto bytes = readWholeFileByPath(fs, path, kVersionDocumentCap);
   if (!bytes) {
     writeErrorDiagnostic("Warning: Could not read installed version metadata at " + path + ": ",
                          bytes.error());
     return "0.0.0";
   }
-  auto version = readStringMembers(*bytes, {"version"});
+  auto document = VersionDocument::read(*bytes, kDisplayVersionReading);
   Error error = Error::Unexpected;
-  if (!version) {
-    error = version.error();
-  } else if ((*version)[0].empty()) {
+  if (!document) {
+    error = document.error();
+  } else if (document->required(VersionKey::version).empty()) {
     error = Error::InvalidAppVersion;
   } else {
-    return (*version)[0];
+    return std::string(document->required(VersionKey::version));
   }
   writeErrorDiagnostic("Warning: Could not parse installed version metadata at " + path + ": ",
                        error);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Round trip of archives made by GNU tar (ustar, gnu and pax formats) through the real
-# archive-tool under Wine: the extracted tree equals a native extraction, the recipe's
-# archive digest equals sha256sum's, recording alone gives the same recipe, the rebuild
-# (also from a renamed tree) equals the input byte for byte, and verification passes.
+# Round trip of archives made by GNU tar (ustar, gnu and pax formats, and one of "./App")
+# through the real archive-tool under Wine: the extracted tree equals a native
+# extraction, the recipe's archive digest equals sha256sum's, recording alone gives the
+# same recipe, the rebuild (also from a renamed tree) equals the input byte for byte, and
+# verification passes.
 # Hostile archives fail with their error name and leave nothing outside the stage.
 set -euo pipefail
 build=$1
@@ -42,14 +43,18 @@ make_tree() {
 
 tar_flags=(--sort=name --owner=0 --group=0 --numeric-owner --mtime=@1700000000)
 
-for format in ustar gnu pax; do
+# "gnu-dot": the tree archived as "./App", so that every name, a hard link's target name
+# too, begins with "./".
+for format in ustar gnu pax gnu-dot; do
   src="$scratch/src-$format"
   mkdir -p "$src"
   long=1
   [ "$format" = ustar ] && long=0
   make_tree "$src/App" "$long"
   archive="$scratch/app-$format.tar"
-  (cd "$src" && tar "${tar_flags[@]}" --format=$format -cf "$archive" App)
+  member=App
+  [ "$format" = gnu-dot ] && member=./App
+  (cd "$src" && tar "${tar_flags[@]}" --format=${format%-dot} -cf "$archive" "$member")
   # GNU tar pads to a 10 KiB record: trailing zeros must be kept exactly.
   native="$scratch/native-$format"
   mkdir -p "$native" && tar -xf "$archive" -C "$native"
@@ -157,6 +162,19 @@ if kind == "garbage":
     open("a.tar", "wb").write(data + b"PK\x03\x04 trailing")
 PY
 }
+# Paths that Windows takes for one: two spellings of a folder that only file paths name, a
+# folder entry and a file below its other spelling, folder entries apart only outside A-Z.
+implied_folders() {
+  mkdir -p App/Resources/Lib App/Resources/lib && echo x > App/Resources/Lib/x && echo y > App/Resources/lib/y
+  tar --no-recursion -cf a.tar App/Resources/Lib/x App/Resources/lib/y
+}
+folder_and_other_spelling() {
+  mkdir -p App/sub App/SUB && echo f > App/SUB/f && tar --no-recursion -cf a.tar App App/sub App/SUB/f
+}
+non_ascii_folders() { mkdir -p App/$'\xc3\x84' App/$'\xc3\xa4' && tar --sort=name -cf a.tar App; }
+hostile implied-folders DuplicateArchivePath implied_folders
+hostile folder-and-other-spelling DuplicateArchivePath folder_and_other_spelling
+hostile non-ascii-folders DuplicateArchivePath non_ascii_folders
 hostile second-root MultipleArchiveRoots second_root
 hostile dot-dot InvalidArchivePath dot_dot
 hostile absolute InvalidArchivePath absolute

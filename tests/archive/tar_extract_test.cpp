@@ -132,12 +132,18 @@ TEST(TarExtraction, EntryNamesFromHeadersAndExtensions) {
                        .gnuLong('K', "App/" + std::string(120, 't'))
                        .hardlink("App/h", "ignored").end(),
                    std::string(120, 't')});
+  // GNU tar archiving "./App" writes the link's target name with "./" too.
+  cases.push_back({"hard link named with ./",
+                   TarBuilder().dir("./App/").hardlink("./App/h", "./App/x").file("./App/x", "1").end(), "h", "x"});
   for (NameCase& c : cases) {
     MemoryStage stage;
     auto recipe = stage.extract(c.tar.bytes());
     ASSERT_TRUE(recipe.has_value()) << c.what << ": " << errorName(recipe.error());
     ASSERT_FALSE(recipe->recipe.entries.empty()) << c.what;
     EXPECT_EQ(recipe->recipe.entries[0].path, c.expectPath) << c.what;
+    if (!c.expectLink.empty()) {
+      EXPECT_EQ(recipe->recipe.entries[0].link_target, std::optional<std::string_view>(c.expectLink)) << c.what;
+    }
     auto rebuilt = stage.rebuild(recipe->recipe, "App");
     ASSERT_TRUE(rebuilt.has_value()) << c.what;
     EXPECT_TRUE(*rebuilt == c.tar.bytes()) << c.what;
@@ -278,7 +284,7 @@ TEST(TarExtraction, HostileArchivesFailCleanlyInsideTheStage) {
        Error::InvalidTarNumber},
       {"mode field not a number", patchHeader(good, 512, 100, std::string("0 644  \0", 8)), Error::InvalidTarNumber},
       {"checksum field not a number", badChecksumField, Error::InvalidTarNumber},
-      {"same file twice", TarBuilder().file("App/x", "1").file("App/x", "2").end().bytes(), Error::PathAlreadyExists},
+      {"same file twice", TarBuilder().file("App/x", "1").file("App/x", "2").end().bytes(), Error::DuplicateArchivePath},
       {"file below a symlink",
        TarBuilder().dir("App/").symlink("App/d", "sub").file("App/d/x", "1").end().bytes(),
        Error::NonDirectoryArchiveAncestor},
@@ -291,6 +297,73 @@ TEST(TarExtraction, HostileArchivesFailCleanlyInsideTheStage) {
     EXPECT_EQ(errorName(got.error()), errorName(c.error)) << c.what;
     stage.expectNothingOutside(c.what);
   }
+}
+
+// Paths that Windows takes for one file or folder (letter case folded as the file system
+// folds it, over the entries and the folders above them) are refused by name before the
+// later entry writes anything, unpacking or only recording.
+TEST(TarExtraction, PathsThatNameOneFileOnWindowsAreRefusedBeforeWriting) {
+  struct Case {
+    const char* what;
+    TarBuilder tar;
+    std::string folder;              // below the stage: what the first spelling made
+    std::vector<std::string> names;  // all that folder holds afterwards
+    Error error = Error::DuplicateArchivePath;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"two folders implied by file paths only",
+                   TarBuilder().file("App/Resources/Lib/x.txt", "1").file("App/Resources/lib/y.txt", "2").end(),
+                   "App\\Resources\\Lib", {"x.txt"}});
+  cases.push_back({"a folder entry and a file below its other spelling",
+                   TarBuilder().dir("App/").dir("App/sub/").file("App/SUB/f", "1").end(), "App\\sub", {}});
+  cases.push_back({"a folder entry after files below its other spelling",
+                   TarBuilder().file("App/lib/x", "1").dir("App/LIB/").end(), "App\\lib", {"x"}});
+  cases.push_back({"two folder entries apart only outside A-Z",
+                   TarBuilder().dir("App/").dir("App/\xC3\x84/").dir("App/\xC3\xA4/").end(), "App", {"\xC3\x84"}});
+  cases.push_back({"two files apart only outside A-Z",
+                   TarBuilder().file("App/\xC3\x89.txt", "1").file("App/\xC3\xA9.txt", "2").end(), "App",
+                   {"\xC3\x89.txt"}});
+  cases.push_back({"Greek folders", TarBuilder().file("App/\xCF\x83/x", "1").file("App/\xCE\xA3/y", "2").end(),
+                   "App\\\xCF\x83", {"x"}});
+  cases.push_back({"Cyrillic folders",
+                   TarBuilder().file("App/\xD0\xB4/x", "1").file("App/\xD0\x94/y", "2").end(), "App\\\xD0\xB4", {"x"}});
+  cases.push_back({"a file spelled as an implied folder otherwise",
+                   TarBuilder().file("App/d/x", "1").file("App/D", "2").end(), "App", {"d"},
+                   Error::NonDirectoryArchiveAncestor});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryStage stage;
+    auto got = stage.extract(c.tar.bytes());
+    EXPECT_EQ(test::outcome(got), errorName(c.error));
+    EXPECT_EQ(stage.fs.namesIn("C:\\stage\\" + c.folder), c.names);
+    stage.expectNothingOutside(c.what);
+    MemoryReader reader(c.tar.bytes());
+    EXPECT_EQ(test::outcome(extractArchiveRecordingRecipe(reader, std::nullopt, nullptr)), errorName(c.error));
+  }
+}
+
+// One spelling met again, as entry or as folder, is one path; letters Windows does not
+// fold to each other are two names. Such archives unpack and verify.
+TEST(TarExtraction, OneSpellingAgainAndLettersWindowsKeepsApartAreAccepted) {
+  TarBuilder tar;
+  tar.file("App/a/x", "1")
+      .dir("App/a/")
+      .dir("App/b/")
+      .file("App/b/c/y", "2")
+      .file("App/\xCF\x82", "final sigma")  // U+03C2: Windows folds it to nothing else
+      .file("App/\xCE\xA3", "capital sigma")
+      .file("App/\xC4\xB1", "dotless i")
+      .file("App/I", "capital I")
+      .end();
+  MemoryStage stage;
+  auto recipe = stage.extract(tar.bytes());
+  ASSERT_TRUE(recipe.has_value()) << errorName(recipe.error());
+  EXPECT_EQ(stage.fs.fileContent("C:\\stage\\App\\\xCF\x82"), std::optional<std::string>("final sigma"));
+  EXPECT_EQ(stage.fs.fileContent("C:\\stage\\App\\\xCE\xA3"), std::optional<std::string>("capital sigma"));
+  auto root = stage.fs.openDirectory(stage.stage, "App");
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(test::outcome(verifyStagedTree(stage.fs, recipe->recipe, *root)), "ok");
+  stage.fs.close(*root);
 }
 
 TEST(TarExtraction, FileSystemFailuresEndTheExtraction) {

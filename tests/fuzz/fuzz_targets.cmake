@@ -42,6 +42,7 @@ hm_fuzz_target(fuzz_version_json fuzz_documents.cpp DEFINES HM_FUZZ_DOCUMENT=6)
 hm_fuzz_target(fuzz_recipe fuzz_recipe.cpp)
 hm_fuzz_target(fuzz_package_search fuzz_package_search.cpp)
 hm_fuzz_target(fuzz_zstd fuzz_zstd.cpp)
+hm_fuzz_target(fuzz_bundle_checks fuzz_bundle_checks.cpp)
 
 # The list scripts/fuzz runs.
 file(WRITE ${CMAKE_BINARY_DIR}/fuzz-targets.txt "")

@@ -171,6 +171,39 @@ TEST_F(InstallEndToEnd, ALauncherThatCannotStartIsReportedWithItsCode) {
       << run.err;
 }
 
+// The file index of `path` (two names of one file share it).
+std::uint64_t fileIndexOf(const fs::path& path) {
+  HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = GetFileInformationByHandle(file, &info) != 0;
+  CloseHandle(file);
+  return known ? (std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow) : 0;
+}
+
+// "tar -cf app.tar ./App" writes every name with "./", a hard link's target name too (and
+// folder names with their trailing '/'): such an archive installs with its link, and its
+// recipe rebuilds the archive's own bytes.
+TEST_F(InstallEndToEnd, AnArchiveOfDotSlashAppWithAHardLinkInstalls) {
+  std::string bundleName = name;
+  std::erase(bundleName, ' ');
+  std::vector<TarMember> members = sampleBundle(bundleName, identifier, channel, "1.0.0");
+  members.push_back({bundleName + "/Resources/data/notes-link.txt", '1', {}, bundleName + "/Resources/data/notes.txt"});
+  for (TarMember& member : members) {
+    member.path = "./" + member.path + (member.type == '5' ? "/" : "");
+    if (!member.linkName.empty()) member.linkName = "./" + member.linkName;
+  }
+  const std::string tar = makeTar(members);
+  RunResult run = runInstaller(writeEmbeddedPackage(zstdCompress(tar), "dot1"));
+  ASSERT_EQ(run.exitCode, 0u) << run.err;
+  const fs::path data = appDir() / "Resources" / "data";
+  EXPECT_EQ(readFileBytes(data / "notes-link.txt"), "notes of version 1.0.0\n");
+  EXPECT_NE(fileIndexOf(data / "notes.txt"), 0u);
+  EXPECT_EQ(fileIndexOf(data / "notes-link.txt"), fileIndexOf(data / "notes.txt")) << "one file under two names";
+  expectRecipeRebuilds(installRoot() / "self-extraction" / "dot1.recipe.json", appDir(), tar);
+}
+
 // A program without any payload is reported as an incomplete package.
 TEST_F(InstallEndToEnd, ProgramWithoutPayloadIsAnIncompletePackage) {
   writeFileBytes(packages / "Setup.exe", extractorBytes());

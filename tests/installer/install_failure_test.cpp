@@ -91,6 +91,39 @@ TEST_F(InstallFailure, BadArchivesAreRefused) {
   }
 }
 
+// Archives whose paths Windows takes for one file or folder (letter case folded beyond A-Z
+// and over the folders file paths only imply) are refused by name; nothing of them reaches
+// "app", which keeps the installed version.
+TEST_F(InstallFailure, PathsThatNameOneFileOnWindowsAreRefused) {
+  struct Case {
+    const char* label;
+    std::vector<TarMember> extra;  // below the bundle's top-level folder
+    const char* firstSpelling;     // what the extraction made of the first path, had it kept it
+  };
+  const Case cases[] = {
+      {"two folders implied only by file paths",
+       {{"Resources/Lib/x.txt", '0', "x"}, {"Resources/lib/y.txt", '0', "y"}}, "Resources/Lib"},
+      {"a folder entry and a file below its other spelling", {{"sub", '5'}, {"SUB/f", '0', "f"}}, "sub"},
+      {"two folder entries apart only outside A-Z",
+       {{"Resources/\xC3\x84", '5'}, {"Resources/\xC3\xA4", '5'}}, "Resources/\xC3\x84"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto members = sampleBundle(bundleRoot(), identifier, "stable", "2.0.0");
+    for (TarMember member : c.extra) {
+      member.path = bundleRoot() + "/" + member.path;
+      if (member.type == '5') member.mode = 0755;
+      members.push_back(member);
+    }
+    RunResult run = runInstaller(writeEmbeddedPackage(zstdCompress(makeTar(members)), "b2"));
+    EXPECT_EQ(run.exitCode, 1u) << run.err;
+    EXPECT_TRUE(containsText(run.err, "error: DuplicateArchivePath"));
+    EXPECT_TRUE(containsText(run.err, "Installation failed: The application could not be installed."));
+    expectFirstVersionIntact();
+    EXPECT_FALSE(fs::exists(appDir() / fs::path(widen(c.firstSpelling))));
+  }
+}
+
 TEST_F(InstallFailure, WrongTopLevelFolderListsTheStage) {
   fs::path program = writeEmbeddedPackage(
       zstdCompress(makeTar(sampleBundle("Other", identifier, "stable", "2.0.0"))), "b2");

@@ -20,14 +20,23 @@ constexpr std::string_view kSelf = "C:\\Users\\u\\AppData\\Local\\com.x\\stable\
 
 std::string at(std::string_view leaf) { return std::string(kRoot) + "\\" + std::string(leaf); }
 
-std::string smallArchive(std::string_view version) {
-  return zstdCompress(makeTar({
+// A bundle of the package's identity with what an installed version holds, and its
+// version number in "version.txt"; `versionJson` replaces its version metadata.
+std::vector<TarMember> smallBundle(std::string_view version, std::optional<std::string> versionJson = {}) {
+  std::string metadata = versionJson.value_or(R"({"identifier":"com.x","channel":"stable","version":")" +
+                                              std::string(version) + R"(","name":"My App"})");
+  return {
       {"MyApp", '5', {}, {}, 0755},
       {"MyApp/bin", '5', {}, {}, 0755},
       {"MyApp/bin/launcher.exe", '0', "launcher", {}, 0755},
+      {"MyApp/Resources", '5', {}, {}, 0755},
+      {"MyApp/Resources/uninstall", '0', "uninstall", {}, 0755},
+      {"MyApp/Resources/version.json", '0', metadata, {}, 0644},
       {"MyApp/version.txt", '0', std::string(version), {}, 0644},
-  }));
+  };
 }
+
+std::string smallArchive(std::string_view version) { return zstdCompress(makeTar(smallBundle(version))); }
 
 // Lets a test act at the moment a step is reported.
 class StepHost final : public ProgressWindowHost {
@@ -67,7 +76,11 @@ class InstallTransaction : public ::testing::Test {
   }
 
   Status install(std::string_view version, std::string_view appPath = kApp) {
-    archive = smallArchive(version);
+    return installArchive(smallArchive(version), appPath);
+  }
+
+  Status installArchive(std::string compressed, std::string_view appPath = kApp) {
+    archive = std::move(compressed);
     MemoryReader reader(archive);
     ProgressWindow window = openProgressWindow(metadata.name, false, host);
     return runInstallTransactionWith(platform(), ArchiveSource::fromReader(reader), metadata, kSelf,
@@ -290,6 +303,54 @@ TEST_F(InstallTransaction, FailedIntegrationKeepsTheNewVersion) {
   EXPECT_EQ(files.fileContent(at("app\\version.txt")), "2");
   EXPECT_TRUE(files.exists(at("self-extraction\\h2.recipe.json")));
   expectNoStage();
+}
+
+// A bundle that the installed-version rule would not keep never becomes "app": the next
+// swap cut between its renames would lose it, and no update could ever replace it.
+TEST_F(InstallTransaction, ABundleTheNextRunWouldNotKeepIsRefusedBeforeAnythingMoves) {
+  const std::string common = R"("identifier":"com.x","channel":"stable","version":"2")";
+  struct Case {
+    const char* what;
+    std::vector<TarMember> bundle;
+    Error error;
+  };
+  auto without = [](std::string_view path) {
+    std::vector<TarMember> members = smallBundle("2");
+    std::erase_if(members, [&](const TarMember& m) { return m.path == path; });
+    return members;
+  };
+  std::vector<TarMember> launcherFolder = without("MyApp/bin/launcher.exe");
+  launcherFolder.push_back({"MyApp/bin/launcher.exe", '5', {}, {}, 0755});
+  const Case cases[] = {
+      {"no name", smallBundle("2", "{" + common + "}"), Error::MissingField},
+      {"a null name", smallBundle("2", "{" + common + R"(,"name":null})"), Error::UnexpectedToken},
+      {"a name with a control byte", smallBundle("2", "{" + common + R"(,"name":"My\u0001App"})"),
+       Error::InvalidInstallIdentity},
+      {"a displayName of 241 bytes",
+       smallBundle("2", "{" + common + R"(,"name":"My App","displayName":")" + std::string(241, 'd') + "\"}"),
+       Error::InvalidInstallIdentity},
+      {"another identifier",
+       smallBundle("2", R"({"identifier":"com.y","channel":"stable","version":"2","name":"My App"})"),
+       Error::InvalidInstallIdentity},
+      {"an empty version",
+       smallBundle("2", R"({"identifier":"com.x","channel":"stable","version":"","name":"My App"})"),
+       Error::InvalidInstallIdentity},
+      {"no uninstall program", without("MyApp/Resources/uninstall"), Error::InvalidInstaller},
+      {"no version metadata", without("MyApp/Resources/version.json"), Error::InvalidInstaller},
+      {"the launcher a folder", launcherFolder, Error::InvalidInstaller},
+  };
+  installFirstVersion();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto result = installArchive(zstdCompress(makeTar(c.bundle)));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error) << errorName(result.error());
+    EXPECT_EQ(files.fileContent(at("app\\version.txt")), "1");
+    EXPECT_EQ(files.fileContent(at("app\\bin\\launcher.exe")), "old launcher");
+    EXPECT_EQ(files.namesIn(at("self-extraction")), std::vector<std::string>{"h1.recipe.json"});
+    EXPECT_EQ(integrations, 0);
+    expectNoStage();
+  }
 }
 
 TEST_F(InstallTransaction, CanaryBundleNeedsItsChannelSuffix) {

@@ -5,19 +5,30 @@
 #include <cstring>
 #include <new>
 
+#include "extractor/foundation/file_name_case.h"
+
 namespace hm::test {
 
 namespace {
 
 char foldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Orders names as one when the file system folds them to one (fileNamesEqual). Among
+// other names the order is that of their folded code points, with the upcased letters A-Z
+// taken as a-z, so that listings keep the order of names folded to lower case.
 struct CaseLess {
-  bool operator()(const std::string& a, const std::string& b) const {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [](char x, char y) {
-                                          return static_cast<unsigned char>(foldAscii(x)) <
-                                                 static_cast<unsigned char>(foldAscii(y));
-                                        });
+  static std::uint32_t key(std::uint32_t folded) {
+    return (folded >= 'A' && folded <= 'Z') ? folded - 'A' + 'a' : folded;
+  }
+  bool operator()(std::string_view a, std::string_view b) const {
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+      const std::uint32_t x = key(nextFoldedCodePoint(a, i));
+      const std::uint32_t y = key(nextFoldedCodePoint(b, j));
+      if (x != y) return x < y;
+    }
+    return i == a.size() && j < b.size();
   }
 };
 

@@ -1,8 +1,9 @@
 #pragma once
 // An in-memory `FileSystem` for tests: folders, regular files, symbolic links (folder and
 // file links) and hard links, with Windows' rules where the product relies on them
-// (names compared ignoring ASCII case, links never followed below a folder handle,
-// exclusive create, sharing modes, byte-range lock, rename with and without replace).
+// (names compared ignoring letter case as the file system folds it, beyond A-Z too;
+// links never followed below a folder handle; exclusive create, sharing modes,
+// byte-range lock, rename with and without replace).
 // It also makes what Wine cannot: symbolic links and junctions, and injected failures.
 //
 // Absolute paths are "X:\a\b" (either separator); every drive letter exists, empty, until

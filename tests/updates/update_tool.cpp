@@ -24,8 +24,8 @@
 #include "extractor/updates/network/download_to_file.h"
 #include "extractor/updates/network/update_download.h"
 #include "extractor/updates/network/update_url.h"
-#include "extractor/updates/preparation/windows_positional_file_win.h"
 #include "tests/updates/patch_writer.h"
+#include "tests/updates/windows_positional_file_win.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ int download(const std::vector<std::wstring>& args) {
   HANDLE file = out.get();
   Status done = hm::downloadWithDeadline(
       hm::fromWide(args[2]),
-      [file](hm::ByteSource& body) {
+      [file](hm::ByteReader& body) {
         return hm::saveDownloadToFile(hm::nativeFileSystem(), hm::fromNativeHandle(file), body);
       },
       options);

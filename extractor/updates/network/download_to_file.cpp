@@ -8,7 +8,7 @@
 
 namespace hm {
 
-Status saveDownloadToFile(FileSystem& fs, FileHandle file, ByteSource& body) {
+Status saveDownloadToFile(FileSystem& fs, FileHandle file, ByteReader& body) {
   try {
     auto buffer = std::make_unique<std::array<std::uint8_t, kDownloadBufferBytes>>();
     for (bool ended = false; !ended;) {

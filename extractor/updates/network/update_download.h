@@ -11,8 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "extractor/archive/byte_stream.h"
+#include "extractor/archive/cancellation_token.h"
 #include "extractor/foundation/error.h"
-#include "extractor/updates/network/byte_source.h"
 
 namespace hm {
 
@@ -29,7 +30,7 @@ struct DownloadOptions {
 // The consumer of a 200 response's body. It runs on the download task; the reader it is
 // given checks the size limit and cancellation. It may stop early; the rest of the body
 // is then read and counted by the download itself.
-using DownloadConsumer = std::function<Status(ByteSource& body)>;
+using DownloadConsumer = std::function<Status(ByteReader& body)>;
 
 using DownloadClock = std::chrono::steady_clock;
 
@@ -59,9 +60,9 @@ DownloadResult runUpdateDownload(std::string_view url, const DownloadConsumer& c
 // every byte and fails once more than maxBytes have arrived. Its own error slot tells a
 // size overrun (`UpdateDownloadTooLarge`) and a body read failure (`ReadFailed`) apart
 // from the consumer's own errors.
-class LimitedBodyReader final : public ByteSource {
+class LimitedBodyReader final : public ByteReader {
  public:
-  LimitedBodyReader(ByteSource& body, std::uint64_t maxBytes) noexcept
+  LimitedBodyReader(ByteReader& body, std::uint64_t maxBytes) noexcept
       : body_(body), maxBytes_(maxBytes) {}
 
   // The read entry (streamLimitedDownload): serves buffered bytes, refilling with
@@ -78,7 +79,7 @@ class LimitedBodyReader final : public ByteSource {
   Status drain();
 
  private:
-  ByteSource& body_;
+  ByteReader& body_;
   std::uint64_t maxBytes_;
   std::uint64_t count_ = 0;
   std::optional<Error> error_;

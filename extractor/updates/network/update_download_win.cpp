@@ -110,9 +110,9 @@ void setTimeLimits(HINTERNET request, DownloadClock::time_point deadline) {
 }
 
 // The body of the current response, read with the time left for every read.
-class HttpBodySource final : public ByteSource {
+class HttpBodyReader final : public ByteReader {
  public:
-  HttpBodySource(HttpHandles& handles, DownloadClock::time_point deadline, CancellationToken& cancel)
+  HttpBodyReader(HttpHandles& handles, DownloadClock::time_point deadline, CancellationToken& cancel)
       : handles_(handles), deadline_(deadline), cancel_(cancel) {}
 
   Result<std::size_t> read(std::span<std::byte> destination) override {
@@ -198,7 +198,7 @@ Status receiveBody(HttpHandles& handles, HINTERNET request, const DownloadConsum
   HM_TRY_ASSIGN(auto length, contentLength(request));
   if (length && *length > options.maxBytes) return fail(Error::UpdateDownloadTooLarge);
 
-  HttpBodySource body(handles, deadline, cancel);
+  HttpBodyReader body(handles, deadline, cancel);
   auto limited = std::make_unique<LimitedBodyReader>(body, options.maxBytes);
   Status consumed = consumer(*limited);
   if (!consumed) return fail(limited->error().value_or(consumed.error()));
@@ -209,9 +209,14 @@ Status receiveBody(HttpHandles& handles, HINTERNET request, const DownloadConsum
   return {};
 }
 
-Status exchange(HttpHandles& handles, const ParsedUpdateUrl& first, const DownloadConsumer& consumer,
-                const DownloadOptions& options, DownloadClock::time_point deadline,
-                CancellationToken& cancel) {
+// A WinHTTP call failed: `Canceled` when the cancellation closed its handle under it,
+// else WinHTTP's own error.
+Error failedCall(const CancellationToken& cancel) noexcept {
+  return cancel.canceled() ? Error::Canceled : errorFromWinHttp(GetLastError());
+}
+
+// The session of the whole download, limited to TLS 1.2 and 1.3.
+Status openSession(HttpHandles& handles) {
   HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                   WINHTTP_NO_PROXY_BYPASS, 0);
   if (!session) return fail(errorFromWinHttp(GetLastError()));
@@ -224,6 +229,84 @@ Status exchange(HttpHandles& handles, const ParsedUpdateUrl& first, const Downlo
       return fail(Error::TlsFailure);
     }
   }
+  return {};
+}
+
+// A connection and a GET request for `url`, both kept in `handles`.
+Result<HINTERNET> openRequest(HttpHandles& handles, const ParsedUpdateUrl& url, CancellationToken& cancel) {
+  auto host = toWide(url.connectHost());
+  auto target = toWide(url.requestTarget());
+  if (!host || !target) return fail(Error::InvalidUpdateUrl);
+
+  HINTERNET liveSession = handles.session();
+  if (!liveSession) return fail(Error::Canceled);
+  HINTERNET connection = WinHttpConnect(liveSession, host->c_str(), url.effectivePort(), 0);
+  if (!connection) return fail(failedCall(cancel));
+  handles.setConnection(connection);
+  HINTERNET request = WinHttpOpenRequest(connection, L"GET", target->c_str(), nullptr, WINHTTP_NO_REFERER,
+                                         WINHTTP_DEFAULT_ACCEPT_TYPES, url.isHttps() ? WINHTTP_FLAG_SECURE : 0);
+  if (!request) return fail(failedCall(cancel));
+  handles.setRequest(request);
+
+  // Redirects must stay ours: a client that followed them itself would skip every
+  // redirect rule and carry the installation id to any host, so a refusal ends here.
+  DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_KEEP_ALIVE | WINHTTP_DISABLE_COOKIES;
+  if (!WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features))) {
+    return fail(failedCall(cancel));
+  }
+  return request;
+}
+
+// Sends the request with its headers and the time left, and reads the response head.
+Status sendRequest(HINTERNET request, const RedirectState& state, const DownloadOptions& options,
+                   DownloadClock::time_point deadline, CancellationToken& cancel) {
+  setTimeLimits(request, deadline);
+  HM_TRY(addHeader(request, L"Connection: close"));
+  HM_TRY(addHeader(request, L"Accept-Encoding: identity"));
+  if (state.installationIdAllowed) {
+    auto id = toWide(*options.installationId);
+    if (!id) return fail(Error::InvalidInstallationId);
+    HM_TRY(addHeader(request, L"X-Hollowmere-Installation-Id: " + *id));
+  }
+  HM_TRY(cancel.check());
+  if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+      !WinHttpReceiveResponse(request, nullptr)) {
+    return fail(failedCall(cancel));
+  }
+  return {};
+}
+
+Result<DWORD> responseStatus(HINTERNET request, const CancellationToken& cancel) {
+  DWORD status = 0;
+  DWORD statusSize = sizeof(status);
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize, WINHTTP_NO_HEADER_INDEX)) {
+    return fail(failedCall(cancel));
+  }
+  return status;
+}
+
+bool isRedirectStatus(DWORD status) noexcept {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Moves `state` to the target of a redirect response, as the address rules allow.
+Status followRedirect(HINTERNET request, RedirectState& state) {
+  std::optional<std::string> location;
+  HM_TRY_ASSIGN(auto header, queryHeader(request, WINHTTP_QUERY_LOCATION));
+  if (header) {
+    HM_TRY_ASSIGN(auto bytes, headerBytes(*header));
+    location = std::move(bytes);
+  }
+  return followUpdateRedirect(state, location);
+}
+
+// The request loop of one download: every address is requested in turn, each redirect
+// followed under the address rules, until a final status ends it.
+Status exchange(HttpHandles& handles, const ParsedUpdateUrl& first, const DownloadConsumer& consumer,
+                const DownloadOptions& options, DownloadClock::time_point deadline,
+                CancellationToken& cancel) {
+  HM_TRY(openSession(handles));
   cancel.setCancelHook([&handles] { handles.closeAll(); });
   HM_TRY(cancel.check());
 
@@ -233,55 +316,12 @@ Status exchange(HttpHandles& handles, const ParsedUpdateUrl& first, const Downlo
   for (;;) {
     // Every address is checked again before it is requested, the first one included.
     HM_TRY(validateUpdateUrl(state.current.text()));
-    auto host = toWide(state.current.connectHost());
-    auto target = toWide(state.current.requestTarget());
-    if (!host || !target) return fail(Error::InvalidUpdateUrl);
+    HM_TRY_ASSIGN(HINTERNET request, openRequest(handles, state.current, cancel));
+    HM_TRY(sendRequest(request, state, options, deadline, cancel));
+    HM_TRY_ASSIGN(DWORD status, responseStatus(request, cancel));
 
-    HINTERNET liveSession = handles.session();
-    if (!liveSession) return fail(Error::Canceled);
-    HINTERNET connection = WinHttpConnect(liveSession, host->c_str(), state.current.effectivePort(), 0);
-    if (!connection) return fail(cancel.canceled() ? Error::Canceled : errorFromWinHttp(GetLastError()));
-    handles.setConnection(connection);
-    HINTERNET request = WinHttpOpenRequest(connection, L"GET", target->c_str(), nullptr,
-                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                           state.current.isHttps() ? WINHTTP_FLAG_SECURE : 0);
-    if (!request) return fail(cancel.canceled() ? Error::Canceled : errorFromWinHttp(GetLastError()));
-    handles.setRequest(request);
-
-    // Redirects must stay ours: a client that followed them itself would skip every
-    // redirect rule and carry the installation id to any host, so a refusal ends here.
-    DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_KEEP_ALIVE | WINHTTP_DISABLE_COOKIES;
-    if (!WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features))) {
-      return fail(cancel.canceled() ? Error::Canceled : errorFromWinHttp(GetLastError()));
-    }
-    setTimeLimits(request, deadline);
-    HM_TRY(addHeader(request, L"Connection: close"));
-    HM_TRY(addHeader(request, L"Accept-Encoding: identity"));
-    if (state.installationIdAllowed) {
-      auto id = toWide(*options.installationId);
-      if (!id) return fail(Error::InvalidInstallationId);
-      HM_TRY(addHeader(request, L"X-Hollowmere-Installation-Id: " + *id));
-    }
-    HM_TRY(cancel.check());
-    if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-        !WinHttpReceiveResponse(request, nullptr)) {
-      return fail(cancel.canceled() ? Error::Canceled : errorFromWinHttp(GetLastError()));
-    }
-    DWORD status = 0;
-    DWORD statusSize = sizeof(status);
-    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize, WINHTTP_NO_HEADER_INDEX)) {
-      return fail(cancel.canceled() ? Error::Canceled : errorFromWinHttp(GetLastError()));
-    }
-
-    if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
-      std::optional<std::string> location;
-      HM_TRY_ASSIGN(auto header, queryHeader(request, WINHTTP_QUERY_LOCATION));
-      if (header) {
-        HM_TRY_ASSIGN(auto bytes, headerBytes(*header));
-        location = std::move(bytes);
-      }
-      HM_TRY(followUpdateRedirect(state, location));
+    if (isRedirectStatus(status)) {
+      HM_TRY(followRedirect(request, state));
       handles.closeRequest();
       HM_TRY(cancel.check());
       continue;
@@ -367,6 +407,99 @@ DownloadResult runUpdateDownload(std::string_view url, const DownloadConsumer& c
   return DownloadResult{outcome, DownloadClock::now()};
 }
 
+namespace {
+
+// The download against its deadline. The download and the timer each get a thread of
+// their own, so the race never waits for a free worker, whatever the number of
+// processors. The first to report decides; the loser is stopped and awaited before `run`
+// returns (and before the race is destroyed, whatever ended it), so nothing of the
+// consumer's runs afterwards.
+class DownloadRace {
+ public:
+  DownloadRace(std::string_view url, const DownloadConsumer& consumer, const DownloadOptions& options,
+               DownloadClock::time_point deadline)
+      : url_(url), consumer_(consumer), options_(options), deadline_(deadline) {}
+  DownloadRace(const DownloadRace&) = delete;
+  DownloadRace& operator=(const DownloadRace&) = delete;
+  ~DownloadRace() { stopAndAwait(); }
+
+  Status run(CancellationToken* outerCancel) {
+    HM_TRY(start());
+    std::optional<Status> outcome = awaitOutcome(outerCancel);
+    stopAndAwait();
+    if (!outcome) return fail(Error::Canceled);
+    return *outcome;
+  }
+
+ private:
+  enum class First { None, Download, Timer };
+
+  Status start() {
+    try {
+      downloader_ = std::thread([this] { runDownload(); });
+      timer_ = std::thread([this] { runTimer(); });
+    } catch (const std::system_error&) {
+      stopAndAwait();
+      return fail(Error::ConcurrencyUnavailable);
+    }
+    return {};
+  }
+
+  void runDownload() {
+    DownloadResult result = runUpdateDownload(url_, consumer_, options_, deadline_, downloadCancel_);
+    std::lock_guard lock(mutex_);
+    download_ = result;
+    if (first_ == First::None) first_ = First::Download;
+    changed_.notify_all();
+  }
+
+  void runTimer() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, deadline_, [this] { return stopTimer_; });
+    if (first_ == First::None) first_ = First::Timer;
+    changed_.notify_all();
+  }
+
+  // The outcome of the first report, or none when the caller canceled the wait first.
+  std::optional<Status> awaitOutcome(CancellationToken* outerCancel) {
+    std::unique_lock lock(mutex_);
+    while (first_ == First::None) {
+      if (outerCancel && outerCancel->canceled()) return std::nullopt;
+      changed_.wait_for(lock, std::chrono::milliseconds(outerCancel ? 50 : 1000));
+    }
+    if (first_ == First::Timer) return fail(Error::UpdateDownloadTimeout);
+    // A download that ended a moment too late lost the race even if it reported first.
+    if (download_->finishedAt >= deadline_) return fail(Error::UpdateDownloadTimeout);
+    return download_->outcome;
+  }
+
+  void stopAndAwait() noexcept {
+    downloadCancel_.cancel();
+    {
+      std::lock_guard lock(mutex_);
+      stopTimer_ = true;
+      changed_.notify_all();
+    }
+    if (downloader_.joinable()) downloader_.join();
+    if (timer_.joinable()) timer_.join();
+  }
+
+  const std::string url_;
+  const DownloadConsumer& consumer_;
+  const DownloadOptions& options_;
+  const DownloadClock::time_point deadline_;
+  CancellationToken downloadCancel_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  First first_ = First::None;
+  std::optional<DownloadResult> download_;
+  bool stopTimer_ = false;
+  std::thread downloader_;
+  std::thread timer_;
+};
+
+}  // namespace
+
 Status downloadWithDeadline(std::string_view url, const DownloadConsumer& consumer,
                             const DownloadOptions& options, CancellationToken* outerCancel) {
   HM_TRY(validateUpdateUrl(url));
@@ -375,77 +508,9 @@ Status downloadWithDeadline(std::string_view url, const DownloadConsumer& consum
   }
   const DownloadClock::time_point deadline =
       DownloadClock::now() + std::chrono::milliseconds(options.timeoutMs);
-
-  // The download and the timer each get a thread of their own, so the race never waits
-  // for a free worker, whatever the number of processors.
-  struct Race {
-    std::mutex mutex;
-    std::condition_variable changed;
-    enum class First { None, Download, Timer } first = First::None;
-    std::optional<DownloadResult> download;
-    bool stopTimer = false;
-    CancellationToken downloadCancel;
-  };
   try {
-    auto race = std::make_unique<Race>();
-    std::string urlText(url);
-    std::thread downloader;
-    std::thread timer;
-    try {
-      downloader = std::thread([&race, &urlText, &consumer, &options, deadline] {
-        DownloadResult result = runUpdateDownload(urlText, consumer, options, deadline, race->downloadCancel);
-        std::lock_guard lock(race->mutex);
-        race->download = result;
-        if (race->first == Race::First::None) race->first = Race::First::Download;
-        race->changed.notify_all();
-      });
-      timer = std::thread([&race, deadline] {
-        std::unique_lock lock(race->mutex);
-        race->changed.wait_until(lock, deadline, [&] { return race->stopTimer; });
-        if (race->first == Race::First::None) race->first = Race::First::Timer;
-        race->changed.notify_all();
-      });
-    } catch (const std::system_error&) {
-      race->downloadCancel.cancel();
-      {
-        std::lock_guard lock(race->mutex);
-        race->stopTimer = true;
-        race->changed.notify_all();
-      }
-      if (downloader.joinable()) downloader.join();
-      if (timer.joinable()) timer.join();
-      return fail(Error::ConcurrencyUnavailable);
-    }
-
-    Status outcome;
-    bool outerCanceled = false;
-    {
-      std::unique_lock lock(race->mutex);
-      while (race->first == Race::First::None) {
-        if (outerCancel && outerCancel->canceled()) {
-          outerCanceled = true;
-          break;
-        }
-        race->changed.wait_for(lock, std::chrono::milliseconds(outerCancel ? 50 : 1000));
-      }
-      if (!outerCanceled) {
-        if (race->first == Race::First::Timer) {
-          outcome = fail(Error::UpdateDownloadTimeout);
-        } else if (race->download->finishedAt >= deadline) {
-          outcome = fail(Error::UpdateDownloadTimeout);
-        } else {
-          outcome = race->download->outcome;
-        }
-      }
-      race->stopTimer = true;
-      race->changed.notify_all();
-    }
-    // The loser is stopped and awaited: nothing of the consumer's runs after this returns.
-    race->downloadCancel.cancel();
-    downloader.join();
-    timer.join();
-    if (outerCanceled) return fail(Error::Canceled);
-    return outcome;
+    auto race = std::make_unique<DownloadRace>(url, consumer, options, deadline);
+    return race->run(outerCancel);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

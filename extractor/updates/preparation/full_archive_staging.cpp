@@ -7,7 +7,7 @@
 
 namespace hm {
 
-Status streamFullArchiveIntoStage(FullArchiveConsumer& consumer, ByteSource& body) {
+Status streamFullArchiveIntoStage(FullArchiveConsumer& consumer, ByteReader& body) {
   PrepareContext& context = *consumer.context;
   // The recipe is written only once the stage has passed its checks.
   HM_TRY_ASSIGN(auto recorded, unpackIntoStage(context.fs(), body, consumer.stage,

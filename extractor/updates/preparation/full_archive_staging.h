@@ -6,10 +6,10 @@
 
 #include <optional>
 
+#include "extractor/archive/byte_stream.h"
 #include "extractor/archive/recipe.h"
 #include "extractor/foundation/error.h"
 #include "extractor/foundation/native_files.h"
-#include "extractor/updates/network/byte_source.h"
 #include "extractor/updates/preparation/prepare_context.h"
 
 namespace hm {
@@ -26,6 +26,6 @@ struct FullArchiveConsumer {
 // UpdateArchiveTooLarge. Errors: the decoder's (MalformedZstdStream, ZstdWindowTooLarge,
 // UnexpectedEndOfStream ...) in preference to the tar reader's, UpdateArchiveTooLarge,
 // OutOfMemory.
-Status streamFullArchiveIntoStage(FullArchiveConsumer& consumer, ByteSource& body);
+Status streamFullArchiveIntoStage(FullArchiveConsumer& consumer, ByteReader& body);
 
 }  // namespace hm

@@ -16,7 +16,7 @@
 #include "extractor/foundation/named_file_sweep.h"
 #include "extractor/foundation/rooted_access.h"
 #include "extractor/updates/network/download_to_file.h"
-#include "extractor/updates/preparation/file_system_streams.h"
+#include "extractor/updates/preparation/positional_patch_file.h"
 #include "extractor/updates/preparation/patch_file.h"
 #include "extractor/updates/preparation/staged_bundle_checks.h"
 #include "extractor/updates/network/update_download.h"
@@ -189,7 +189,7 @@ Result<ParsedRecipe> runChainStep(PrepareContext& context, ChainSource& source, 
   options.timeoutMs = kDefaultDownloadTimeoutMs;
   const FileHandle partialFile = partial.get();
   HM_TRY(downloadWithDeadline(
-      url, [&io, partialFile](ByteSource& body) { return saveDownloadToFile(io, partialFile, body); },
+      url, [&io, partialFile](ByteReader& body) { return saveDownloadToFile(io, partialFile, body); },
       options, cancel));
 
   HM_TRY_ASSIGN(auto patch, FileSystemPositionalFile::open(io, partialFile));

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "extractor/archive/cancellation_token.h"
 #include "extractor/archive/recipe.h"
 #include "extractor/foundation/error.h"
-#include "extractor/updates/network/byte_source.h"
 #include "extractor/updates/preparation/prepare_context.h"
 
 namespace hm {

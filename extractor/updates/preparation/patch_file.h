@@ -13,8 +13,9 @@
 #include <optional>
 #include <span>
 
+#include "extractor/archive/byte_stream.h"
+#include "extractor/archive/cancellation_token.h"
 #include "extractor/foundation/error.h"
-#include "extractor/updates/network/byte_source.h"
 
 struct ZSTD_DCtx_s;
 
@@ -92,7 +93,7 @@ Status readPatchSource(std::span<const std::uint8_t> source, std::uint64_t offse
 // itself reports `ReadFailed`; the reader is `finished()` only once the end checks
 // (nothing left in any section, the frame checksums) have passed. The sections, their
 // file and the source are borrowed and must outlive the reader.
-class PatchedArchiveReader final : public ByteSource {
+class PatchedArchiveReader final : public ByteReader {
  public:
   PatchedArchiveReader(PatchSectionDecoder& control, PatchSectionDecoder& diff,
                        PatchSectionDecoder& extra, std::span<const std::uint8_t> source,

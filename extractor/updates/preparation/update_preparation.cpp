@@ -92,7 +92,7 @@ Result<ParsedRecipe> stageFullArchive(PrepareContext& context, CancellationToken
   options.timeoutMs = kDefaultDownloadTimeoutMs;
   FullArchiveConsumer consumer{.context = &context, .stage = stage.get()};
   HM_TRY(downloadWithDeadline(
-      url, [&consumer](ByteSource& body) { return streamFullArchiveIntoStage(consumer, body); },
+      url, [&consumer](ByteReader& body) { return streamFullArchiveIntoStage(consumer, body); },
       options, cancel));
   if (!consumer.recipe) return fail(Error::Unexpected);
   ParsedRecipe recipe = std::move(*consumer.recipe);

@@ -6,10 +6,10 @@
 
 #include <string_view>
 
+#include "extractor/archive/cancellation_token.h"
 #include "extractor/foundation/environment.h"
 #include "extractor/foundation/error.h"
 #include "extractor/foundation/native_files.h"
-#include "extractor/updates/network/byte_source.h"
 
 namespace hm {
 

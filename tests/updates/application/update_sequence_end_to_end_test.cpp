@@ -56,6 +56,18 @@ class UpdateSequenceTest : public ApplyUpdateTest {
   std::string versionTar(std::string_view version, std::string_view hash, bool brokenLauncher = false) const {
     return makeTar(versionMembers(version, hash, brokenLauncher));
   }
+  // The same build with its version metadata changed by `edit`.
+  std::string editedTar(std::string_view version, std::string_view hash,
+                        const std::function<void(nlohmann::ordered_json&)>& edit) const {
+    std::vector<TarMember> members = versionMembers(version, hash);
+    for (TarMember& member : members) {
+      if (member.path != "TestApp/Resources/version.json") continue;
+      auto metadata = nlohmann::ordered_json::parse(member.content);
+      edit(metadata);
+      member.content = metadata.dump();
+    }
+    return makeTar(members);
+  }
 
   void serveFullArchive(std::string_view version, std::string body) {
     server->respond("/updates/" + artifactOf(version), CannedResponse{.body = std::move(body)});
@@ -182,14 +194,7 @@ class UpdateSequenceTest : public ApplyUpdateTest {
   // `edit` (as a build of another packaging would carry it).
   void reinstall(std::string_view version, std::string_view hash,
                  const std::function<void(nlohmann::ordered_json&)>& edit) {
-    std::vector<TarMember> members = versionMembers(version, hash);
-    for (TarMember& member : members) {
-      if (member.path != "TestApp/Resources/version.json") continue;
-      auto metadata = nlohmann::ordered_json::parse(member.content);
-      edit(metadata);
-      member.content = metadata.dump();
-    }
-    RunResult run = runInstaller(writeEmbeddedPackage(zstdCompress(makeTar(members)), hash));
+    RunResult run = runInstaller(writeEmbeddedPackage(zstdCompress(editedTar(version, hash, edit)), hash));
     ASSERT_EQ(run.exitCode, 0u) << run.err;
     installedHash = std::string(hash);
   }
@@ -307,6 +312,45 @@ TEST_F(UpdateSequenceTest, ALeftoverPartialPreviousDoesNotWedgeTheUpdates) {
     prepareAndApply(version, std::string("build") + version[0] + "00");
     ASSERT_FALSE(HasFatalFailure());
   }
+}
+
+// A build that recovery would not keep once it is "app" (no name), or that application
+// would refuse (a displayName no name rule allows), is refused by preparation, by name,
+// before anything is recorded; planned by hand anyway, application refuses it too. The
+// installed version stays, and the next good build is prepared and applied.
+TEST_F(UpdateSequenceTest, ABuildApplicationWouldRefuseIsRefusedByPreparationFirst) {
+  struct Refused {
+    const char* what;
+    std::function<void(nlohmann::ordered_json&)> edit;
+    const char* error;
+  };
+  const Refused refused[] = {
+      {"no name", [](nlohmann::ordered_json& m) { m.erase("name"); }, "MissingField"},
+      {"a displayName of 64 KiB", [](nlohmann::ordered_json& m) { m["displayName"] = std::string(65536, 'd'); },
+       "InvalidUpdateIdentity"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.what);
+    const std::string tar = editedTar("2.0.0", "build200", r.edit);
+    serveFullArchive("2.0.0", zstdFrame(tar));
+    newHash = "build200";
+    RunResult prepared = prepare("2.0.0", "build200");
+    EXPECT_EQ(prepared.exitCode, 1u);
+    EXPECT_TRUE(containsText(prepared.err, std::string("error: ") + r.error)) << prepared.err;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(recipeFile()));
+    EXPECT_FALSE(fs::exists(preparedDocument()));
+
+    RunResult applied = applyFullArchive("2.0.0", "build200", tar);
+    EXPECT_EQ(applied.exitCode, 1u);
+    nlohmann::json doc = result();
+    EXPECT_EQ(doc["phase"], "validating_payload") << applied.err;
+    EXPECT_EQ(doc["message"], r.error);
+    EXPECT_TRUE(installedIntact("1.0.0"));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_TRUE(containsText(registeredName(), "Test App")) << registeredName();
+  }
+  prepareAndApply("2.0.0", "build200");
 }
 
 // A stale "<app>.previous" with a file held open in it (a scanner) cannot be deleted while

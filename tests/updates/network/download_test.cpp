@@ -221,7 +221,7 @@ TEST(UpdateDownload, StopsWhenTheCallerCancels) {
   options.timeoutMs = 4000;
   Status result = downloadWithDeadline(
       server.url("/slow"),
-      [&consumerRan](ByteSource& body) {
+      [&consumerRan](ByteReader& body) {
         consumerRan = true;
         std::vector<std::byte> buffer(4096);
         for (;;) {

@@ -9,7 +9,7 @@ namespace hm {
 namespace {
 
 // Hands out a text in small pieces, then fails or ends.
-class TextSource final : public ByteSource {
+class TextSource final : public ByteReader {
  public:
   TextSource(std::string text, bool failAtEnd) : text_(std::move(text)), failAtEnd_(failAtEnd) {}
   Result<std::size_t> read(std::span<std::byte> out) override {

@@ -20,17 +20,18 @@ std::string versionOf(std::string_view hash) {
 }
 
 std::string bundleTar(std::string_view version, std::string_view hash, std::string_view baseUrl,
-                      std::string_view payload) {
+                      std::string_view payload, std::string_view extraEntries) {
   Json metadata = {{"identifier", std::string(kIdentifier)}, {"channel", "canary"},
                    {"version", std::string(version)},        {"hash", std::string(hash)},
-                   {"name", "Notes"},
+                   {"name", "Notes"},                        {"displayName", "Notes " + std::string(version)},
                    {"baseUrl", std::string(baseUrl)}};
   TarBuilder tar;
   tar.dir("Notes-canary/").dir("Notes-canary/Resources/");
   tar.file("Notes-canary/Resources/version.json", metadata.dump());
+  tar.file("Notes-canary/Resources/uninstall", "MZ uninstall", 0755);
   tar.dir("Notes-canary/bin/").file("Notes-canary/bin/launcher.exe", "MZ launcher", 0755);
   tar.file("Notes-canary/main.js", payload);
-  tar.end();
+  tar.raw(extraEntries).end();
   return tar.bytes();
 }
 

@@ -100,8 +100,9 @@ struct InstalledBundle {
 
 // The exact tar of a bundle of the given build. `payload` varies the content.
 // `baseUrl` is the bundle's update address, which the request's `base_url` must match.
+// `extraEntries`: tar members (headers and content, no end blocks) after the bundle's own.
 std::string bundleTar(std::string_view version, std::string_view hash, std::string_view baseUrl,
-                      std::string_view payload = "console.log('notes')\n");
+                      std::string_view payload = "console.log('notes')\n", std::string_view extraEntries = {});
 
 // "<hash>" -> its version text, for the builds the tests use.
 std::string versionOf(std::string_view hash);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "tests/updates/preparation/preparation_fixture.h"
 #include "tests/updates/loopback_http_server.h"
 #include "tests/updates/patch_writer.h"
+#include "tests/support/tar_builder.h"
 
 namespace hm::test {
 namespace {
@@ -155,6 +157,56 @@ TEST(PrepareUpdateMode, ReportsTheErrorNameAndLeavesNoStage) {
     EXPECT_FALSE(fs::exists(install.channelRoot / "self-extraction" / "bbb222.recipe.json"));
     EXPECT_NE(readFileBytes(install.appDir / "Resources" / "version.json").find("aaa111"), std::string::npos)
         << "the installed version stays";
+  }
+}
+
+// A build whose paths Windows takes for one file or folder is refused by name on the patch
+// route and on the full route (which the patch route falls back to): no stage is left, and
+// nothing of it reaches the installed version or the channel root.
+TEST(PrepareUpdateMode, PathsThatNameOneFileOnWindowsAreRefusedOnBothRoutes) {
+  struct Case {
+    const char* what;
+    std::string entries;
+    const char* firstSpelling;  // below the bundle
+  };
+  const Case cases[] = {
+      {"two folders implied only by file paths",
+       TarBuilder().file("Notes-canary/Resources/Lib/x.txt", "x").file("Notes-canary/Resources/lib/y.txt", "y").bytes(),
+       "Resources/Lib"},
+      {"a folder entry and a file below its other spelling",
+       TarBuilder().dir("Notes-canary/sub/").file("Notes-canary/SUB/f", "f").bytes(), "sub"},
+      {"two folder entries apart only outside A-Z",
+       TarBuilder().dir("Notes-canary/Resources/\xC3\x84/").dir("Notes-canary/Resources/\xC3\xA4/").bytes(),
+       "Resources/\xC3\x84"},
+  };
+  for (const Case& c : cases) {
+    for (const bool patchRoute : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (patchRoute ? ", patch route" : ", full route"));
+      DiskInstall install(patchRoute);
+      const std::string url = install.server.url("/notes");
+      const std::string bad = bundleTar("1.1.0", "bbb222", url, "console.log('notes')\n", c.entries);
+      install.server.respond("/notes/canary-win-x64-1.1.0.tar.zst", CannedResponse{.body = zstdFrame(bad)});
+      if (patchRoute) {
+        install.server.respond("/notes/canary-win-x64-aaa111.patch",
+                               CannedResponse{.body = diffPatch(bundleTar("1.0.0", "aaa111", url), bad)});
+      }
+      RunResult result = install.run(install.request());
+      EXPECT_EQ(result.exitCode, 1u) << result.err;
+      EXPECT_NE(result.err.find("error: DuplicateArchivePath"), std::string::npos) << result.err;
+      const std::string delta = patchRoute ? "DuplicateArchivePath" : "FileNotFound";
+      EXPECT_NE(result.err.find("Delta preparation unavailable (" + delta + ")"), std::string::npos) << result.err;
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(install.channelRoot)) {
+        names.push_back(narrow(entry.path().filename().wstring()));
+      }
+      std::sort(names.begin(), names.end());
+      const std::string request = ".hollowmere-prepare-" + install.transaction + ".json";
+      EXPECT_EQ(names, (std::vector<std::string>{request, ".hollowmere-prepare.lock", "app", "self-extraction"}));
+      EXPECT_FALSE(fs::exists(install.channelRoot / "self-extraction" / "bbb222.recipe.json"));
+      EXPECT_FALSE(fs::exists(install.appDir / fs::path(widen(c.firstSpelling))));
+      EXPECT_NE(readFileBytes(install.appDir / "Resources" / "version.json").find("aaa111"), std::string::npos)
+          << "the installed version stays";
+    }
   }
 }
 

@@ -20,14 +20,19 @@ Json stagedVersion() {
   return {{"identifier", std::string(kIdentifier)},
           {"channel", "canary"},
           {"version", "1.1.0"},
-          {"hash", "bbb222"}};
+          {"hash", "bbb222"},
+          {"name", "Notes"},
+          {"displayName", "Notes 1.1"}};
 }
 
-std::string bundleTar(const Json& version = stagedVersion(), bool launcherIsFolder = false) {
+enum class Spoiled { nothing, launcherIsFolder, noUninstaller };
+
+std::string bundleTar(const Json& version = stagedVersion(), Spoiled spoiled = Spoiled::nothing) {
   TarBuilder tar;
   tar.dir("bundle/").dir("bundle/Resources/").file("bundle/Resources/version.json", version.dump());
+  if (spoiled != Spoiled::noUninstaller) tar.file("bundle/Resources/uninstall", "MZ uninstall", 0755);
   tar.dir("bundle/bin/");
-  if (launcherIsFolder) {
+  if (spoiled == Spoiled::launcherIsFolder) {
     tar.dir("bundle/bin/launcher.exe/");
   } else {
     tar.file("bundle/bin/launcher.exe", "MZ launcher", 0755);
@@ -168,32 +173,47 @@ TEST(StagedBundle, StageMustHoldOnlyTheRecipeRoot) {
   EXPECT_EQ(missing.inspect(false), "FileNotFound") << "no stage at all";
 }
 
-TEST(StagedBundle, BundleIdentityAndLauncher) {
+// What update execution or a later recovery would refuse of the build is refused here,
+// before it is recorded as prepared.
+TEST(StagedBundle, BundleIdentityAndLayout) {
   struct Case {
     const char* what;
     const char* key;
-    Json value;
+    Json value;  // null: the key left out
+    const char* error;
   };
   const std::vector<Case> cases = {
-      {"another identifier", "identifier", "com.example.other"},
-      {"another channel", "channel", "dev"},
-      {"hash with capitals", "hash", "BBB222"},
-      {"hash of 14 bytes", "hash", "abcdefghij1234"},
-      {"empty version", "version", ""},
-      {"version with a control byte", "version", "1.1\t"},
+      {"another identifier", "identifier", "com.example.other", "InvalidUpdateIdentity"},
+      {"another channel", "channel", "dev", "InvalidUpdateIdentity"},
+      {"hash with capitals", "hash", "BBB222", "InvalidUpdateIdentity"},
+      {"hash of 14 bytes", "hash", "abcdefghij1234", "InvalidUpdateIdentity"},
+      {"empty version", "version", "", "InvalidUpdateIdentity"},
+      {"version with a control byte", "version", "1.1\t", "InvalidUpdateIdentity"},
+      {"no name", "name", nullptr, "MissingField"},
+      {"a name with a control byte", "name", "No\x7f" "tes", "InvalidUpdateIdentity"},
+      {"no displayName", "displayName", nullptr, "MissingField"},
+      {"a displayName of 64 KiB", "displayName", std::string(65536, 'd'), "InvalidUpdateIdentity"},
   };
   for (const Case& c : cases) {
     Json version = stagedVersion();
-    version[c.key] = c.value;
+    if (c.value.is_null()) {
+      version.erase(c.key);
+    } else {
+      version[c.key] = c.value;
+    }
     StageFixture fixture;
     fixture.stage(bundleTar(version));
-    EXPECT_EQ(fixture.inspect(true), "InvalidUpdateIdentity") << c.what;
+    EXPECT_EQ(fixture.inspect(true), c.error) << c.what;
   }
 
   StageFixture folderLauncher;
-  folderLauncher.stage(bundleTar(stagedVersion(), true));
+  folderLauncher.stage(bundleTar(stagedVersion(), Spoiled::launcherIsFolder));
   EXPECT_EQ(folderLauncher.inspect(false), "NotRegularFile");
   EXPECT_EQ(folderLauncher.inspect(true), "NotRegularFile");
+
+  StageFixture noUninstaller;
+  noUninstaller.stage(bundleTar(stagedVersion(), Spoiled::noUninstaller));
+  EXPECT_EQ(noUninstaller.inspect(true), "FileNotFound");
 }
 
 TEST(StagedTarget, ComparesTheBuildAndTheOptionalArchiveFacts) {

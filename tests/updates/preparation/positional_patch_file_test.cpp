@@ -2,14 +2,14 @@
 
 #include <cstring>
 
-#include "extractor/updates/preparation/file_system_streams.h"
+#include "extractor/updates/preparation/positional_patch_file.h"
 #include "tests/support/memory_file_system.h"
 #include "tests/updates/patch_writer.h"
 
 namespace hm {
 namespace {
 
-TEST(FileStreams, ReadAPatchThroughTheFileLayer) {
+TEST(PositionalPatchFile, ReadAPatchThroughTheFileLayer) {
   test::MemoryFileSystem fs;
   std::string source = "old bytes of the archive";
   std::string target = "new bytes of the archive, longer";

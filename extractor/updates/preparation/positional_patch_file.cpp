@@ -1,4 +1,4 @@
-#include "extractor/updates/preparation/file_system_streams.h"
+#include "extractor/updates/preparation/positional_patch_file.h"
 
 namespace hm {
 

@@ -1,26 +1,19 @@
 #pragma once
-// Streams and cancellation of the update downloads and patches. Free of windows.h.
+// Cooperative cancellation of work that pulls a stream: a download and the patch
+// application that reads what it wrote both stop at their next read once it is canceled.
 
 #include <atomic>
-#include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <mutex>
-#include <span>
 
-#include "extractor/archive/byte_stream.h"
 #include "extractor/foundation/error.h"
 
 namespace hm {
 
-// The body of a download and the patched archive are pulled through the same reader the
-// tar extractor takes, so either can be handed to it directly.
-using ByteSource = ByteReader;
-
-// Cooperative cancellation shared between the thread that decides and the task that
-// works. A hook registered by the worker (closing its connection) runs once on cancel; it
-// runs under the token's lock, so once `clearCancelHook` has returned it never runs again
-// and the worker may release what the hook touches.
+// Shared between the thread that decides and the task that works. A hook registered by
+// the worker (closing its connection) runs once on cancel; it runs under the token's
+// lock, so once `clearCancelHook` has returned it never runs again and the worker may
+// release what the hook touches.
 class CancellationToken {
  public:
   bool canceled() const noexcept { return canceled_.load(std::memory_order_acquire); }

@@ -1,6 +1,5 @@
 #pragma once
 // A patch file over the file layer: opened through a `FileSystem` and read by position.
-// Free of windows.h.
 
 #include "extractor/foundation/native_files.h"
 #include "extractor/updates/preparation/patch_file.h"

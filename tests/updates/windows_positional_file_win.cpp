@@ -1,4 +1,4 @@
-#include "extractor/updates/preparation/windows_positional_file_win.h"
+#include "tests/updates/windows_positional_file_win.h"
 
 #include <algorithm>
 

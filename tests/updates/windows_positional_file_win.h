@@ -1,6 +1,6 @@
 #pragma once
-// The patch file on disk as a `PositionalFile`: positional reads on an open handle, which
-// stays owned by the caller.
+// update-tool's patch file on disk as a `PositionalFile`: positional reads on an open
+// handle, which stays owned by the caller.
 
 #include <windows.h>
 
