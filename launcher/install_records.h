@@ -17,6 +17,13 @@ namespace hm::launcher {
 // any other sequence gives `InvalidArguments`.
 LResult<std::vector<std::string>> matchUninstallForm(const std::vector<std::string>& argumentsAfterProgram);
 
+// The words of the command that starts "<install root>\uninstall.exe" with a matched form.
+std::vector<std::string> uninstallManagerCommand(std::string_view installRoot, const std::vector<std::string>& form);
+
+// The words of the command that has the bundle's uninstall manager create the install
+// records: "<launcher folder>\..\Resources\uninstall --bootstrap-install <root> --quiet".
+std::vector<std::string> bootstrapInstallCommand(std::string_view launcherFolder, std::string_view installRoot);
+
 // Starts "<install root>\uninstall.exe" with the matched form, in the install root, with
 // the start-up environment unchanged, and does not wait for it. The install root comes from
 // version.json and where the launcher sits; any failure there is the result and nothing

@@ -47,18 +47,6 @@ LResult<std::uint32_t> runHelper(const std::vector<std::string>& arguments, std:
 
 }  // namespace
 
-LResult<std::vector<std::string>> matchUninstallForm(const std::vector<std::string>& arguments) {
-  static const std::vector<std::vector<std::string>> forms = {
-      {"--uninstall"},
-      {"--uninstall", "--quiet"},
-      {"--uninstall", "--quiet", "--delete-data"},
-  };
-  for (const auto& form : forms) {
-    if (arguments == form) return form;
-  }
-  return lfail(LauncherError::InvalidArguments);
-}
-
 LStatus forwardUninstall(const std::vector<std::string>& arguments, std::string_view exePath,
                          std::string_view launcherFolder, const EnvironmentMap& startupEnvironment) {
   auto form = matchUninstallForm(arguments);
@@ -71,10 +59,8 @@ LStatus forwardUninstall(const std::vector<std::string>& arguments, std::string_
   freeLauncherVersionMetadata(*metadata);
   if (!root) return lfail(root.error());
 
-  std::vector<std::string> command{joinPath(*root, "uninstall.exe")};
-  command.insert(command.end(), form->begin(), form->end());
   // The uninstall manager serialises itself; the launcher ends as soon as it runs.
-  auto started = runHelper(command, *root, startupEnvironment, false);
+  auto started = runHelper(uninstallManagerCommand(*root, *form), *root, startupEnvironment, false);
   if (!started) return lfail(started.error());
   return {};
 }
@@ -87,9 +73,7 @@ void bootstrapInstallRecords(const std::optional<std::string>& installRoot, bool
         isRegularFile(joinPath(*installRoot, ".hollowmere-uninstall.json"))) {
       return;
     }
-    const std::vector<std::string> command{buildResourcesPath(launcherFolder, "uninstall"), "--bootstrap-install",
-                                           *installRoot, "--quiet"};
-    auto code = runHelper(command, launcherFolder, environment, true);
+    auto code = runHelper(bootstrapInstallCommand(launcherFolder, *installRoot), launcherFolder, environment, true);
     std::optional<LauncherError> failure;
     if (!code) {
       failure = code.error();

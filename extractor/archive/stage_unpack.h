@@ -34,8 +34,10 @@ struct StageUnpackOptions {
 // returns it. `stage` stays the caller's; every other handle the unpack opens is closed
 // before it returns. Errors: the decoder's (MalformedZstdStream, ZstdWindowTooLarge,
 // ZstdChecksumMismatch, UnexpectedEndOfStream ...) in preference to the tar reader's when
-// both fail, the tar reader's, writeRecipeFile's, OutOfMemory. On failure what was
-// unpacked stays below the stage for the caller to discard.
+// both fail, the tar reader's, writeRecipeFile's, OutOfMemory. The decoder hands the tar
+// reader the same bytes before the same failure however `compressed` gives its bytes, so
+// the outcome does not depend on how a download arrives. On failure what was unpacked
+// stays below the stage for the caller to discard.
 Result<ParsedRecipe> unpackIntoStage(FileSystem& fs, ByteReader& compressed, FileHandle stage,
                                      const StageUnpackOptions& options);
 

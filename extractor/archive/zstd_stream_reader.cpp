@@ -1,7 +1,6 @@
 #include "extractor/archive/zstd_stream_reader.h"
 
 #define ZSTD_STATIC_LINKING_ONLY
-#include <xxhash.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -19,6 +18,8 @@ Error mapZstdError(std::size_t code) {
   switch (ZSTD_getErrorCode(code)) {
     case ZSTD_error_frameParameter_windowTooLarge:
       return Error::ZstdWindowTooLarge;
+    case ZSTD_error_checksum_wrong:
+      return Error::ZstdChecksumMismatch;
     case ZSTD_error_memory_allocation:
       return Error::OutOfMemory;
     default:
@@ -26,143 +27,240 @@ Error mapZstdError(std::size_t code) {
   }
 }
 
+// A block that would take a frame past the content size it declared.
+bool exceedsDeclared(unsigned long long declared, std::uint64_t decoded, std::size_t more) noexcept {
+  return declared != ZSTD_CONTENTSIZE_UNKNOWN && (decoded > declared || more > declared - decoded);
+}
+
 }  // namespace
 
-// The library decides some questions differently depending on how much input and output
-// room one call happens to get: when the whole frame is in the input and the output can
-// hold its declared content, it decodes the frame in one step, skipping its window check
-// and checking the declared size before the checksum, where the streaming path does the
-// opposite and misses two malformed shapes. A verdict that depends on the read size would
-// let a package through one route and not another, so this reader takes those questions
-// away from it: each frame's header is read here first (its window refused before any of
-// its content is decoded) and handed to the decoder on its own, which keeps the library on
-// its streaming path; the declared size, the block shapes and the content checksum are
-// checked here, in that order, at the end of each frame.
+// The library's own streaming call decides some questions differently depending on how
+// much input and output room one call happens to get (it decodes a whole frame in one
+// step when it can, skipping the window check; it hands out a raw block's bytes as they
+// arrive), so how much a caller received before a failure, and which failure, would
+// depend on how the compressed bytes were cut. This reader drives the library one unit at
+// a time instead (a frame header, a block header, a whole block, a checksum), so that it
+// decides alone: each frame's header is read here first and its window refused before any
+// of its content is decoded; each block is decoded whole into the reader's own window
+// buffer and its size checked against what the frame declares before any of its bytes is
+// handed out; at a frame's end the declared size is compared before the checksum. What a
+// caller receives before a failure, and the failure, are then fixed by the compressed
+// bytes alone. The window buffer is laid out as the library's own streaming decoder lays
+// out its buffer: each block decoded behind the previous one, starting over at the front
+// once the room left could not hold another whole block.
 struct ZstdStreamReader::State {
   ZSTD_DCtx* context = nullptr;
   std::size_t maxWindowBytes = 0;
-  bool verifyChecksum = true;
+
+  // The compressed input: what the last read of the source gave, and where a unit that
+  // two reads cut apart is put together.
   std::vector<std::byte> input;
-  ZSTD_inBuffer in{nullptr, 0, 0};
+  std::size_t inPos = 0;
+  std::size_t inEnd = 0;
   bool sourceEnded = false;
-  // True between frames: at the start, and after a frame was completely decoded, until
-  // the next frame's header has been read.
-  bool atFrameBoundary = true;
+  std::vector<std::byte> unit;
+
+  // The decoded window. A block is decoded at `blockStart`; its bytes [handedOut, blockEnd)
+  // are still the caller's to take.
+  std::unique_ptr<std::byte[]> window;
+  std::size_t windowCapacity = 0;
+  std::size_t windowSize = 0;
+  std::size_t blockStart = 0;
+  std::size_t handedOut = 0;
+  std::size_t blockEnd = 0;
+
+  enum class Place : std::uint8_t { betweenFrames, dataFrame, skippableFrame };
+  Place place = Place::betweenFrames;
   bool sawFrame = false;
 
-  // The current frame, made afresh for each frame.
-  struct Frame {
-    std::array<std::byte, ZSTD_FRAMEHEADERSIZE_MAX> header{};
-    std::size_t headerBytes = 0;
-    bool data = false;  // a data frame (not a skippable one) whose header was read
-    unsigned long long declaredSize = ZSTD_CONTENTSIZE_UNKNOWN;
-    bool hashing = false;  // its content checksum is verified
-    XXH64_state_t hash{};
-    std::uint64_t decoded = 0;
-    // A walk over the block headers of the bytes the decoder consumed: the library's
-    // streaming path lets a compressed block of no bytes through, and reaches the
-    // checksum without comparing the declared size when the last block is empty.
-    std::array<std::uint8_t, 3> blockHeader{};
-    std::size_t blockHeaderBytes = 0;
-    std::uint64_t skipLeft = 0;  // content bytes of the current block still to pass over
-    bool afterLastBlock = false;
-    std::array<std::uint8_t, 4> checksum{};
-    std::size_t checksumBytes = 0;
-    bool malformed = false;
+  // The current frame.
+  std::array<std::byte, ZSTD_FRAMEHEADERSIZE_MAX> header{};
+  std::size_t headerBytes = 0;
+  unsigned long long declaredSize = ZSTD_CONTENTSIZE_UNKNOWN;
+  std::size_t blockSizeMax = 0;
+  std::uint64_t decoded = 0;
+  std::uint64_t skipLeft = 0;
 
-    void walkBlocks(std::span<const std::byte> bytes) noexcept {
-      while (!bytes.empty() && !malformed) {
-        if (skipLeft > 0) {
-          std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(skipLeft, bytes.size()));
-          skipLeft -= take;
-          bytes = bytes.subspan(take);
-          continue;
-        }
-        if (afterLastBlock) {
-          // The content checksum; the decoder ends the frame after its fourth byte.
-          std::size_t take = std::min(bytes.size(), checksum.size() - checksumBytes);
-          std::memcpy(checksum.data() + checksumBytes, bytes.data(), take);
-          checksumBytes += take;
-          return;
-        }
-        blockHeader[blockHeaderBytes++] = static_cast<std::uint8_t>(bytes.front());
-        bytes = bytes.subspan(1);
-        if (blockHeaderBytes < blockHeader.size()) continue;
-        blockHeaderBytes = 0;
-        std::uint32_t value = blockHeader[0] | (blockHeader[1] << 8) | (std::uint32_t(blockHeader[2]) << 16);
-        unsigned type = (value >> 1) & 3;
-        std::uint32_t size = value >> 3;
-        if (type == 2 && size == 0) malformed = true;
-        skipLeft = type == 1 ? 1 : size;  // an RLE block holds one byte
-        afterLastBlock = (value & 1) != 0;
-      }
+  bool pending() const noexcept { return handedOut < blockEnd; }
+
+  // Reads the source again once every byte of the last read was used. False at its end.
+  Result<bool> refill(ByteReader& source) {
+    if (inPos < inEnd) return true;
+    if (sourceEnded) return false;
+    HM_TRY_ASSIGN(std::size_t got, source.read(input));
+    inPos = 0;
+    inEnd = got;
+    if (got == 0) sourceEnded = true;
+    return got != 0;
+  }
+
+  // The next `count` bytes of the compressed stream, in one piece: in place when the last
+  // read holds them all, else put together in `unit`. The source ending first is
+  // `UnexpectedEndOfStream` (every unit lies inside a frame).
+  Result<const std::byte*> take(ByteReader& source, std::size_t count) {
+    if (inEnd - inPos >= count) {
+      const std::byte* at = input.data() + inPos;
+      inPos += count;
+      return at;
     }
-
-    // Takes note of the bytes the decoder consumed and produced in one call.
-    void track(std::span<const std::byte> consumed, std::span<const std::byte> produced) noexcept {
-      decoded += produced.size();
-      if (hashing && !produced.empty()) XXH64_update(&hash, produced.data(), produced.size());
-      if (data) walkBlocks(consumed);
+    unit.resize(count);
+    std::size_t filled = 0;
+    while (filled < count) {
+      HM_TRY_ASSIGN(bool more, refill(source));
+      if (!more) return fail(Error::UnexpectedEndOfStream);
+      const std::size_t n = std::min(count - filled, inEnd - inPos);
+      std::memcpy(unit.data() + filled, input.data() + inPos, n);
+      filled += n;
+      inPos += n;
     }
-  };
-  Frame frame;
+    return unit.data();
+  }
 
-  // Moves the next frame's header from the input into `frame.header`. Nothing while more
-  // input is needed; the header's facts once it is whole.
-  Result<std::optional<ZSTD_frameHeader>> gatherHeader() {
+  // Moves the next frame's header from the input into `header`; its facts once it is
+  // whole, nothing at the end of the stream.
+  Result<std::optional<ZSTD_frameHeader>> readHeader(ByteReader& source) {
     for (;;) {
       ZSTD_frameHeader facts{};
-      std::size_t need = ZSTD_getFrameHeader(&facts, frame.header.data(), frame.headerBytes);
+      const std::size_t need = ZSTD_getFrameHeader(&facts, header.data(), headerBytes);
       if (ZSTD_isError(need)) return fail(mapZstdError(need));
       if (need == 0) return std::optional<ZSTD_frameHeader>(facts);
-      if (need > frame.header.size()) return fail(Error::MalformedZstdStream);
-      if (in.pos == in.size) return std::optional<ZSTD_frameHeader>();
-      std::size_t take = std::min(need - frame.headerBytes, in.size - in.pos);
-      std::memcpy(frame.header.data() + frame.headerBytes, static_cast<const std::byte*>(in.src) + in.pos, take);
-      frame.headerBytes += take;
-      in.pos += take;
-    }
-  }
-
-  // Reads the next frame's header as far as the input goes; once it is whole, refuses a
-  // window above the limit and hands the header alone to the decoder.
-  Status beginFrame(ZSTD_outBuffer& out) {
-    HM_TRY_ASSIGN(auto facts, gatherHeader());
-    if (!facts) return {};
-    if (facts->frameType == ZSTD_frame) {
-      if (facts->windowSize > maxWindowBytes) return fail(Error::ZstdWindowTooLarge);
-      frame.data = true;
-      frame.declaredSize = facts->frameContentSize;
-      frame.hashing = verifyChecksum && facts->checksumFlag != 0;
-      if (frame.hashing) XXH64_reset(&frame.hash, 0);
-    }
-    atFrameBoundary = false;
-    ZSTD_inBuffer header{frame.header.data(), frame.headerBytes, 0};
-    std::size_t hint = ZSTD_decompressStream(context, &out, &header);
-    if (ZSTD_isError(hint)) return fail(mapZstdError(hint));
-    if (header.pos != header.size || out.pos != 0) return fail(Error::Unexpected);
-    if (hint == 0) return endFrame();  // a skippable frame with nothing to skip
-    return {};
-  }
-
-  // At the end of a frame: its content must be the size its header declared and its
-  // blocks well formed, and then match its checksum.
-  Status endFrame() {
-    if (frame.malformed || (frame.declaredSize != ZSTD_CONTENTSIZE_UNKNOWN && frame.declaredSize != frame.decoded)) {
-      return fail(Error::MalformedZstdStream);
-    }
-    if (frame.hashing) {
-      if (frame.checksumBytes != frame.checksum.size()) return fail(Error::MalformedZstdStream);
-      std::uint32_t expected = frame.checksum[0] | (frame.checksum[1] << 8) | (frame.checksum[2] << 16) |
-                               (std::uint32_t(frame.checksum[3]) << 24);
-      if (static_cast<std::uint32_t>(XXH64_digest(&frame.hash)) != expected) {
-        return fail(Error::ZstdChecksumMismatch);
+      if (need > header.size()) return fail(Error::MalformedZstdStream);
+      HM_TRY_ASSIGN(bool more, refill(source));
+      if (!more) {
+        // The source is done: between frames that is the end, provided there was a frame.
+        if (headerBytes > 0) return fail(Error::UnexpectedEndOfStream);
+        if (!sawFrame) return fail(Error::MalformedZstdStream);
+        return std::optional<ZSTD_frameHeader>();
       }
+      const std::size_t n = std::min(need - headerBytes, inEnd - inPos);
+      std::memcpy(header.data() + headerBytes, input.data() + inPos, n);
+      headerBytes += n;
+      inPos += n;
     }
-    frame = {};
-    atFrameBoundary = true;
+  }
+
+  // Starts the next frame: refuses a window above the limit, makes room for the frame's
+  // window and hands the header to the decoder. False at the end of the stream.
+  Result<bool> beginFrame(ByteReader& source) {
+    HM_TRY_ASSIGN(auto facts, readHeader(source));
+    if (!facts) return false;
+    const std::size_t headerSize = headerBytes;
+    headerBytes = 0;
+    if (facts->frameType == ZSTD_skippableFrame) {
+      place = Place::skippableFrame;
+      skipLeft = facts->frameContentSize;
+      return true;
+    }
+    if (facts->windowSize > maxWindowBytes) return fail(Error::ZstdWindowTooLarge);
+    // As the library's streaming decoder sizes its own buffer: the window (at least the
+    // format's smallest), room for a block behind it and for the literals of the next.
+    const unsigned long long windowBytes = std::max<unsigned long long>(facts->windowSize, 1u << ZSTD_WINDOWLOG_MIN);
+    const std::size_t needed = ZSTD_decodingBufferSize_min(windowBytes, facts->frameContentSize);
+    if (ZSTD_isError(needed)) return fail(mapZstdError(needed));
+    if (!window || needed > windowCapacity) {
+      window.reset();
+      windowCapacity = 0;
+      window.reset(new std::byte[std::max<std::size_t>(needed, 1)]);
+      windowCapacity = needed;
+    }
+    windowSize = needed;
+    blockStart = handedOut = blockEnd = 0;
+    declaredSize = facts->frameContentSize;
+    blockSizeMax = facts->blockSizeMax;
+    decoded = 0;
+    place = Place::dataFrame;
+
+    const std::size_t begun = ZSTD_decompressBegin(context);
+    if (ZSTD_isError(begun)) return fail(mapZstdError(begun));
+    for (std::size_t fed = 0; fed < headerSize;) {
+      const std::size_t n = ZSTD_nextSrcSizeToDecompress(context);
+      if (n == 0 || n > headerSize - fed) return fail(Error::Unexpected);
+      const std::size_t done = ZSTD_decompressContinue(context, nullptr, 0, header.data() + fed, n);
+      if (ZSTD_isError(done)) return fail(mapZstdError(done));
+      fed += n;
+    }
+    return true;
+  }
+
+  // Passes over the content of a skippable frame.
+  Status skip(ByteReader& source) {
+    while (skipLeft > 0) {
+      HM_TRY_ASSIGN(bool more, refill(source));
+      if (!more) return fail(Error::UnexpectedEndOfStream);
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(skipLeft, inEnd - inPos));
+      inPos += n;
+      skipLeft -= n;
+    }
+    place = Place::betweenFrames;
     sawFrame = true;
     return {};
+  }
+
+  // Hands the next unit of the current data frame to the decoder. A block's bytes become
+  // pending only once the whole block is decoded and within the declared size; the frame
+  // ends once the decoder wants nothing more, its declared size met.
+  Status decodeUnit(ByteReader& source) {
+    const std::size_t count = ZSTD_nextSrcSizeToDecompress(context);
+    if (count == 0) return endFrame();
+    const ZSTD_nextInputType_e kind = ZSTD_nextInputType(context);
+    // Past the last block the content is whole: its size is judged before its checksum.
+    if (kind == ZSTDnit_checksum && declaredSize != ZSTD_CONTENTSIZE_UNKNOWN && declaredSize != decoded) {
+      return fail(Error::MalformedZstdStream);
+    }
+    HM_TRY_ASSIGN(const std::byte* bytes, take(source, count));
+    if (kind == ZSTDnit_blockHeader) {
+      // A compressed block of no bytes, which the decoder lets through.
+      const std::uint32_t value = std::to_integer<std::uint32_t>(bytes[0]) |
+                                  (std::to_integer<std::uint32_t>(bytes[1]) << 8) |
+                                  (std::to_integer<std::uint32_t>(bytes[2]) << 16);
+      if (((value >> 1) & 3) == 2 && (value >> 3) == 0) return fail(Error::MalformedZstdStream);
+    }
+    const bool block = kind == ZSTDnit_block || kind == ZSTDnit_lastBlock;
+    std::byte* at = block ? window.get() + blockStart : nullptr;
+    const std::size_t room = block ? windowSize - blockStart : 0;
+    const std::size_t produced = ZSTD_decompressContinue(context, at, room, bytes, count);
+    if (ZSTD_isError(produced)) return fail(mapZstdError(produced));
+    if (produced == 0) return {};
+    if (exceedsDeclared(declaredSize, decoded, produced)) return fail(Error::MalformedZstdStream);
+    decoded += produced;
+    handedOut = blockStart;
+    blockEnd = blockStart + produced;
+    return {};
+  }
+
+  // After the caller took a whole block: the next one goes behind it, or to the front of
+  // the window once a whole block might no longer fit.
+  void blockTaken() noexcept {
+    blockStart = blockEnd;
+    if (windowSize < declaredSize && blockStart + blockSizeMax > windowSize) blockStart = 0;
+    handedOut = blockEnd = blockStart;
+  }
+
+  Status endFrame() {
+    if (declaredSize != ZSTD_CONTENTSIZE_UNKNOWN && declaredSize != decoded) return fail(Error::MalformedZstdStream);
+    place = Place::betweenFrames;
+    sawFrame = true;
+    return {};
+  }
+
+  // Decodes until a block's bytes are pending; false at the end of the stream.
+  Result<bool> advance(ByteReader& source) {
+    while (!pending()) {
+      switch (place) {
+        case Place::betweenFrames: {
+          HM_TRY_ASSIGN(bool more, beginFrame(source));
+          if (!more) return false;
+          break;
+        }
+        case Place::skippableFrame:
+          HM_TRY(skip(source));
+          break;
+        case Place::dataFrame:
+          HM_TRY(decodeUnit(source));
+          break;
+      }
+    }
+    return true;
   }
 
   ~State() {
@@ -182,16 +280,12 @@ Result<std::unique_ptr<ZstdStreamReader>> ZstdStreamReader::open(ByteReader& com
     state->context = ZSTD_createDCtx();
     if (state->context == nullptr) return fail(Error::OutOfMemory);
     state->maxWindowBytes = options.maxWindowBytes;
-    state->verifyChecksum = options.verifyChecksum;
-    if (ZSTD_isError(ZSTD_DCtx_setMaxWindowSize(state->context, options.maxWindowBytes))) {
-      return fail(Error::ZstdWindowTooLarge);
-    }
-    // The content checksum is verified here, after the declared size.
-    if (ZSTD_isError(ZSTD_DCtx_setParameter(state->context, ZSTD_d_forceIgnoreChecksum, ZSTD_d_ignoreChecksum))) {
+    // The decoder checks a frame's content checksum after its declared size.
+    const int checksum = options.verifyChecksum ? ZSTD_d_validateChecksum : ZSTD_d_ignoreChecksum;
+    if (ZSTD_isError(ZSTD_DCtx_setParameter(state->context, ZSTD_d_forceIgnoreChecksum, checksum))) {
       return fail(Error::Unexpected);
     }
     state->input.resize(options.inputBufferBytes == 0 ? 1 : options.inputBufferBytes);
-    state->in = ZSTD_inBuffer{state->input.data(), 0, 0};
     return std::unique_ptr<ZstdStreamReader>(new ZstdStreamReader(compressed, std::move(state)));
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
@@ -202,47 +296,23 @@ Result<std::size_t> ZstdStreamReader::read(std::span<std::byte> buffer) {
   if (error_) return fail(*error_);
   if (buffer.empty()) return std::size_t{0};
   State& s = *state_;
-  auto stop = [&](Error error) -> Result<std::size_t> {
-    error_ = error;
-    return fail(error);
-  };
-  ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
-  while (out.pos == 0) {
-    if (s.in.pos == s.in.size && !s.sourceEnded) {
-      auto got = compressed_.read(s.input);
-      if (!got) return stop(got.error());
-      s.in = ZSTD_inBuffer{s.input.data(), *got, 0};
-      if (*got == 0) s.sourceEnded = true;
+  try {
+    auto more = s.advance(compressed_);
+    if (!more) {
+      error_ = more.error();
+      return fail(*error_);
     }
-    if (s.atFrameBoundary) {
-      if (s.in.pos == s.in.size && s.sourceEnded) {
-        // The source is done between frames: the end, provided there was a frame at all.
-        if (s.frame.headerBytes > 0) return stop(Error::UnexpectedEndOfStream);
-        if (s.sawFrame) return std::size_t{0};
-        return stop(Error::MalformedZstdStream);
-      }
-      Status begun = s.beginFrame(out);
-      if (!begun) return stop(begun.error());
-      continue;
-    }
-    std::size_t before = s.in.pos;
-    std::size_t producedBefore = out.pos;
-    std::size_t hint = ZSTD_decompressStream(s.context, &out, &s.in);
-    if (ZSTD_isError(hint)) return stop(mapZstdError(hint));
-    s.frame.track(std::span<const std::byte>(s.input.data() + before, s.in.pos - before),
-                  std::span<const std::byte>(buffer.data() + producedBefore, out.pos - producedBefore));
-    if (s.frame.malformed) return stop(Error::MalformedZstdStream);
-    if (hint == 0) {
-      // A frame ended; another may follow.
-      Status ended = s.endFrame();
-      if (!ended) return stop(ended.error());
-    } else if (out.pos == 0 && s.in.pos == s.in.size && s.sourceEnded) {
-      // Nothing more can come out: the source ended inside a frame.
-      return stop(Error::UnexpectedEndOfStream);
-    }
+    if (!*more) return std::size_t{0};
+  } catch (const std::bad_alloc&) {
+    error_ = Error::OutOfMemory;
+    return fail(*error_);
   }
-  decoded_ += out.pos;
-  return out.pos;
+  const std::size_t n = std::min(buffer.size(), s.blockEnd - s.handedOut);
+  std::memcpy(buffer.data(), s.window.get() + s.handedOut, n);
+  s.handedOut += n;
+  if (!s.pending()) s.blockTaken();
+  decoded_ += n;
+  return n;
 }
 
 }  // namespace hm

@@ -1,10 +1,10 @@
 #pragma once
 // A thin streaming Zstandard decoder over a ByteReader, shared by the installer (the
 // package's ".tar.zst" archive) and by anything else that feeds a compressed archive to
-// the tar extractor. Decoded bytes go straight into the caller's buffer; nothing but the
-// decoder's window and one input buffer is held. Frames whose window exceeds the
-// configured maximum are refused before any of their content is decoded. Free of
-// windows.h.
+// the tar extractor. Nothing but the decoder's window (a frame's window and room for two
+// blocks), one input buffer and room for one block's input is held. Frames whose window
+// exceeds the configured maximum are refused before any of their content is decoded.
+// Free of windows.h.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,11 +35,14 @@ struct ZstdStreamOptions {
 // MalformedZstdStream (anything the decoder rejects, including an empty source, garbage
 // after a frame, a frame whose content is not the size its header declares, and an empty
 // compressed block); UnexpectedEndOfStream (the source ends inside a frame);
-// OutOfMemory. The verdict and the error name depend only on the compressed bytes, never
-// on the size of the reads or of the input buffer: a frame's window is judged from its
-// header before any of its content is decoded, and at a frame's end its declared size is
-// compared before its checksum. Once read() failed, every later call fails with the same
-// error.
+// OutOfMemory. The verdict, the error name and every byte handed out before a failure
+// depend only on the compressed bytes, never on the size of the reads, of the input
+// buffer or of the pieces the source gives: a frame's window is judged from its header
+// before any of its content is decoded, a block's bytes are handed out only once the
+// whole block is decoded and within the size its frame declares, and at a frame's end its
+// declared size is compared before its checksum. So a reader of the decoded stream (the
+// tar reader) meets the same bytes and the same failure however a download arrives. Once
+// read() failed, every later call fails with the same error.
 class ZstdStreamReader final : public ByteReader {
  public:
   static Result<std::unique_ptr<ZstdStreamReader>> open(ByteReader& compressed,

@@ -1,12 +1,17 @@
 // The one unpack of a Zstandard-compressed tar into a stage: what it leaves in the stage,
-// which error it reports when the decoder and the tar reader both fail, and that it
-// leaves no handle of its own open either way.
+// which error it reports when the decoder and the tar reader both fail, that the error
+// does not depend on how the compressed bytes arrive, and that it leaves no handle of its
+// own open either way.
 #include <gtest/gtest.h>
 
+#include <zstd.h>
+
 #include <string>
+#include <vector>
 
 #include "extractor/archive/stage_unpack.h"
 #include "tests/archive/archive_test_helpers.h"
+#include "tests/support/piece_reader.h"
 #include "tests/support/tar_builder.h"
 #include "tests/support/zstd_frames.h"
 
@@ -85,6 +90,48 @@ TEST(StageUnpack, TheDecodersErrorComesFirst) {
     EXPECT_EQ(outcome(unpack(stage, c.compressed, options)), c.error);
     EXPECT_FALSE(stage.fs.exists("C:\\stage\\b2.recipe.json"));
     stage.expectNothingOutside(c.what);
+  }
+}
+
+// A download hands the unpack its body as it arrives, in pieces of any size. What the
+// decoder hands the tar reader before it fails, and so the error, must not depend on them.
+TEST(StageUnpack, ABrokenStreamHasOneErrorHoweverItArrives) {
+  const std::string tar = bundleTar();
+  std::string letters(5000, '\0');
+  for (std::size_t i = 0; i < letters.size(); ++i) letters[i] = static_cast<char>('a' + (i * 7 + 3) % 26);
+  const std::uint8_t window8MiB = windowDescriptorOf(23);
+  std::string compressed(ZSTD_compressBound(tar.size()), '\0');
+  compressed.resize(ZSTD_compress(compressed.data(), compressed.size(), tar.data(), tar.size(), 3));
+  const std::string half = rawFrame(tar.substr(0, 2048), {.windowDescriptor = window8MiB});
+  struct Case {
+    const char* what;
+    std::string stream;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"declares 4,000 bytes and holds 5,000 (not a tar)",
+       rawFrame(letters, {.windowDescriptor = window8MiB, .declaredSize = 4000}), "MalformedZstdStream"},
+      {"declares 1,024 bytes fewer than its tar holds",
+       rawFrame(tar, {.windowDescriptor = window8MiB, .declaredSize = tar.size() - 1024}), "MalformedZstdStream"},
+      {"declares 512 bytes more than its tar holds",
+       rawFrame(tar, {.windowDescriptor = window8MiB, .declaredSize = tar.size() + 512, .emptyLastBlock = true}),
+       "MalformedZstdStream"},
+      {"a wrong content checksum", rawFrame(tar, {.checksum = true, .checksumOverride = 7}), "ZstdChecksumMismatch"},
+      {"stops inside its only block", rawFrame(tar).substr(0, tar.size() / 2), "UnexpectedEndOfStream"},
+      {"garbage after the frame", compressed + "trailing", "MalformedZstdStream"},
+      {"a 16 MiB window in the second frame",
+       half + rawFrame(tar.substr(2048), {.windowDescriptor = windowDescriptorOf(24)}), "ZstdWindowTooLarge"},
+  };
+  const std::vector<std::vector<std::size_t>> arrivals = {{1}, {7}, {512}, {4096}, {65536}, {1, 4095}, {}};
+  for (const Case& c : cases) {
+    for (const auto& pieces : arrivals) {
+      SCOPED_TRACE(std::string(c.what) + ", pieces of " +
+                   (pieces.empty() ? std::string("the whole") : std::to_string(pieces.front())));
+      MemoryStage stage;
+      PieceReader reader(c.stream, pieces);
+      EXPECT_EQ(outcome(unpackIntoStage(stage.fs, reader, stage.stage, {})), c.error);
+      stage.expectNothingOutside(c.what);
+    }
   }
 }
 

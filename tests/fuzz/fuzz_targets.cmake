@@ -43,6 +43,11 @@ hm_fuzz_target(fuzz_recipe fuzz_recipe.cpp)
 hm_fuzz_target(fuzz_package_search fuzz_package_search.cpp)
 hm_fuzz_target(fuzz_zstd fuzz_zstd.cpp)
 hm_fuzz_target(fuzz_bundle_checks fuzz_bundle_checks.cpp)
+hm_fuzz_target(fuzz_stage_unpack fuzz_stage_unpack.cpp)
+hm_fuzz_target(fuzz_extractor_command fuzz_extractor_command.cpp)
+hm_fuzz_target(fuzz_launcher_command_line fuzz_launcher_command_line.cpp)
+hm_fuzz_target(fuzz_environment fuzz_environment.cpp)
+hm_fuzz_target(fuzz_document_members fuzz_document_members.cpp)
 
 # The list scripts/fuzz runs.
 file(WRITE ${CMAKE_BINARY_DIR}/fuzz-targets.txt "")

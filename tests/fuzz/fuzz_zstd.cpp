@@ -2,7 +2,9 @@
 // byte choosing the read and input sizes, then the compressed stream. Whatever the sizes,
 // a stream the reader accepts gives exactly the library's bytes, and a stream the library
 // refuses the reader refuses too; the library's one-call decoder takes it as well; and the
-// reader's verdict and error name are those it gives with the largest sizes. (The reader
+// reader's verdict and error name, and every byte it hands out before a failure, are
+// those it gives with the largest sizes (a reader of the stream decides the same however
+// the stream was cut). (The reader
 // refuses more than the library: a frame holding less than its header declares, which the
 // streaming path lets through, and a window above the limit, which the library's one-step
 // path lets through.)
@@ -107,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   HM_FUZZ_CHECK(large->verdict == decoded->verdict);
   const std::string& ours = decoded->bytes;
   const bool accepted = decoded->verdict == "ok";
-  if (accepted) HM_FUZZ_CHECK(large->bytes == ours);
+  HM_FUZZ_CHECK(large->bytes == ours);
 
   bool tooLong = false;
   auto theirs = libraryDecode(compressed, tooLong);
