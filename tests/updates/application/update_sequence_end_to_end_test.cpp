@@ -372,6 +372,32 @@ TEST_F(UpdateSequenceTest, AStaleCopyHeldOpenNeverLandsInThePreparedStage) {
   prepareAndApply("3.0.0", "build300");
 }
 
+// What a swap cut while it deleted a stale previous it had set aside inside the prepared
+// stage left before the swap set such copies aside elsewhere: the stage of 2.0.0 holding a
+// second folder beside the bundle. The next preparation of that version does not reuse it
+// and does not fail on it: it discards the stage with a warning and prepares afresh.
+TEST_F(UpdateSequenceTest, APreparedStageHoldingASetAsidePreviousIsPreparedAfresh) {
+  serveFullArchive("2.0.0", zstdFrame(versionTar("2.0.0", "build200")));
+  RunResult first = prepare("2.0.0", "build200");
+  ASSERT_EQ(first.exitCode, 0u) << first.err;
+  newHash = "build200";
+  fs::copy(appDir(), stage() / "TestApp.previous", fs::copy_options::recursive);
+
+  RunResult again = prepare("2.0.0", "build200");
+  ASSERT_EQ(again.exitCode, 0u) << again.err;
+  EXPECT_TRUE(containsText(again.err, "Warning: Discarding prepared update stage app.prepared-build200 "
+                                      "that failed verification: error."))
+      << again.err;
+  EXPECT_EQ(fs::exists(stage() / "TestApp.previous"), false);
+
+  RunResult applied = applyPrepared("2.0.0", "build200");
+  ASSERT_EQ(applied.exitCode, 0u) << applied.err;
+  EXPECT_TRUE(installedIntact("2.0.0"));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(selfExtractionNames(), std::vector<std::string>{"build200.recipe.json"});
+  prepareAndApply("3.0.0", "build300");
+}
+
 // "app" without its uninstall manager, which the installed-version rule needs, beside a
 // "<app>.previous": a partial one (what a removal that met a held file leaves) is given up,
 // since the staged build is verified whole; an intact one is what "app" becomes again, so
