@@ -4,8 +4,8 @@
 #include <string>
 
 #include "extractor/archive/file_streams.h"
+#include "extractor/foundation/atomic_document.h"
 #include "extractor/foundation/rooted_access.h"
-#include "extractor/foundation/secure_random.h"
 
 namespace hm {
 
@@ -38,27 +38,12 @@ Status writeRecipeFile(FileSystem& fs, FileHandle folder, std::string_view path,
       return fail(existing.error());
     }
 
-    std::string tempName;
-    UniqueFileHandle temp;
-    for (;;) {
-      HM_TRY_ASSIGN(auto random, secureRandomHex(8));
-      CreateFileOptions options;
-      options.mode = CreateMode::exclusive;
-      options.access = FileAccess::write;
-      auto created = createFileOwned(fs, parent.get(), random, options);
-      if (created) {
-        tempName = std::move(random);
-        temp = std::move(*created);
-        break;
-      }
-      if (created.error() != Error::PathAlreadyExists) return fail(created.error());
-    }
-
-    Status written = writeDocument(fs, temp.get(), recipe);
-    temp.reset();
-    if (written) written = fs.rename(parent.get(), tempName, parent.get(), name, true);
+    HM_TRY_ASSIGN(auto temp, createDocumentTemporary(fs, parent.get()));
+    Status written = writeDocument(fs, temp.file.get(), recipe);
+    temp.file.reset();
+    if (written) written = fs.rename(parent.get(), temp.name, parent.get(), name, true);
     if (!written) {
-      (void)fs.remove(parent.get(), tempName);
+      (void)fs.remove(parent.get(), temp.name);
       return written;
     }
     return {};

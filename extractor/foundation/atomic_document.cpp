@@ -7,20 +7,17 @@
 #include <cstddef>
 #include <string>
 
+#include "extractor/foundation/diagnostics.h"
+#include "extractor/foundation/input_byte_rules.h"
+#include "extractor/foundation/named_file_sweep.h"
 #include "extractor/foundation/secure_random.h"
-#include "extractor/foundation/sha256.h"
 
 namespace hm {
 namespace {
 
 // Guards against a random source that keeps answering the same bytes.
 constexpr int kMaxNameAttempts = 64;
-
-Result<std::string> randomTempName() {
-  std::array<std::uint8_t, 8> bytes{};
-  HM_TRY(fillSecureRandom(std::as_writable_bytes(std::span<std::uint8_t>(bytes))));
-  return toLowerHex(bytes);
-}
+constexpr std::size_t kTemporaryNameDigits = 16;
 
 Status writeAndFlush(FileSystem& fs, FileHandle file, std::string_view content) {
   std::array<std::byte, 64 * 1024> buffer;
@@ -32,36 +29,37 @@ Status writeAndFlush(FileSystem& fs, FileHandle file, std::string_view content) 
 
 }  // namespace
 
-Status replaceDocumentAtomically(FileSystem& fs, FileHandle dir, std::string_view name,
-                                 std::string_view content) {
+Result<DocumentTemporary> createDocumentTemporary(FileSystem& fs, FileHandle dir) {
   try {
-    std::string tempName;
-    UniqueFileHandle file;
-    for (int attempt = 0;; ++attempt) {
-      if (attempt == kMaxNameAttempts) return fail(Error::PathAlreadyExists);
-      HM_TRY_ASSIGN(auto candidate, randomTempName());
+    for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+      HM_TRY_ASSIGN(auto candidate, secureRandomHex(kTemporaryNameDigits / 2));
       auto created = createFileOwned(fs, dir, candidate,
                                      {.mode = CreateMode::exclusive, .access = FileAccess::write,
                                       .share = shareNone, .sequential = true});
-      if (created) {
-        tempName = std::move(candidate);
-        file = std::move(*created);
-        break;
-      }
+      if (created) return DocumentTemporary{std::move(candidate), std::move(*created)};
       if (created.error() != Error::PathAlreadyExists) return fail(created.error());
     }
-
-    auto written = writeAndFlush(fs, file.get(), content);
-    file.reset();
-    if (written) written = fs.rename(dir, tempName, dir, name, true);
-    if (!written) {
-      (void)fs.remove(dir, tempName);
-      return written;
-    }
-    return {};
+    return fail(Error::PathAlreadyExists);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }
+}
+
+bool isDocumentTemporaryName(std::string_view name) noexcept {
+  return isLowerHex(name, kTemporaryNameDigits);
+}
+
+Status replaceDocumentAtomically(FileSystem& fs, FileHandle dir, std::string_view name,
+                                 std::string_view content) {
+  HM_TRY_ASSIGN(auto temp, createDocumentTemporary(fs, dir));
+  auto written = writeAndFlush(fs, temp.file.get(), content);
+  temp.file.reset();
+  if (written) written = fs.rename(dir, temp.name, dir, name, true);
+  if (!written) {
+    (void)fs.remove(dir, temp.name);
+    return written;
+  }
+  return {};
 }
 
 Status replaceDocumentAtomicallyAtPath(FileSystem& fs, std::string_view absolutePath,
@@ -77,6 +75,23 @@ Status replaceDocumentAtomicallyAtPath(FileSystem& fs, std::string_view absolute
     return replaceDocumentAtomically(fs, folder.get(), name, content);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
+  }
+}
+
+void removeAbandonedDocumentTemporaries(FileSystem& fs, FileHandle dir) noexcept {
+  try {
+    Status swept = removeNamedFiles(fs, dir, isDocumentTemporaryName,
+                                    [](const std::string& name, Error error) -> Status {
+                                      writeErrorDiagnostic(
+                                          "Warning: Could not remove interrupted document write " +
+                                              name + ": ",
+                                          error);
+                                      return {};
+                                    });
+    if (!swept) {
+      writeErrorDiagnostic("Warning: Could not remove interrupted document writes: ", swept.error());
+    }
+  } catch (...) {
   }
 }
 

@@ -4,8 +4,10 @@
 // the target's folder, is written through a buffer, flushed to disk and closed, and then
 // renamed over the target. On any failure the temporary file is deleted and the target
 // is left exactly as it was. A reader therefore sees either the old or the new document,
-// never a part of one, also after a power loss. Free of windows.h.
+// never a part of one, also after a power loss. A run cut while it writes leaves the
+// temporary file, which the sweep below recognises by its name. Free of windows.h.
 
+#include <string>
 #include <string_view>
 
 #include "extractor/foundation/error.h"
@@ -23,5 +25,30 @@ Status replaceDocumentAtomically(FileSystem& fs, FileHandle dir, std::string_vie
 // is replaced below it.
 Status replaceDocumentAtomicallyAtPath(FileSystem& fs, std::string_view absolutePath,
                                        std::string_view content);
+
+// The temporary file of one replacement, open for writing; the writer renames it over
+// the target once it is flushed, or removes it.
+struct DocumentTemporary {
+  std::string name;
+  UniqueFileHandle file;
+};
+
+// Creates a temporary file below `dir` under a new random name (a name already taken is
+// replaced by another), exclusively, for writing by this handle alone. For writers that
+// stream a document too large to hold whole (the recipe). `PathAlreadyExists` when the
+// random source keeps answering taken names; the file layer's and the random source's
+// errors.
+Result<DocumentTemporary> createDocumentTemporary(FileSystem& fs, FileHandle dir);
+
+// Whether `name` is one the replacement gives its temporary files: exactly 16 lowercase
+// hexadecimal digits.
+bool isDocumentTemporaryName(std::string_view name) noexcept;
+
+// Deletes the temporary files that cut replacements left in `dir` (borrowed): regular
+// files named as `isDocumentTemporaryName` says; folders and links of such names stay.
+// Only for a folder whose every writer holds the lock the caller holds, so that no
+// replacement can be under way in it. Best effort: a file that cannot be deleted is named
+// in a warning and left for a later run.
+void removeAbandonedDocumentTemporaries(FileSystem& fs, FileHandle dir) noexcept;
 
 }  // namespace hm

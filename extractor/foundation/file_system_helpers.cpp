@@ -79,6 +79,18 @@ Status forEachDirectoryEntry(FileSystem& fs, FileHandle dir,
   }
 }
 
+Result<bool> isEmptyDirectory(FileSystem& fs, FileHandle dir, std::string_view name) {
+  HM_TRY_ASSIGN(auto st, fs.statAt(dir, name));
+  if (st.kind != FileKind::directory) return false;
+  HM_TRY_ASSIGN(auto folder, openDirectoryOwned(fs, dir, name, {.listing = true}));
+  bool empty = true;
+  HM_TRY(forEachDirectoryEntry(fs, folder.get(), [&empty](const DirEntry&) -> Result<bool> {
+    empty = false;
+    return false;
+  }));
+  return empty;
+}
+
 Status removeTree(FileSystem& fs, FileHandle dir, std::string_view name) {
   HM_TRY_ASSIGN(auto st, fs.statAt(dir, name));
   if (st.kind == FileKind::directory) {

@@ -272,6 +272,10 @@ inline Status writeText(FileSystem& fs, FileHandle file, std::string_view text) 
 Status forEachDirectoryEntry(FileSystem& fs, FileHandle dir,
                              const std::function<Result<bool>(const DirEntry&)>& visit);
 
+// Whether `name` below `dir` is a folder with nothing in it. Anything that is not a folder
+// (a link included: none is followed) is not. Errors of the look and of the listing.
+Result<bool> isEmptyDirectory(FileSystem& fs, FileHandle dir, std::string_view name);
+
 // Deletes `name` below `dir` and, when it is a folder, everything in it, depth first.
 // Links are deleted themselves and never entered. A missing `name` gives `FileNotFound`.
 Status removeTree(FileSystem& fs, FileHandle dir, std::string_view name);

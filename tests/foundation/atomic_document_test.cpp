@@ -83,7 +83,7 @@ TEST(AtomicDocumentTest, TakenTemporaryNameIsReplacedByANewOne) {
   EXPECT_EQ(fs.namesIn("C:\\root"), std::vector<std::string>{"doc.json"});
 }
 
-TEST(AtomicDocumentTest, TemporaryNameIsSixteenHexDigitsInTheTargetFolder) {
+TEST(AtomicDocumentTest, TemporaryNameIsSixteenHexDigitsInTheTargetFolderAndSweptByIt) {
   test::MemoryFileSystem fs;
   fs.addDirectory("C:\\root");
   auto dir = fs.openDirectory({}, "C:\\root");
@@ -98,6 +98,19 @@ TEST(AtomicDocumentTest, TemporaryNameIsSixteenHexDigitsInTheTargetFolder) {
   EXPECT_EQ(names[0].size(), 16u);
   EXPECT_EQ(names[0].find_first_not_of("0123456789abcdef"), std::string::npos) << names[0];
   EXPECT_EQ(fs.fileContent("C:\\root\\" + names[0]), "new");
+
+  // What a cut write leaves is what the sweep knows by its name, and all it removes.
+  EXPECT_TRUE(isDocumentTemporaryName(names[0]));
+  fs.clearFailures();
+  for (const char* other : {"doc.json", "ABCDEF0123456789", "0123456789abcde", "0123456789abcdef0"}) {
+    fs.addFile(std::string("C:\\root\\") + other, "keep");
+  }
+  fs.addDirectory("C:\\root\\fedcba9876543210");
+  removeAbandonedDocumentTemporaries(fs, *dir);
+  EXPECT_EQ(fs.namesIn("C:\\root"), (std::vector<std::string>{"0123456789abcde", "0123456789abcdef0",
+                                                                "ABCDEF0123456789", "doc.json",
+                                                                "fedcba9876543210"}));
+  fs.close(*dir);
 }
 
 TEST(AtomicDocumentTest, AFolderAtTheTargetStaysAFolder) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "extractor/foundation/diagnostics.h"
@@ -14,6 +15,7 @@
 #include "extractor/integration/cleanup_script.h"
 #include "extractor/integration/tool_runner.h"
 #include "extractor/updates/prepared_update/prepared_update.h"
+#include "extractor/updates/application/prepared_stage_cleanup.h"
 #include "extractor/updates/application/update_result.h"
 
 namespace hm {
@@ -63,33 +65,17 @@ Result<FolderNames> listFolderNames(FileSystem& fs, std::string_view folderPath)
   return names;
 }
 
-// The prepared stage a stale prepared-update document describes, when the document is
-// one of this install's: the stage is of no use once the document is gone.
-void removeStageOfPreparedDocument(const UpdatePlan& plan, std::string_view folder, FileSystem& fs) noexcept {
-  try {
-    auto dir = openDirectoryOwned(fs, FileHandle{}, folder);
-    if (!dir) return;
-    auto bytes = readArchiveDocument(fs, dir->get(), kPreparedUpdateFileName, kPreparedUpdateMaxBytes);
-    if (!bytes) return;
-    auto document = parsePreparedUpdateForApply(*bytes);
-    if (!document || !document->staging_path || !isBuildHash(document->hash) ||
-        document->identifier != plan.identifier || document->channel != plan.channel) {
-      return;
-    }
-    const std::string stage = preparedStageName(plan.app_bundle_path, document->hash);
-    if (!equalsIgnoringAsciiCase(*document->staging_path, stage)) return;
-    deleteTreeIfDirectory(stage, fs);
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 Status cleanStaleCommittedState(const UpdatePlan& plan, FileSystem& fs) {
   HM_TRY_ASSIGN(auto payload, payloadFolderOf(plan));
   HM_TRY_ASSIGN(auto names, listFolderNames(fs, payload.folder));
+  // A stale prepared-update document takes the stage it describes along, once it is gone
+  // itself: the stage is of no use without it.
+  std::optional<std::string> describedStage;
   if (std::ranges::find(names.files, kPreparedUpdateFileName) != names.files.end()) {
-    removeStageOfPreparedDocument(plan, payload.folder, fs);
+    describedStage = describedPreparedStage(fs, payload.folder, plan.app_bundle_path, plan.identifier,
+                                            plan.channel);
   }
   for (const std::string& name : names.files) {
     if (name == payload.fileName || !isStaleCommittedStateName(name)) continue;
@@ -101,6 +87,10 @@ Status cleanStaleCommittedState(const UpdatePlan& plan, FileSystem& fs) {
   for (const std::string& name : names.others) {
     if (name == payload.fileName || !isStaleCommittedStateName(name)) continue;
     writeDiagnosticLine("Warning: Refusing to remove non-file update state: " + name);
+  }
+  if (describedStage) {
+    auto document = fs.statAt(FileHandle{}, joinPath(payload.folder, kPreparedUpdateFileName));
+    if (!document && document.error() == Error::FileNotFound) deleteTreeIfDirectory(*describedStage, fs);
   }
   return {};
 }

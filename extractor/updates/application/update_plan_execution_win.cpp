@@ -20,6 +20,7 @@
 #include "extractor/foundation/rooted_access.h"
 #include "extractor/integration/tool_runner.h"
 #include "extractor/integration/windows_integration.h"
+#include "extractor/updates/application/prepared_stage_cleanup.h"
 #include "extractor/updates/application/retained_tar_extraction.h"
 
 namespace hm {
@@ -253,10 +254,13 @@ Result<std::string> executeUpdatePlan(const Platform& platform, const UpdatePlan
 
     auto result = executeWithStage(platform, plan, appParent, stage, displayName, installRootName,
                                    progress);
-    deleteTreeIfDirectory(stage, fs);
-    // Beside a prepared stage, the swap set stale copies aside in a folder of their own.
     if (plan.schema_version == kPreparedStagePlanSchema) {
+      // What describes the prepared stage goes before it.
+      removePlanPreparedStage(plan, result.has_value(), fs);
+      // Beside a prepared stage, the swap set stale copies aside in a folder of their own.
       deleteTreeIfDirectory(updateStageName(app, plan.transaction_id), fs);
+    } else {
+      deleteTreeIfDirectory(stage, fs);
     }
     return result;
   } catch (const std::bad_alloc&) {

@@ -4,6 +4,7 @@
 #include "extractor/updates/preparation/earlier_prepared_updates.h"
 
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,11 @@
 #include "extractor/foundation/rooted_access.h"
 #include "extractor/foundation/sha256.h"
 #include "extractor/foundation/input_byte_rules.h"
+#include "extractor/foundation/named_file_sweep.h"
 #include "extractor/updates/preparation/patch_chain.h"
 #include "extractor/updates/preparation/prepare_request.h"
 #include "extractor/updates/prepared_update/prepared_update.h"
+#include "extractor/updates/prepared_update/prepared_update_removal.h"
 #include "extractor/updates/preparation/prepared_update_record.h"
 #include "extractor/updates/preparation/staged_bundle_checks.h"
 
@@ -28,6 +31,32 @@ Status checkRecipeDigest(std::string_view recipeBytes, std::string_view expected
   if (!isLowerHex(expected, 64)) return fail(Error::InvalidPreparedUpdate);
   HM_TRY_ASSIGN(auto digest, sha256Hex(recipeBytes));
   if (digest != expected) return fail(Error::PreparedRecipeHashMismatch);
+  return {};
+}
+
+// A prepared stage that is to be discarded because it does not hold up is named, so that
+// what was thrown away (and is then fetched again) shows.
+void warnDiscardingUnverifiedStage(std::string_view stageName, Error error) noexcept {
+  try {
+    writeErrorDiagnostic("Warning: Discarding prepared update stage " + std::string(stageName) +
+                             " that failed verification: ",
+                         error);
+  } catch (...) {
+  }
+}
+
+// The obsolete update's parts hold together: its recipe is the one the document was
+// written for, and its stage is exactly that recipe's tree, of the document's build.
+Status verifyObsoleteUpdate(PrepareContext& context, const PreparedUpdate& doc,
+                            std::string_view stageName, std::string_view recipeName) {
+  HM_TRY_ASSIGN(auto recipeBytes, readArchiveDocument(context.fs(), context.self_extraction.get(),
+                                                      recipeName, kRecipeDocumentCap));
+  HM_TRY(checkRecipeDigest(recipeBytes, doc.recipe_sha256));
+  HM_TRY_ASSIGN(auto recipe, parseRecipe(recipeBytes));
+  HM_TRY_ASSIGN(auto staged, inspectStagedBundle(context, stageName, recipe.recipe, true));
+  if (staged.hash != doc.hash || staged.version != doc.version) {
+    return fail(Error::InvalidPreparedUpdate);
+  }
   return {};
 }
 
@@ -49,6 +78,7 @@ Status discardUnguarded(PrepareContext& context) {
     return {};
   }
 
+  // Only a document of this install, naming the places its hash implies, is acted on.
   if (doc.identifier != request.identifier || doc.channel != request.channel ||
       doc.platform != request.platform || doc.arch != request.arch) {
     return fail(Error::InvalidPreparedUpdate);
@@ -64,33 +94,23 @@ Status discardUnguarded(PrepareContext& context) {
     return fail(Error::InvalidPreparedUpdate);
   }
 
+  // The update goes whatever its parts are worth: one that does not hold up (a removal
+  // cut short left its stage with files missing, say) can never be applied either, and
+  // must not stop every later preparation. Only an existing stage is worth a warning.
   auto stage = io.statAt(context.app_parent.get(), stageName);
   if (!stage && stage.error() != Error::FileNotFound) return fail(stage.error());
-  auto recipeBytes = readArchiveDocument(io, context.self_extraction.get(), recipeName,
-                                         kRecipeDocumentCap);
-  if (!recipeBytes && recipeBytes.error() != Error::FileNotFound) return fail(recipeBytes.error());
-  if (!stage || !recipeBytes) {
-    // An update whose stage or recipe has gone (removed with a failed application, or by
-    // hand) can never be applied: what is left of it goes, and preparation carries on.
-    if (stage) {
-      if (stage->kind != FileKind::directory) return fail(Error::InvalidUpdateStage);
-      HM_TRY(removeTree(io, context.app_parent.get(), stageName));
+  if (stage) {
+    Status verified = verifyObsoleteUpdate(context, doc, stageName, recipeName);
+    if (!verified) {
+      if (verified.error() == Error::OutOfMemory) return verified;
+      warnDiscardingUnverifiedStage(stageName, verified.error());
     }
-    if (recipeBytes) HM_TRY(io.remove(context.self_extraction.get(), recipeName));
-    return io.remove(context.self_extraction.get(), kPreparedUpdateFileName);
   }
-  HM_TRY(checkRecipeDigest(*recipeBytes, doc.recipe_sha256));
-  HM_TRY_ASSIGN(auto recipe, parseRecipe(*recipeBytes));
-
-  HM_TRY_ASSIGN(auto staged, inspectStagedBundle(context, stageName, recipe.recipe, true));
-  if (staged.hash != doc.hash || staged.version != doc.version) {
-    return fail(Error::InvalidPreparedUpdate);
-  }
-
-  HM_TRY(removeTree(io, context.app_parent.get(), stageName));
-  HM_TRY(io.remove(context.self_extraction.get(), recipeName));
-  HM_TRY(io.remove(context.self_extraction.get(), kPreparedUpdateFileName));
-  return {};
+  return removePreparedUpdate(io, PreparedUpdateParts{.selfExtraction = context.self_extraction.get(),
+                                                      .document = true,
+                                                      .recipe = recipeName,
+                                                      .stageParent = context.app_parent.get(),
+                                                      .stage = stageName});
 }
 
 // The first look at an existing document: only its schema version, every other member
@@ -111,53 +131,80 @@ Result<std::uint32_t> documentSchemaVersion(std::string_view bytes) {
   return *schema;
 }
 
-Status reuseUnguarded(PrepareContext& context) {
+// The requested version's stage holds up: its recipe is the one the document describing
+// it was written for (when one does), and the stage is exactly that recipe's tree, of the
+// requested build. Returns the recipe.
+Result<ParsedRecipe> verifyReusableStage(PrepareContext& context, std::string_view recipeName,
+                                         const std::optional<std::string>& documentDigest) {
+  HM_TRY_ASSIGN(auto recipeBytes, readArchiveDocument(context.fs(), context.self_extraction.get(),
+                                                      recipeName, kRecipeDocumentCap));
+  if (documentDigest) HM_TRY(checkRecipeDigest(recipeBytes, *documentDigest));
+  HM_TRY_ASSIGN(auto recipe, parseRecipe(recipeBytes));
+  HM_TRY_ASSIGN(auto staged, inspectStagedBundle(context, context.prepared_name, recipe.recipe, true));
+  HM_TRY(checkStagedTarget(context, staged, recipe.recipe));
+  return recipe;
+}
+
+Result<PreparedStageReuse> reuseUnguarded(PrepareContext& context) {
   FileSystem& io = context.fs();
   const PrepareRequest& request = context.req();
-
   HM_TRY_ASSIGN(auto recipeName, recipeFileName(request.hash));
-  HM_TRY_ASSIGN(auto recipeBytes, readArchiveDocument(io, context.self_extraction.get(), recipeName,
-                                         kRecipeDocumentCap));
 
+  // A document that is not one stops the run; one of schema 2 that describes this hash
+  // brings the digest its recipe must have.
+  std::optional<std::string> documentDigest;
   auto bytes = readArchiveDocument(io, context.self_extraction.get(), kPreparedUpdateFileName,
                                    kPreparedUpdateMaxBytes);
   if (bytes) {
     HM_TRY_ASSIGN(auto schema, documentSchemaVersion(*bytes));
     if (schema == kPreparedUpdateSchemaVersion) {
       HM_TRY_ASSIGN(auto document, parsePreparedUpdate(*bytes));
-      if (document.hash == request.hash) {
-        HM_TRY(checkRecipeDigest(recipeBytes, document.recipe_sha256));
-      }
+      if (document.hash == request.hash) documentDigest = std::move(document.recipe_sha256);
     }
   } else if (bytes.error() != Error::FileNotFound) {
     return fail(bytes.error());
   }
 
-  HM_TRY_ASSIGN(auto recipe, parseRecipe(recipeBytes));
-  HM_TRY_ASSIGN(auto staged, inspectStagedBundle(context, context.prepared_name, recipe.recipe, true));
-  HM_TRY(checkStagedTarget(context, staged, recipe.recipe));
+  auto verified = verifyReusableStage(context, recipeName, documentDigest);
+  if (!verified) {
+    if (verified.error() == Error::OutOfMemory) return fail(verified.error());
+    // A stage that fails once fails on every run: it goes, with what describes it, and the
+    // version is prepared afresh. The installed version's recipe stays whatever happens.
+    warnDiscardingUnverifiedStage(context.prepared_name, verified.error());
+    std::optional<std::string_view> recipe;
+    if (request.hash != request.base_hash) recipe = recipeName;
+    HM_TRY(removePreparedUpdate(io, PreparedUpdateParts{.selfExtraction = context.self_extraction.get(),
+                                                        .document = documentDigest.has_value(),
+                                                        .recipe = recipe,
+                                                        .stageParent = context.app_parent.get(),
+                                                        .stage = context.prepared_name}));
+    return PreparedStageReuse::discarded;
+  }
 
   HM_TRY_ASSIGN(auto record, buildPreparedUpdate(context));
   HM_TRY(writePreparedUpdate(io, context.self_extraction.get(), record));
 
   if (auto pruned = pruneArchiveCache(context); !pruned) warnArchivePruneFailed(pruned.error());
-  return {};
-}
-
-// The hash a prepared-stage name "<app>.prepared-<hash>" carries, or empty.
-std::string_view preparedStageHash(std::string_view name, std::string_view appName) noexcept {
-  const std::string_view infix = ".prepared-";
-  if (!name.starts_with(appName) || !name.substr(appName.size()).starts_with(infix)) return {};
-  std::string_view hash = name.substr(appName.size() + infix.size());
-  return isBuildHash(hash) ? hash : std::string_view{};
+  return PreparedStageReuse::reused;
 }
 
 // Only folders are stages; anything else of such a name is left to the checks that refuse
-// it.
-Status removeOrphan(FileSystem& io, FileHandle parent, const std::string& name) {
-  HM_TRY_ASSIGN(auto st, io.statAt(parent, name));
+// it. The document goes first when it describes the orphan.
+Status removeOrphan(PrepareContext& context, const std::string& name, bool described) {
+  HM_TRY_ASSIGN(auto st, context.fs().statAt(context.app_parent.get(), name));
   if (st.kind != FileKind::directory) return {};
-  return removeTree(io, parent, name);
+  return removePreparedUpdate(context.fs(), PreparedUpdateParts{.selfExtraction = context.self_extraction.get(),
+                                                                .document = described,
+                                                                .stageParent = context.app_parent.get(),
+                                                                .stage = name});
+}
+
+// "<hash>.recipe.json" with a build hash: the recipe of one version.
+std::string_view recipeHash(std::string_view name) noexcept {
+  constexpr std::string_view suffix = ".recipe.json";
+  if (!name.ends_with(suffix)) return {};
+  std::string_view hash = name.substr(0, name.size() - suffix.size());
+  return isBuildHash(hash) ? hash : std::string_view{};
 }
 
 Status removeOrphansUnguarded(PrepareContext& context) {
@@ -174,10 +221,16 @@ Status removeOrphansUnguarded(PrepareContext& context) {
   } else if (bytes.error() != Error::FileNotFound) {
     return fail(bytes.error());
   }
-  // The requested version's stage is reused when its recipe is there to verify it.
+  // The requested version's stage is reused when its recipe is there to verify it; the
+  // stage a document describes waits for its application, unless it is the installed
+  // version's, whose build is "app" itself by now.
   HM_TRY_ASSIGN(auto recipeName, recipeFileName(request.hash));
   auto recipe = io.statAt(context.self_extraction.get(), recipeName);
   const bool requestedReusable = recipe.has_value();
+  const auto kept = [&](std::string_view hash) {
+    if (hash == request.hash) return requestedReusable;
+    return hash == described && hash != request.base_hash;
+  };
 
   std::vector<std::string> orphans;
   {
@@ -185,13 +238,18 @@ Status removeOrphansUnguarded(PrepareContext& context) {
     HM_TRY(forEachDirectoryEntry(io, folder.get(), [&](const DirEntry& entry) -> Result<bool> {
       std::string_view hash = preparedStageHash(entry.name, context.app_name);
       if (hash.empty()) return true;
-      if (hash == request.hash ? requestedReusable : hash == described) return true;
+      if (kept(hash)) {
+        // An empty one is what a cut leaves once its build has moved into "app", or once a
+        // removal has emptied it: it holds no build, whatever points at it.
+        HM_TRY_ASSIGN(bool empty, isEmptyDirectory(io, context.app_parent.get(), entry.name));
+        if (!empty) return true;
+      }
       orphans.push_back(entry.name);
       return true;
     }));
   }
   for (const std::string& name : orphans) {
-    Status removed = removeOrphan(io, context.app_parent.get(), name);
+    Status removed = removeOrphan(context, name, preparedStageHash(name, context.app_name) == described);
     if (removed) continue;
     // A stage of the requested name that stays in the way blocks this run; any other
     // orphan (a file held open in it, say) only waits for a later run.
@@ -199,7 +257,19 @@ Status removeOrphansUnguarded(PrepareContext& context) {
     writeErrorDiagnostic("Warning: Could not remove orphaned prepared update stage " + name + ": ",
                          removed.error());
   }
-  return {};
+
+  // Recipes of no version in use: neither the installed, nor the requested, nor the one
+  // the document describes (left when a removal of a prepared update was cut short).
+  return removeNamedFiles(
+      io, context.self_extraction.get(),
+      [&](std::string_view name) {
+        std::string_view hash = recipeHash(name);
+        return !hash.empty() && hash != request.base_hash && hash != request.hash && hash != described;
+      },
+      [](const std::string& name, Error error) -> Status {
+        writeErrorDiagnostic("Warning: Could not remove orphaned update recipe " + name + ": ", error);
+        return {};
+      });
 }
 
 }  // namespace
@@ -220,7 +290,7 @@ Status discardObsoletePreparedUpdate(PrepareContext& context) {
   }
 }
 
-Status reusePreparedStage(PrepareContext& context) {
+Result<PreparedStageReuse> reusePreparedStage(PrepareContext& context) {
   try {
     return reuseUnguarded(context);
   } catch (const std::bad_alloc&) {

@@ -10,30 +10,45 @@
 namespace hm {
 
 // Removes an obsolete prepared update (a well-formed document of schema 2 whose hash is
-// neither the installed nor the requested one), but only after proving that the document,
-// its recipe file and its stage belong together and to this install. A missing or
-// unreadable-as-JSON document is left alone. When the stage or the recipe is missing, the
-// update can never be applied: the rest of it (stage, recipe, document) is deleted. Errors: InvalidPreparedUpdate,
-// PreparedRecipeHashMismatch, the errors of reading, parsing the recipe, inspecting the
-// stage and deleting.
+// neither the installed nor the requested one) of this install: the document must name
+// this install's identifier, channel, platform and architecture and the stage and recipe
+// its hash implies (`InvalidPreparedUpdate`, nothing deleted). A missing or
+// unreadable-as-JSON document is left alone. The document goes first, then the recipe,
+// then the stage. An existing stage is verified against the recipe first; one that does
+// not hold up (files missing, the recipe not the document's) is named in a warning and
+// goes all the same, since it could never be applied. Errors: InvalidPreparedUpdate,
+// InvalidUpdateStage (a stage that is not a folder), OutOfMemory and the errors of reading
+// the document and deleting.
 Status discardObsoletePreparedUpdate(PrepareContext& context);
 
-// Deletes the prepared stages "<app>.prepared-<hash>" beside "app" that no prepared-update
-// document describes (their document was removed, or the stage was left by a failed
-// clean-up). The requested version's stage is kept exactly while its recipe is there to
-// verify it for reuse. Nothing is removed while a document exists that cannot be parsed.
-// A stage that cannot be deleted (a file held open in it) is named in a warning and left
-// for a later run, unless it is the requested version's, which would block this one.
-// Errors: those of reading the document and listing, and of deleting the requested
-// version's stage.
+// Deletes the prepared stages "<app>.prepared-<hash>" beside "app" that nothing will take
+// up: those no prepared-update document describes (their document was removed, or the
+// stage was left by a failed clean-up), the installed version's (its build is "app" by
+// now), and empty ones (a cut after the build moved out of it). The requested version's
+// stage is kept exactly while its recipe is there to verify it for reuse. A document that
+// describes a stage removed here goes first. Then deletes the recipes "<hash>.recipe.json"
+// of every version but the installed, the requested and the described one. Nothing is
+// removed while a document exists that cannot be parsed. A stage or recipe that cannot be
+// deleted (a file held open in it) is named in a warning and left for a later run, unless
+// it is the requested version's stage, which would block this one. Errors: those of
+// reading the document and listing, and of deleting the requested version's stage.
 Status removeOrphanedPreparedStages(PrepareContext& context);
+
+// What became of an existing prepared stage of the requested version.
+enum class PreparedStageReuse {
+  reused,     // verified again and described by a fresh document: the preparation is done
+  discarded,  // it did not hold up and is gone: the version is to be prepared afresh
+};
 
 // Verifies the existing prepared stage of the requested hash again from scratch and
 // describes it with a fresh document, instead of downloading the version again. Call only
-// when the prepared name exists as a folder. Writes no recipe and moves no folder.
-// Errors: InvalidPreparedUpdate, PreparedRecipeHashMismatch, MissingField,
-// DuplicateField, UnexpectedToken, InvalidUpdateIdentity, ArchiveSizeMismatch,
-// ArchiveHashMismatch, and those of reading, inspecting and writing.
-Status reusePreparedStage(PrepareContext& context);
+// when the prepared name exists as a folder. Writes no recipe and moves no folder. A stage
+// that fails the verification (its recipe missing or not the document's, the tree not the
+// recipe's, another build) is named in a warning and removed, after the document that
+// describes it and its recipe (the installed version's recipe stays). Errors:
+// MissingField, DuplicateField, UnexpectedToken and the reader's errors (the document is
+// not one), OutOfMemory, and those of removing a stage that failed, building and writing
+// the document.
+Result<PreparedStageReuse> reusePreparedStage(PrepareContext& context);
 
 }  // namespace hm

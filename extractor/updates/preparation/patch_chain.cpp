@@ -13,6 +13,7 @@
 #include "extractor/archive/tar_extractor.h"
 #include "extractor/foundation/diagnostics.h"
 #include "extractor/foundation/input_byte_rules.h"
+#include "extractor/foundation/named_file_sweep.h"
 #include "extractor/foundation/rooted_access.h"
 #include "extractor/updates/network/download_to_file.h"
 #include "extractor/updates/preparation/positional_patch_file.h"
@@ -51,30 +52,6 @@ bool isCacheStem(std::string_view stem) noexcept {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
   }
   return true;
-}
-
-// Deletes the regular files of `folder` whose names `matches` picks. The listing's kind may
-// be stale or report a link as a file, so each is looked at again; folders and links are
-// left alone, and a file already gone counts as removed. `failed` (name, error) answers a
-// file that could not be looked at or deleted: its error ends the walk and is returned,
-// success goes on with the next name.
-template <class Matches, class Failed>
-Status removeNamedFiles(FileSystem& io, FileHandle folder, Matches matches, Failed failed) {
-  try {
-    HM_TRY_ASSIGN(auto listing, openDirectoryOwned(io, folder, ".", OpenDirOptions{.listing = true}));
-    return forEachDirectoryEntry(io, listing.get(), [&](const DirEntry& entry) -> Result<bool> {
-      if (entry.kind != FileKind::file || !matches(std::string_view(entry.name))) return true;
-      auto st = io.statAt(folder, entry.name);
-      Status removed = st ? Status{} : Status(fail(st.error()));
-      if (st && st->kind == FileKind::file) removed = io.remove(folder, entry.name);
-      if (!removed && removed.error() != Error::FileNotFound) {
-        HM_TRY(failed(entry.name, removed.error()));
-      }
-      return true;
-    });
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
 }
 
 // The base recipe: "<base_hash>.recipe.json", or, when that is missing, the recipe

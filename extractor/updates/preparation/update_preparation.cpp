@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "extractor/archive/recipe_file.h"
+#include "extractor/foundation/atomic_document.h"
 #include "extractor/foundation/diagnostics.h"
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/prepare_lock.h"
@@ -112,9 +113,11 @@ Status prepareWithContext(PrepareContext& context, CancellationToken* cancel) {
   auto prepared = io.statAt(context.app_parent.get(), context.prepared_name);
   if (prepared) {
     if (prepared->kind != FileKind::directory) return fail(Error::InvalidOrphanedUpdateStage);
-    return reusePreparedStage(context);
+    HM_TRY_ASSIGN(auto reuse, reusePreparedStage(context));
+    if (reuse == PreparedStageReuse::reused) return {};
+  } else if (prepared.error() != Error::FileNotFound) {
+    return fail(prepared.error());
   }
-  if (prepared.error() != Error::FileNotFound) return fail(prepared.error());
 
   std::optional<ParsedRecipe> recipe;
   auto chained = stageViaPatchChain(context, cancel);
@@ -172,6 +175,9 @@ Status prepareUnguarded(FileSystem& io, const Environment& environment,
 
   HM_TRY(removeInterruptedStages(io, appParent.get(), appName));
   removeAbandonedPartialPatches(io, selfExtraction.get());
+  // Every writer of "self-extraction" holds the prepare lock: a temporary file of a
+  // document write there is one whose run was cut.
+  removeAbandonedDocumentTemporaries(io, selfExtraction.get());
 
   const std::string stageName = prepareStageName(appName, request.transaction_id);
   auto existing = io.statAt(appParent.get(), stageName);

@@ -9,6 +9,7 @@
 
 #include "extractor/foundation/atomic_document.h"
 #include "extractor/foundation/capped_file_read.h"
+#include "extractor/foundation/input_byte_rules.h"
 #include "extractor/foundation/json_reader.h"
 #include "extractor/foundation/json_writer.h"
 #include "extractor/foundation/path_rules.h"
@@ -138,6 +139,13 @@ std::string preparedStageName(std::string_view a, std::string_view b) {
   name.reserve(a.size() + 10 + b.size());
   name.append(a).append(".prepared-").append(b);
   return name;
+}
+
+std::string_view preparedStageHash(std::string_view name, std::string_view appName) noexcept {
+  constexpr std::string_view infix = ".prepared-";
+  if (!name.starts_with(appName) || !name.substr(appName.size()).starts_with(infix)) return {};
+  std::string_view hash = name.substr(appName.size() + infix.size());
+  return isBuildHash(hash) ? hash : std::string_view{};
 }
 
 Result<std::string> preparedUpdateJson(const PreparedUpdate& record) {

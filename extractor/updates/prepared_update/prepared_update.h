@@ -61,6 +61,10 @@ struct PreparedUpdateForApply {
 // stage's name; with the whole `app_bundle_path` it is the stage's full path.
 std::string preparedStageName(std::string_view a, std::string_view b);
 
+// The build hash that the prepared-stage name `name` ("<app>.prepared-<hash>", `appName`
+// exactly, the hash 1 to 13 bytes of 0-9 and a-z) carries; empty for any other name.
+std::string_view preparedStageHash(std::string_view name, std::string_view appName) noexcept;
+
 // The compact JSON text of `record` (no space, no line break, no final newline).
 Result<std::string> preparedUpdateJson(const PreparedUpdate& record);
 

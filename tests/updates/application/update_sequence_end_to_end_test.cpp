@@ -2,6 +2,7 @@
 // made by the installer, "--prepare-update" runs against a loopback update service, and
 // "--apply-update" runs of the temporary helper copy. Each sequence ends with an intact,
 // correctly named install and nothing left beside "app".
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -122,6 +123,17 @@ class UpdateSequenceTest : public ApplyUpdateTest {
     return names;
   }
 
+  // What "self-extraction" holds, sorted: after a finished update only the recipe of the
+  // installed version.
+  std::vector<std::string> selfExtractionNames() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(selfExtraction())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   // "app" holds the whole bundle of `version`.
   ::testing::AssertionResult installedIntact(std::string_view version) const {
     if (installedNotes() != "notes of version " + std::string(version) + "\n") {
@@ -144,6 +156,7 @@ class UpdateSequenceTest : public ApplyUpdateTest {
     EXPECT_EQ(result()["phase"], "complete");
     EXPECT_TRUE(installedIntact(version));
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(selfExtractionNames(), std::vector<std::string>{std::string(hash) + ".recipe.json"});
   }
 
   // A version whose launcher cannot start, prepared and applied: it is rolled back to the
@@ -156,6 +169,25 @@ class UpdateSequenceTest : public ApplyUpdateTest {
     EXPECT_EQ(failed.exitCode, 1u);
     EXPECT_EQ(result()["phase"], "launching") << failed.err;
     EXPECT_TRUE(installedIntact(installed));
+  }
+
+  // What the helper leaves when it is stopped right after the new build moved out of its
+  // prepared stage into "app": the empty stage, still described by its document, the old
+  // version in "<app>.previous" and the plan of 2.0.0.
+  void leaveEmptyPreparedStage() {
+    serveFullArchive("2.0.0", zstdFrame(versionTar("2.0.0", "build200")));
+    RunResult prepared = prepare("2.0.0", "build200");
+    ASSERT_EQ(prepared.exitCode, 0u) << prepared.err;
+    newHash = "build200";
+    recipeSha256 = nlohmann::json::parse(readFileBytes(preparedDocument()))["recipe_sha256"];
+    newTransaction();
+    writePlan("2.0.0", 2);
+    fs::rename(appDir(), installRoot() / "app.previous");
+    fs::rename(stage() / "TestApp", appDir());
+    ASSERT_TRUE(fs::is_directory(stage()) && fs::is_empty(stage()));
+    ASSERT_TRUE(fs::exists(preparedDocument()));
+    installedHash = "build200";
+    ASSERT_TRUE(installedIntact("2.0.0"));
   }
 
   // Installs `version` again with the real installer, its version metadata changed by
@@ -340,6 +372,32 @@ TEST_F(UpdateSequenceTest, AStaleCopyHeldOpenNeverLandsInThePreparedStage) {
   prepareAndApply("3.0.0", "build300");
 }
 
+// What a swap cut while it deleted a stale previous it had set aside inside the prepared
+// stage left before the swap set such copies aside elsewhere: the stage of 2.0.0 holding a
+// second folder beside the bundle. The next preparation of that version does not reuse it
+// and does not fail on it: it discards the stage with a warning and prepares afresh.
+TEST_F(UpdateSequenceTest, APreparedStageHoldingASetAsidePreviousIsPreparedAfresh) {
+  serveFullArchive("2.0.0", zstdFrame(versionTar("2.0.0", "build200")));
+  RunResult first = prepare("2.0.0", "build200");
+  ASSERT_EQ(first.exitCode, 0u) << first.err;
+  newHash = "build200";
+  fs::copy(appDir(), stage() / "TestApp.previous", fs::copy_options::recursive);
+
+  RunResult again = prepare("2.0.0", "build200");
+  ASSERT_EQ(again.exitCode, 0u) << again.err;
+  EXPECT_TRUE(containsText(again.err, "Warning: Discarding prepared update stage app.prepared-build200 "
+                                      "that failed verification: error."))
+      << again.err;
+  EXPECT_EQ(fs::exists(stage() / "TestApp.previous"), false);
+
+  RunResult applied = applyPrepared("2.0.0", "build200");
+  ASSERT_EQ(applied.exitCode, 0u) << applied.err;
+  EXPECT_TRUE(installedIntact("2.0.0"));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(selfExtractionNames(), std::vector<std::string>{"build200.recipe.json"});
+  prepareAndApply("3.0.0", "build300");
+}
+
 // "app" without its uninstall manager, which the installed-version rule needs, beside a
 // "<app>.previous": a partial one (what a removal that met a held file leaves) is given up,
 // since the staged build is verified whole; an intact one is what "app" becomes again, so
@@ -518,6 +576,87 @@ TEST_F(UpdateSequenceTest, AnUpdateKilledBetweenItsTwoRenamesIsRecoveredByItsRet
   EXPECT_TRUE(installedIntact("2.0.0"));
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_TRUE(containsText(registeredName(), "Test App 2.0.0")) << registeredName();
+}
+
+// What a cut removal of an obsolete prepared stage leaves (one of its files gone, its
+// document and recipe beside it), and the same for the requested version's own stage:
+// the next preparation discards the stage with a warning instead of failing on it, and
+// the version it prepares applies.
+TEST_F(UpdateSequenceTest, APreparedStageWithAFileMissingIsDiscardedByTheNextPreparation) {
+  serveFullArchive("2.0.1", zstdFrame(versionTar("2.0.1", "build201")));
+  RunResult first = prepare("2.0.1", "build201");
+  ASSERT_EQ(first.exitCode, 0u) << first.err;
+  const fs::path obsolete = installRoot() / "app.prepared-build201";
+  fs::remove(obsolete / "TestApp" / "Resources" / "data" / "notes.txt");
+
+  serveFullArchive("2.0.0", zstdFrame(versionTar("2.0.0", "build200")));
+  RunResult other = prepare("2.0.0", "build200");
+  ASSERT_EQ(other.exitCode, 0u) << other.err;
+  EXPECT_TRUE(containsText(other.err, "Warning: Discarding prepared update stage app.prepared-build201 "
+                                      "that failed verification: error.FileNotFound"))
+      << other.err;
+  EXPECT_FALSE(fs::exists(obsolete));
+  EXPECT_FALSE(fs::exists(selfExtraction() / "build201.recipe.json"));
+
+  // The requested version's own stage, with a file missing: fetched again, not refused.
+  newHash = "build200";
+  fs::remove(stage() / "TestApp" / "Resources" / "data" / "notes.txt");
+  const std::size_t fetched = server->requests().size();
+  RunResult again = prepare("2.0.0", "build200");
+  ASSERT_EQ(again.exitCode, 0u) << again.err;
+  EXPECT_TRUE(containsText(again.err, "Warning: Discarding prepared update stage app.prepared-build200 "
+                                      "that failed verification: error.FileNotFound"))
+      << again.err;
+  EXPECT_GT(server->requests().size(), fetched) << "downloaded afresh";
+
+  RunResult applied = applyPrepared("2.0.0", "build200");
+  ASSERT_EQ(applied.exitCode, 0u) << applied.err;
+  EXPECT_TRUE(installedIntact("2.0.0"));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(selfExtractionNames(), std::vector<std::string>{"build200.recipe.json"});
+  prepareAndApply("3.0.0", "build300");
+}
+
+// A run cut while it writes a recipe or the prepared-update document leaves the writer's
+// temporary file (a recipe's size) in "self-extraction": the next preparation or
+// application, each holding the prepare lock, removes it.
+TEST_F(UpdateSequenceTest, TemporaryFilesOfCutDocumentWritesAreSwept) {
+  const fs::path beforePreparation = selfExtraction() / "0123456789abcdef";
+  writeFileBytes(beforePreparation, std::string(3 * 1024 * 1024, '{'));
+  serveFullArchive("2.0.0", zstdFrame(versionTar("2.0.0", "build200")));
+  RunResult prepared = prepare("2.0.0", "build200");
+  ASSERT_EQ(prepared.exitCode, 0u) << prepared.err;
+  EXPECT_FALSE(fs::exists(beforePreparation));
+
+  const fs::path beforeApplication = selfExtraction() / "fedcba9876543210";
+  writeFileBytes(beforeApplication, "{\"schema_version\":2,");
+  RunResult applied = applyPrepared("2.0.0", "build200");
+  ASSERT_EQ(applied.exitCode, 0u) << applied.err;
+  EXPECT_FALSE(fs::exists(beforeApplication));
+  EXPECT_TRUE(installedIntact("2.0.0"));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(selfExtractionNames(), std::vector<std::string>{"build200.recipe.json"});
+}
+
+// The next update keeps nothing of an empty prepared stage a stopped helper left, whether
+// the helper's retry comes first (it finds the update done, not a stage, and leaves the
+// installed version's recipe alone) or the next preparation.
+TEST_F(UpdateSequenceTest, AnEmptyPreparedStageLeftByAStoppedHelperIsSwept) {
+  leaveEmptyPreparedStage();
+  ASSERT_FALSE(HasFatalFailure());
+  RunResult retried = runHelper(helperPath());
+  EXPECT_EQ(retried.exitCode, 1u) << retried.err;
+  EXPECT_FALSE(fs::exists(stage()));
+  EXPECT_TRUE(fs::exists(recipeFile())) << "the installed version's recipe stays";
+  EXPECT_TRUE(installedIntact("2.0.0"));
+  prepareAndApply("3.0.0", "build300");
+  EXPECT_TRUE(containsText(registeredName(), "Test App 3.0.0")) << registeredName();
+}
+
+TEST_F(UpdateSequenceTest, AnEmptyPreparedStageIsSweptByTheNextPreparation) {
+  leaveEmptyPreparedStage();
+  ASSERT_FALSE(HasFatalFailure());
+  prepareAndApply("3.0.0", "build300");
 }
 
 // The helper's clean-up script stopped after an update: the helper copy and its script

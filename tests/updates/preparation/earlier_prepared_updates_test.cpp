@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "extractor/foundation/sha256.h"
+
 #include "tests/updates/preparation/preparation_fixture.h"
 
 namespace hm::test {
@@ -17,6 +19,18 @@ const std::string kDocument = kSelfExtraction + "\\.hollowmere-prepared-update.j
 const std::string kTargetRecipe = kSelfExtraction + "\\bbb222.recipe.json";
 const std::string kObsoleteStage = kChannelRoot + "\\app.prepared-ccc333";
 const std::string kObsoleteRecipe = kSelfExtraction + "\\ccc333.recipe.json";
+
+void removeEntry(MemoryFileSystem& fs, const std::string& folder, std::string_view name) {
+  auto dir = openDirectoryOwned(fs, FileHandle{}, folder);
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(removeTree(fs, dir->get(), name));
+}
+
+// One way an earlier prepared update is changed before the run, in a table of cases.
+struct Arrangement {
+  const char* name;
+  void (*arrange)(PreparationFixture&, Json& document);
+};
 
 std::string documentHash(PreparationFixture& f) {
   auto text = f.fs.fileContent(kDocument);
@@ -49,58 +63,96 @@ TEST(ReusePreparedStage, VerifiesTheExistingStageAgainInsteadOfDownloading) {
   }
 }
 
-TEST(ReusePreparedStage, RefusesAStageOrDocumentThatDoesNotHoldUp) {
+TEST(ReusePreparedStage, RefusesADocumentThatIsNotOne) {
   struct Case {
     const char* name;
-    void (*arrange)(PreparationFixture&, const std::string& recipe);
+    const char* document;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"one file of the stage modified",
-       [](PreparationFixture& f, const std::string&) {
-         f.fs.addFile(kPrepared + "\\Notes-canary\\main.js", "console.log('NOTES')\n");
-       },
-       "FileHashMismatch"},
-      {"document's digest of other recipe bytes",
-       [](PreparationFixture& f, const std::string& recipe) {
-         Json document = f.preparedDocument("bbb222", recipe);
-         document["recipe_sha256"] = std::string(64, 'e');
-         f.fs.addFile(kDocument, document.dump());
-       },
-       "PreparedRecipeHashMismatch"},
-      {"document's digest malformed",
-       [](PreparationFixture& f, const std::string& recipe) {
-         Json document = f.preparedDocument("bbb222", recipe);
-         document["recipe_sha256"] = std::string(64, 'E');
-         f.fs.addFile(kDocument, document.dump());
-       },
-       "InvalidPreparedUpdate"},
-      {"document that is not JSON",
-       [](PreparationFixture& f, const std::string&) { f.fs.addFile(kDocument, "{\"schema_version\":"); },
-       "UnexpectedEndOfInput"},
-      {"document without a schema version",
-       [](PreparationFixture& f, const std::string&) { f.fs.addFile(kDocument, "{\"hash\":\"bbb222\"}"); },
-       "MissingField"},
-      {"document with two schema versions",
-       [](PreparationFixture& f, const std::string&) {
-         f.fs.addFile(kDocument, "{\"schema_version\":1,\"schema_version\":1}");
-       },
-       "DuplicateField"},
-      {"stage of another version under the requested name",
-       [](PreparationFixture& f, const std::string&) { f.request["version"] = "1.1.1"; },
-       "InvalidUpdateIdentity"},
+      {"not JSON", "{\"schema_version\":", "UnexpectedEndOfInput"},
+      {"without a schema version", "{\"hash\":\"bbb222\"}", "MissingField"},
+      {"with two schema versions", "{\"schema_version\":1,\"schema_version\":1}", "DuplicateField"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PreparationFixture f;
-    const std::string recipe = f.layOutPreparedStage("bbb222");
+    f.layOutPreparedStage("bbb222");
     f.serveFullArchive();
-    c.arrange(f, recipe);
-    const auto documentBefore = f.fs.fileContent(kDocument);
+    f.fs.addFile(kDocument, c.document);
     EXPECT_EQ(f.prepare(), c.expected);
     EXPECT_TRUE(f.fs.exists(kPrepared + "\\Notes-canary\\main.js")) << "the stage stays";
-    EXPECT_EQ(f.fs.fileContent(kDocument), documentBefore);
+    EXPECT_EQ(f.fs.fileContent(kDocument), c.document);
     EXPECT_TRUE(f.requestedPaths().empty());
+  }
+}
+
+// A stage of the requested version that fails its verification would fail it on every
+// run: it is discarded, with what describes it, and the version is prepared afresh.
+TEST(ReusePreparedStage, AStageThatDoesNotHoldUpIsDiscardedAndPreparedAfresh) {
+  const std::vector<Arrangement> cases = {
+      {"one file missing (a removal cut short)",
+       [](PreparationFixture& f, Json&) { removeEntry(f.fs, kPrepared + "\\Notes-canary", "main.js"); }},
+      {"one file modified",
+       [](PreparationFixture& f, Json&) {
+         f.fs.addFile(kPrepared + "\\Notes-canary\\main.js", "console.log('NOTES')\n");
+       }},
+      {"a second folder beside the bundle",
+       [](PreparationFixture& f, Json&) { f.fs.addFile(kPrepared + "\\app.previous\\bin\\x", "old"); }},
+      {"the document's digest of other recipe bytes",
+       [](PreparationFixture&, Json& d) { d["recipe_sha256"] = std::string(64, 'e'); }},
+      {"the document's digest malformed",
+       [](PreparationFixture&, Json& d) { d["recipe_sha256"] = std::string(64, 'E'); }},
+  };
+  for (const Arrangement& c : cases) {
+    SCOPED_TRACE(c.name);
+    PreparationFixture f;
+    Json document = f.preparedDocument("bbb222", f.layOutPreparedStage("bbb222", "from an earlier run\n"));
+    c.arrange(f, document);
+    f.fs.addFile(kDocument, document.dump());
+    f.serveFullArchive();
+    ASSERT_EQ(f.prepare(), "ok");
+    EXPECT_FALSE(f.requestedPaths().empty()) << "downloaded afresh";
+    EXPECT_EQ(f.fs.namesIn(kPrepared), std::vector<std::string>{"Notes-canary"});
+    EXPECT_EQ(f.fs.fileContent(kPrepared + "\\Notes-canary\\main.js"), "console.log('notes')\n");
+    auto written = nlohmann::json::parse(*f.fs.fileContent(kDocument));
+    EXPECT_EQ(written["recipe_sha256"], *sha256Hex(*f.fs.fileContent(kTargetRecipe)));
+  }
+
+  // A stage of another version under the requested name goes the same way; the download
+  // then tells whether the requested build is what the service has.
+  PreparationFixture other;
+  other.layOutPreparedStage("bbb222");
+  other.request["version"] = "1.1.1";
+  other.serveFullArchive();
+  EXPECT_EQ(other.prepare(), "InvalidUpdateIdentity");
+  EXPECT_FALSE(other.requestedPaths().empty());
+  EXPECT_FALSE(other.fs.exists(kPrepared));
+  EXPECT_TRUE(other.fs.exists(kAppDir + "\\main.js"));
+}
+
+// What describes the stage goes before it: wherever the discard is cut, the next run
+// finds either the whole stage or parts that nothing points at, and prepares the version.
+TEST(ReusePreparedStage, ADiscardCutAtAnyRemovalLeavesWhatTheNextRunTakesUp) {
+  for (int cut = 0; cut < 4; ++cut) {
+    SCOPED_TRACE(cut);
+    PreparationFixture f;
+    const std::string recipe = f.layOutPreparedStage("bbb222");
+    f.fs.addFile(kDocument, f.preparedDocument("bbb222", recipe).dump());
+    removeEntry(f.fs, kPrepared + "\\Notes-canary", "main.js");
+    f.serveFullArchive();
+    f.fs.injectFailure(FsOp::remove, Error::AccessDenied, cut);
+    EXPECT_EQ(f.prepare(), "AccessDenied");
+    const bool documentThere = f.fs.exists(kDocument);
+    const bool recipeThere = f.fs.exists(kTargetRecipe);
+    EXPECT_EQ(documentThere, cut == 0);
+    EXPECT_EQ(recipeThere, cut <= 1);
+    EXPECT_TRUE(f.fs.exists(kPrepared)) << "the stage goes last";
+    if (documentThere) EXPECT_TRUE(recipeThere);
+
+    ASSERT_EQ(f.prepare(), "ok");
+    EXPECT_EQ(f.fs.fileContent(kPrepared + "\\Notes-canary\\main.js"), "console.log('notes')\n");
+    EXPECT_EQ(documentHash(f), "bbb222");
   }
 }
 
@@ -168,52 +220,57 @@ TEST(DiscardObsoletePreparedUpdate, RemovesAConsistentObsoleteUpdateThenPrepares
   }
 }
 
-TEST(DiscardObsoletePreparedUpdate, WhatIsLeftOfAnUpdateMissingItsStageOrRecipeIsDiscarded) {
-  // A failed application removes the stage; a user may delete either by hand. The update
-  // can never be applied, so it must not stop every later preparation.
-  for (const char* missing : {"stage", "recipe", "both"}) {
-    SCOPED_TRACE(missing);
-    PreparationFixture f;
-    const std::string recipe = f.layOutPreparedStage("ccc333");
-    f.fs.addFile(kDocument, f.preparedDocument("ccc333", recipe).dump());
-    if (std::string_view(missing) != "recipe") {
-      auto dir = openDirectoryOwned(f.fs, FileHandle{}, kChannelRoot);
-      ASSERT_TRUE(removeTree(f.fs, dir->get(), "app.prepared-ccc333"));
-    }
-    if (std::string_view(missing) != "stage") {
-      auto dir = openDirectoryOwned(f.fs, FileHandle{}, kSelfExtraction);
-      ASSERT_TRUE(f.fs.remove(dir->get(), "ccc333.recipe.json"));
-    }
-    f.serveFullArchive();
-    ASSERT_EQ(f.prepare(), "ok");
-    EXPECT_FALSE(f.fs.exists(kObsoleteStage));
-    EXPECT_FALSE(f.fs.exists(kObsoleteRecipe));
-    EXPECT_EQ(documentHash(f), "bbb222");
-    EXPECT_TRUE(f.fs.exists(kPrepared + "\\Notes-canary\\main.js"));
-  }
-}
-
-TEST(DiscardObsoletePreparedUpdate, StagesNoDocumentDescribesAreRemoved) {
+TEST(DiscardObsoletePreparedUpdate, StagesAndRecipesNothingWillTakeUpAreRemoved) {
+  // A stage and recipe of another version that no document describes any more; a stage the
+  // document describes that is the installed version's (its build is "app" by now), and
+  // a name that is no stage's.
   PreparationFixture f;
   f.layOutPreparedStage("ccc333");
   const std::string installedRecipe = f.layOutPreparedStage("aaa111");
-  // The document names the installed version: its stage is described and stays.
   f.fs.addFile(kDocument, f.preparedDocument("aaa111", installedRecipe).dump());
   f.fs.addFile(kChannelRoot + "\\app.prepared-Upper\\x", "not a stage name");
+  f.fs.addFile(kSelfExtraction + "\\Upper.recipe.json", "not a recipe name");
   f.serveFullArchive();
   ASSERT_EQ(f.prepare(), "ok");
   EXPECT_FALSE(f.fs.exists(kObsoleteStage));
-  EXPECT_TRUE(f.fs.exists(kChannelRoot + "\\app.prepared-aaa111"));
+  EXPECT_FALSE(f.fs.exists(kObsoleteRecipe));
+  EXPECT_FALSE(f.fs.exists(kChannelRoot + "\\app.prepared-aaa111"));
+  EXPECT_EQ(f.fs.fileContent(kSelfExtraction + "\\aaa111.recipe.json"), installedRecipe)
+      << "the installed version's recipe stays";
   EXPECT_TRUE(f.fs.exists(kChannelRoot + "\\app.prepared-Upper\\x"));
+  EXPECT_TRUE(f.fs.exists(kSelfExtraction + "\\Upper.recipe.json"));
   EXPECT_EQ(documentHash(f), "bbb222");
 
-  // A document that cannot be read as one leaves every stage where it is.
+  // A document that cannot be read as one leaves every stage and recipe where it is.
   PreparationFixture unreadable;
   unreadable.layOutPreparedStage("ccc333");
   unreadable.fs.addFile(kDocument, "not json");
   unreadable.serveFullArchive();
   ASSERT_EQ(unreadable.prepare(), "ok");
   EXPECT_TRUE(unreadable.fs.exists(kObsoleteStage));
+  EXPECT_TRUE(unreadable.fs.exists(kObsoleteRecipe));
+}
+
+// What a cut leaves once the new build has moved out of its prepared stage into "app": the
+// empty stage, still described by its document. An empty stage holds no build, whatever
+// describes it.
+TEST(DiscardObsoletePreparedUpdate, EmptyPreparedStagesAreRemoved) {
+  PreparationFixture f;
+  const std::string installedRecipe = *f.fs.fileContent(kSelfExtraction + "\\aaa111.recipe.json");
+  f.fs.addFile(kDocument, f.preparedDocument("aaa111", installedRecipe).dump());
+  f.fs.addDirectory(kChannelRoot + "\\app.prepared-aaa111");
+  // The requested version's, with its recipe, and one no document describes.
+  f.fs.addDirectory(kPrepared);
+  f.fs.addFile(kTargetRecipe, "{}");
+  f.fs.addDirectory(kObsoleteStage);
+  f.serveFullArchive();
+  ASSERT_EQ(f.prepare(), "ok");
+  EXPECT_FALSE(f.fs.exists(kChannelRoot + "\\app.prepared-aaa111"));
+  EXPECT_FALSE(f.fs.exists(kObsoleteStage));
+  EXPECT_FALSE(f.requestedPaths().empty()) << "the requested version is prepared afresh";
+  EXPECT_TRUE(f.fs.exists(kPrepared + "\\Notes-canary\\main.js"));
+  EXPECT_EQ(f.fs.fileContent(kSelfExtraction + "\\aaa111.recipe.json"), installedRecipe);
+  EXPECT_EQ(documentHash(f), "bbb222");
 }
 
 TEST(DiscardObsoletePreparedUpdate, AnOrphanThatCannotBeDeletedWaitsUnlessItBlocksTheRun) {
@@ -254,40 +311,84 @@ TEST(DiscardObsoletePreparedUpdate, LeavesDocumentsItMayNotJudge) {
   }
 }
 
-TEST(DiscardObsoletePreparedUpdate, DeletesNothingUnlessEverythingBelongsTogether) {
+TEST(DiscardObsoletePreparedUpdate, DeletesNothingUnlessTheDocumentIsThisInstallsOwn) {
   struct Case {
     const char* name;
-    void (*arrange)(PreparationFixture&, Json& document);
-    std::string expected;
+    void (*arrange)(Json& document);
   };
   const std::vector<Case> cases = {
-      {"another architecture", [](PreparationFixture&, Json& d) { d["arch"] = "arm64"; },
-       "InvalidPreparedUpdate"},
-      {"a stage elsewhere",
-       [](PreparationFixture&, Json& d) { d["staging_path"] = kChannelRoot + "\\app.prepared-ddd444"; },
-       "InvalidPreparedUpdate"},
-      {"recipe digest of other bytes",
-       [](PreparationFixture&, Json& d) { d["recipe_sha256"] = std::string(64, '1'); },
-       "PreparedRecipeHashMismatch"},
-      {"stage of another version",
-       [](PreparationFixture&, Json& d) { d["version"] = "7.7.7"; },
-       "InvalidPreparedUpdate"},
+      {"another architecture", [](Json& d) { d["arch"] = "arm64"; }},
+      {"a stage elsewhere", [](Json& d) { d["staging_path"] = kChannelRoot + "\\app.prepared-ddd444"; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PreparationFixture f;
-    const std::string recipe = f.layOutPreparedStage("ccc333");
-    Json document = f.preparedDocument("ccc333", recipe);
+    Json document = f.preparedDocument("ccc333", f.layOutPreparedStage("ccc333"));
+    c.arrange(document);
+    f.fs.addFile(kDocument, document.dump());
+    f.serveFullArchive();
+    EXPECT_EQ(f.prepare(), "InvalidPreparedUpdate");
+    EXPECT_TRUE(f.fs.exists(kObsoleteStage + "\\Notes-canary\\main.js"));
+    EXPECT_TRUE(f.fs.exists(kObsoleteRecipe));
+    EXPECT_EQ(*f.fs.fileContent(kDocument), document.dump());
+    EXPECT_TRUE(f.requestedPaths().empty());
+  }
+}
+
+// An obsolete update whose parts do not hold together can never be applied either: it goes
+// all the same, instead of failing every later preparation. A failed application removes
+// the stage; a user may delete either part by hand; a removal cut short leaves a stage with
+// files missing.
+TEST(DiscardObsoletePreparedUpdate, AnUpdateThatDoesNotHoldUpGoesAllTheSame) {
+  const std::vector<Arrangement> cases = {
+      {"the stage gone",
+       [](PreparationFixture& f, Json&) { removeEntry(f.fs, kChannelRoot, "app.prepared-ccc333"); }},
+      {"the recipe gone",
+       [](PreparationFixture& f, Json&) { removeEntry(f.fs, kSelfExtraction, "ccc333.recipe.json"); }},
+      {"both gone",
+       [](PreparationFixture& f, Json&) {
+         removeEntry(f.fs, kChannelRoot, "app.prepared-ccc333");
+         removeEntry(f.fs, kSelfExtraction, "ccc333.recipe.json");
+       }},
+      {"one file of the stage missing (a removal cut short)",
+       [](PreparationFixture& f, Json&) { removeEntry(f.fs, kObsoleteStage + "\\Notes-canary", "main.js"); }},
+      {"one file of the stage modified",
+       [](PreparationFixture& f, Json&) { f.fs.addFile(kObsoleteStage + "\\Notes-canary\\main.js", "x"); }},
+      {"the recipe digest of other bytes",
+       [](PreparationFixture&, Json& d) { d["recipe_sha256"] = std::string(64, '1'); }},
+      {"a stage of another version", [](PreparationFixture&, Json& d) { d["version"] = "7.7.7"; }},
+  };
+  for (const Arrangement& c : cases) {
+    SCOPED_TRACE(c.name);
+    PreparationFixture f;
+    Json document = f.preparedDocument("ccc333", f.layOutPreparedStage("ccc333"));
     c.arrange(f, document);
     f.fs.addFile(kDocument, document.dump());
     f.serveFullArchive();
-    const bool stageWasThere = f.fs.exists(kObsoleteStage);
-    const bool recipeWasThere = f.fs.exists(kObsoleteRecipe);
-    EXPECT_EQ(f.prepare(), c.expected);
-    EXPECT_EQ(f.fs.exists(kObsoleteStage), stageWasThere);
-    EXPECT_EQ(f.fs.exists(kObsoleteRecipe), recipeWasThere);
-    EXPECT_EQ(*f.fs.fileContent(kDocument), document.dump());
-    EXPECT_TRUE(f.requestedPaths().empty());
+    ASSERT_EQ(f.prepare(), "ok");
+    EXPECT_FALSE(f.fs.exists(kObsoleteStage));
+    EXPECT_FALSE(f.fs.exists(kObsoleteRecipe));
+    EXPECT_EQ(documentHash(f), "bbb222");
+    EXPECT_TRUE(f.fs.exists(kPrepared + "\\Notes-canary\\main.js"));
+  }
+}
+
+TEST(DiscardObsoletePreparedUpdate, ADiscardCutAtAnyRemovalLeavesWhatTheNextRunTakesUp) {
+  for (int cut = 0; cut < 4; ++cut) {
+    SCOPED_TRACE(cut);
+    PreparationFixture f;
+    f.fs.addFile(kDocument, f.preparedDocument("ccc333", f.layOutPreparedStage("ccc333")).dump());
+    f.serveFullArchive();
+    f.fs.injectFailure(FsOp::remove, Error::AccessDenied, cut);
+    EXPECT_EQ(f.prepare(), "AccessDenied");
+    EXPECT_EQ(f.fs.exists(kDocument), cut == 0);
+    EXPECT_EQ(f.fs.exists(kObsoleteRecipe), cut <= 1);
+    EXPECT_TRUE(f.fs.exists(kObsoleteStage)) << "the stage goes last";
+
+    ASSERT_EQ(f.prepare(), "ok");
+    EXPECT_FALSE(f.fs.exists(kObsoleteStage));
+    EXPECT_FALSE(f.fs.exists(kObsoleteRecipe));
+    EXPECT_EQ(documentHash(f), "bbb222");
   }
 }
 

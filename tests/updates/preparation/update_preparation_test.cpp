@@ -192,6 +192,26 @@ TEST(UpdatePreparation, RemovesPartialDownloadsOfInterruptedRunsOnly) {
   }
 }
 
+// A run cut while it writes a recipe or the prepared-update document leaves the writer's
+// temporary file in "self-extraction" (a recipe's size); the next run removes it, and
+// nothing else of a name like it.
+TEST(UpdatePreparation, RemovesTemporaryFilesOfCutDocumentWrites) {
+  PreparationFixture f;
+  const std::string self = kSelfExtraction + "\\";
+  const std::string cut = self + "0123456789abcdef";
+  const std::vector<std::string> kept = {self + "ABCDEF0123456789", self + "0123456789abcde",
+                                         self + "0123456789abcdef0"};
+  f.fs.addFile(cut, std::string(100000, '{'));
+  for (const std::string& name : kept) f.fs.addFile(name, "x");
+  f.fs.addDirectory(self + "fedcba9876543210");
+  f.serveFullArchive();
+  ASSERT_EQ(f.prepare(), "ok");
+  EXPECT_FALSE(f.fs.exists(cut));
+  for (const std::string& name : kept) EXPECT_TRUE(f.fs.exists(name)) << name;
+  EXPECT_TRUE(f.fs.exists(self + "fedcba9876543210"));
+  EXPECT_TRUE(f.fs.exists(kPrepared));
+}
+
 TEST(UpdatePreparation, FailedMoveToThePreparedNameRemovesTheStageAndKeepsTheRecipe) {
   PreparationFixture f;
   f.serveFullArchive();
