@@ -27,12 +27,29 @@ Status writeAndFlush(FileSystem& fs, FileHandle file, std::string_view content) 
   return fs.flush(file);
 }
 
+// The sweeps' one way of going through a folder: a file that cannot be taken is named in
+// a warning and left for a later run.
+void removeTemporariesNamed(FileSystem& fs, FileHandle dir,
+                            const std::function<bool(std::string_view)>& isTemporary) noexcept {
+  try {
+    Status swept = removeNamedFiles(fs, dir, isTemporary, [](const std::string& name, Error error) -> Status {
+      writeErrorDiagnostic("Warning: Could not remove interrupted document write " + name + ": ", error);
+      return {};
+    });
+    if (!swept) {
+      writeErrorDiagnostic("Warning: Could not remove interrupted document writes: ", swept.error());
+    }
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
-Result<DocumentTemporary> createDocumentTemporary(FileSystem& fs, FileHandle dir) {
+Result<DocumentTemporary> createDocumentTemporary(FileSystem& fs, FileHandle dir, std::string_view prefix) {
   try {
     for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-      HM_TRY_ASSIGN(auto candidate, secureRandomHex(kTemporaryNameDigits / 2));
+      HM_TRY_ASSIGN(auto digits, secureRandomHex(kTemporaryNameDigits / 2));
+      std::string candidate = std::string(prefix) + digits;
       auto created = createFileOwned(fs, dir, candidate,
                                      {.mode = CreateMode::exclusive, .access = FileAccess::write,
                                       .share = shareNone, .sequential = true});
@@ -50,8 +67,10 @@ bool isDocumentTemporaryName(std::string_view name) noexcept {
 }
 
 Status replaceDocumentAtomically(FileSystem& fs, FileHandle dir, std::string_view name,
-                                 std::string_view content) {
-  HM_TRY_ASSIGN(auto temp, createDocumentTemporary(fs, dir));
+                                 std::string_view content, TemporaryName naming) {
+  std::string prefix;
+  if (naming == TemporaryName::afterDocument) prefix = std::string(name) + ".";
+  HM_TRY_ASSIGN(auto temp, createDocumentTemporary(fs, dir, prefix));
   auto written = writeAndFlush(fs, temp.file.get(), content);
   temp.file.reset();
   if (written) written = fs.rename(dir, temp.name, dir, name, true);
@@ -63,7 +82,7 @@ Status replaceDocumentAtomically(FileSystem& fs, FileHandle dir, std::string_vie
 }
 
 Status replaceDocumentAtomicallyAtPath(FileSystem& fs, std::string_view absolutePath,
-                                       std::string_view content) {
+                                       std::string_view content, TemporaryName naming) {
   std::size_t cut = absolutePath.find_last_of("\\/");
   if (cut == std::string_view::npos || cut + 1 == absolutePath.size()) return fail(Error::InvalidPath);
   std::string_view name = absolutePath.substr(cut + 1);
@@ -72,27 +91,26 @@ Status replaceDocumentAtomicallyAtPath(FileSystem& fs, std::string_view absolute
     std::string parent(absolutePath.substr(0, cut));
     if (parent.size() == 2 && parent[1] == ':') parent += '\\';
     HM_TRY_ASSIGN(auto folder, openDirectoryOwned(fs, FileHandle{}, parent));
-    return replaceDocumentAtomically(fs, folder.get(), name, content);
+    return replaceDocumentAtomically(fs, folder.get(), name, content, naming);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }
 }
 
 void removeAbandonedDocumentTemporaries(FileSystem& fs, FileHandle dir) noexcept {
-  try {
-    Status swept = removeNamedFiles(fs, dir, isDocumentTemporaryName,
-                                    [](const std::string& name, Error error) -> Status {
-                                      writeErrorDiagnostic(
-                                          "Warning: Could not remove interrupted document write " +
-                                              name + ": ",
-                                          error);
-                                      return {};
-                                    });
-    if (!swept) {
-      writeErrorDiagnostic("Warning: Could not remove interrupted document writes: ", swept.error());
-    }
-  } catch (...) {
-  }
+  removeTemporariesNamed(fs, dir, isDocumentTemporaryName);
+}
+
+bool isTemporaryOfDocument(std::string_view name, const std::function<bool(std::string_view)>& isDocument) {
+  if (name.size() < kTemporaryNameDigits + 2) return false;
+  const std::string_view digits = name.substr(name.size() - kTemporaryNameDigits);
+  const std::string_view document = name.substr(0, name.size() - kTemporaryNameDigits - 1);
+  return name[document.size()] == '.' && isLowerHex(digits, kTemporaryNameDigits) && isDocument(document);
+}
+
+void removeAbandonedDocumentTemporaries(FileSystem& fs, FileHandle dir,
+                                        const std::function<bool(std::string_view)>& isDocument) noexcept {
+  removeTemporariesNamed(fs, dir, [&](std::string_view name) { return isTemporaryOfDocument(name, isDocument); });
 }
 
 }  // namespace hm

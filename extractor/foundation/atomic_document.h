@@ -1,12 +1,15 @@
 #pragma once
 // Atomic replacement of a document: the new content goes into a temporary file with a
-// random name (16 lowercase hexadecimal digits from 8 random bytes) created exclusively in
-// the target's folder, is written through a buffer, flushed to disk and closed, and then
+// random name (16 lowercase hexadecimal digits from 8 random bytes, after the document's
+// own name and a '.' in a folder that others write into too) created exclusively in the
+// target's folder, is written through a buffer, flushed to disk and closed, and then
 // renamed over the target. On any failure the temporary file is deleted and the target
 // is left exactly as it was. A reader therefore sees either the old or the new document,
 // never a part of one, also after a power loss. A run cut while it writes leaves the
-// temporary file, which the sweep below recognises by its name. Free of windows.h.
+// temporary file, which the sweeps below recognise by its name. Free of windows.h.
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,16 +18,27 @@
 
 namespace hm {
 
+// How a replacement names its temporary file.
+enum class TemporaryName : std::uint8_t {
+  // 16 lowercase hexadecimal digits: in a folder only runs of ours write into.
+  random,
+  // "<document>.<16 lowercase hexadecimal digits>": in a folder the running application
+  // writes its own files into too (the channel root), where a name of digits alone could
+  // be one of its files, so that a sweep tells ours by the document they were for.
+  afterDocument,
+};
+
 // Replaces (or creates) the document `name` (one component) below the folder `dir`.
 // `dir` is borrowed, never closed. Errors of the file layer pass through; a target that
 // is a folder fails and leaves it in place.
 Status replaceDocumentAtomically(FileSystem& fs, FileHandle dir, std::string_view name,
-                                 std::string_view content);
+                                 std::string_view content, TemporaryName naming = TemporaryName::random);
 
 // The same for an absolute path: its parent folder is opened by path and the document
 // is replaced below it.
 Status replaceDocumentAtomicallyAtPath(FileSystem& fs, std::string_view absolutePath,
-                                       std::string_view content);
+                                       std::string_view content,
+                                       TemporaryName naming = TemporaryName::random);
 
 // The temporary file of one replacement, open for writing; the writer renames it over
 // the target once it is flushed, or removes it.
@@ -38,7 +52,8 @@ struct DocumentTemporary {
 // stream a document too large to hold whole (the recipe). `PathAlreadyExists` when the
 // random source keeps answering taken names; the file layer's and the random source's
 // errors.
-Result<DocumentTemporary> createDocumentTemporary(FileSystem& fs, FileHandle dir);
+// `prefix` goes before the digits (`TemporaryName::afterDocument` passes "<document>.").
+Result<DocumentTemporary> createDocumentTemporary(FileSystem& fs, FileHandle dir, std::string_view prefix = {});
 
 // Whether `name` is one the replacement gives its temporary files: exactly 16 lowercase
 // hexadecimal digits.
@@ -50,5 +65,15 @@ bool isDocumentTemporaryName(std::string_view name) noexcept;
 // replacement can be under way in it. Best effort: a file that cannot be deleted is named
 // in a warning and left for a later run.
 void removeAbandonedDocumentTemporaries(FileSystem& fs, FileHandle dir) noexcept;
+
+// Whether `name` is the temporary file of a replacement of a document named as
+// `isDocument` says, made with `TemporaryName::afterDocument`: "<document>.<16 digits>".
+bool isTemporaryOfDocument(std::string_view name, const std::function<bool(std::string_view)>& isDocument);
+
+// The same sweep for `TemporaryName::afterDocument`: the regular files of `dir` that are
+// temporary files of the documents `isDocument` names. Only where every writer of those
+// documents holds the lock the caller holds.
+void removeAbandonedDocumentTemporaries(FileSystem& fs, FileHandle dir,
+                                        const std::function<bool(std::string_view)>& isDocument) noexcept;
 
 }  // namespace hm

@@ -41,7 +41,9 @@ std::string generateInstallNonce();
 std::string formatUninstallManifest(const UninstallManifest& manifest);
 
 // Replaces the document at the absolute `manifestPath` atomically (temporary file in the
-// same folder, flushed, renamed over). On failure the old manifest is left as it was.
+// same folder, named after the manifest, flushed, renamed over), after removing the
+// temporary files cut writes of the manifest left there. Its callers hold the per-install
+// mutex. On failure the old manifest is left as it was.
 Status writeUninstallManifest(FileSystem& fs, std::string_view manifestPath,
                               const UninstallManifest& manifest);
 

@@ -10,6 +10,7 @@
 
 #include "extractor/foundation/atomic_document.h"
 #include "extractor/foundation/native_files.h"
+#include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/secure_random.h"
 #include "extractor/integration/uninstall_manifest.h"
 
@@ -69,7 +70,14 @@ Status writeUninstallManifest(FileSystem& fs, std::string_view manifestPath,
     } catch (const nlohmann::json::type_error&) {
       return fail(Error::InvalidUtf8);
     }
-    return replaceDocumentAtomicallyAtPath(fs, manifestPath, document);
+    auto folder = pathParent(manifestPath);
+    if (!folder) return fail(Error::InvalidPath);
+    const std::string_view name = pathLeaf(manifestPath);
+    HM_TRY_ASSIGN(auto dir, openDirectoryOwned(fs, FileHandle{}, *folder));
+    // Every writer of the manifest holds the per-install mutex: what a cut write left is
+    // no one's, and goes first.
+    removeAbandonedDocumentTemporaries(fs, dir.get(), [&](std::string_view document) { return document == name; });
+    return replaceDocumentAtomically(fs, dir.get(), name, document, TemporaryName::afterDocument);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "extractor/foundation/bootstrap_trace.h"
 #include "extractor/foundation/diagnostics.h"
 #include "extractor/foundation/file_copy.h"
 #include "extractor/foundation/install_mutex.h"
 #include "extractor/foundation/managed_paths.h"
+#include "extractor/foundation/named_file_sweep.h"
 #include "extractor/foundation/native_files.h"
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/input_byte_rules.h"
@@ -218,21 +218,14 @@ void removeAbandonedCopies(FileSystem& fs, std::string_view destination) noexcep
     auto folder = pathParent(destination);
     if (!folder) return;
     const std::string_view name = pathLeaf(destination);
-    auto dir = openDirectoryOwned(fs, FileHandle{}, *folder, OpenDirOptions{.listing = true});
+    auto dir = openDirectoryOwned(fs, FileHandle{}, *folder);
     if (!dir) return;
-    std::vector<std::string> abandoned;
-    (void)forEachDirectoryEntry(fs, dir->get(), [&](const DirEntry& entry) -> Result<bool> {
-      if (entry.kind == FileKind::file && isCopyTemporaryName(entry.name, name)) abandoned.push_back(entry.name);
-      return true;
-    });
-    for (const std::string& leftover : abandoned) {
-      // Looked at again without following a link: only a regular file is one of ours.
-      auto kind = fs.statAt(dir->get(), leftover);
-      if (!kind || kind->kind != FileKind::file) continue;
-      if (auto removed = fs.remove(dir->get(), leftover); !removed && removed.error() != Error::FileNotFound) {
-        writeErrorDiagnostic("Warning: Could not remove abandoned copy " + leftover + ": ", removed.error());
-      }
-    }
+    (void)removeNamedFiles(
+        fs, dir->get(), [&](std::string_view file) { return isCopyTemporaryName(file, name); },
+        [](const std::string& file, Error error) -> Status {
+          writeErrorDiagnostic("Warning: Could not remove abandoned copy " + file + ": ", error);
+          return {};
+        });
   } catch (...) {
   }
 }

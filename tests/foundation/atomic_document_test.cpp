@@ -113,6 +113,37 @@ TEST(AtomicDocumentTest, TemporaryNameIsSixteenHexDigitsInTheTargetFolderAndSwep
   fs.close(*dir);
 }
 
+// In a folder others write into too, the temporary file carries the document's name, and
+// the sweep takes only those of the documents it is given.
+TEST(AtomicDocumentTest, ATemporaryNamedAfterItsDocumentIsSweptByThatName) {
+  test::MemoryFileSystem fs;
+  fs.addDirectory("C:\\root");
+  auto dir = fs.openDirectory({}, "C:\\root");
+  ASSERT_TRUE(dir);
+  fs.failAlways(test::FsOp::rename, Error::FileBusy);
+  fs.failAlways(test::FsOp::remove, Error::FileBusy);
+  ASSERT_FALSE(replaceDocumentAtomically(fs, *dir, "doc.json", "new", TemporaryName::afterDocument));
+  auto names = fs.namesIn("C:\\root");
+  ASSERT_EQ(names.size(), 1u);
+  ASSERT_EQ(names[0].size(), std::string("doc.json.").size() + 16);
+  EXPECT_TRUE(names[0].starts_with("doc.json.")) << names[0];
+  const auto isDoc = [](std::string_view document) { return document == "doc.json"; };
+  EXPECT_TRUE(isTemporaryOfDocument(names[0], isDoc));
+  EXPECT_FALSE(isDocumentTemporaryName(names[0]));
+  fs.clearFailures();
+  for (const char* other : {"doc.json", "0123456789abcdef", "other.json.0123456789abcdef", "doc.json.0123456789ABCDEF",
+                            "doc.json.0123456789abcde", "doc.json0123456789abcdef"}) {
+    fs.addFile(std::string("C:\\root\\") + other, "keep");
+  }
+  fs.addDirectory("C:\\root\\doc.json.fedcba9876543210");
+  removeAbandonedDocumentTemporaries(fs, *dir, isDoc);
+  EXPECT_EQ(fs.namesIn("C:\\root"),
+            (std::vector<std::string>{"0123456789abcdef", "doc.json", "doc.json.0123456789abcde",
+                                      "doc.json.0123456789ABCDEF", "doc.json.fedcba9876543210",
+                                      "doc.json0123456789abcdef", "other.json.0123456789abcdef"}));
+  fs.close(*dir);
+}
+
 TEST(AtomicDocumentTest, AFolderAtTheTargetStaysAFolder) {
   test::MemoryFileSystem fs;
   fs.addFile("C:\\root\\doc.json\\inner", "keep");

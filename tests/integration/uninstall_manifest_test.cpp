@@ -4,6 +4,7 @@
 #include <string>
 
 #include "extractor/integration/uninstall_manifest.h"
+#include "tests/support/memory_file_system.h"
 
 namespace hm {
 namespace {
@@ -147,6 +148,24 @@ TEST(UninstallManifestParse, RefusesBrokenFieldValues) {
     EXPECT_EQ(parsed.error(), Error::InvalidUninstallManifest) << key << "=" << value;
   }
   EXPECT_TRUE(parseUninstallManifest(with("name", "\"" + std::string(240, 'n') + "\"")));
+}
+
+// The channel root holds the running application's files too: the manifest's temporary
+// file carries its name, and a write cut off before its rename leaves one that the next
+// write of the manifest (every writer holds the per-install mutex) removes, and nothing else.
+TEST(UninstallManifestWrite, TakesWhatACutWriteOfItLeftAndNothingElse) {
+  test::MemoryFileSystem fs;
+  const std::string root = "C:\\Users\\u\\AppData\\Local\\com.example.notes\\canary";
+  fs.addFile(root + "\\.hollowmere-uninstall.json.0123456789abcdef", "{\"schema_ver");
+  fs.addFile(root + "\\fedcba9876543210", "the application's own");
+  fs.addFile(root + "\\.hollowmere-update-0123456789abcdef0123456789abcdef.json.0123456789abcdef", "keep");
+  ASSERT_TRUE(writeUninstallManifest(fs, root + "\\.hollowmere-uninstall.json", sampleManifest()));
+  EXPECT_EQ(fs.namesIn(root),
+            (std::vector<std::string>{".hollowmere-uninstall.json",
+                                      ".hollowmere-update-0123456789abcdef0123456789abcdef.json.0123456789abcdef",
+                                      "fedcba9876543210"}));
+  EXPECT_EQ(fs.fileContent(root + "\\.hollowmere-uninstall.json"), formatUninstallManifest(sampleManifest()));
+  EXPECT_EQ(fs.openHandleCount(), 0u);
 }
 
 }  // namespace

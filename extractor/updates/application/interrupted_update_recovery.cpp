@@ -49,6 +49,9 @@ Status recoverInterruptedUpdate(std::string_view app, std::string_view identifie
       if (st && st->kind == FileKind::directory) (void)removeTree(fs, parent.get(), name);
     }
 
+    // Every update result is written under the locks this run holds; the application only
+    // reads them.
+    removeAbandonedDocumentTemporaries(fs, parent.get(), isUpdateResultFileName);
     // Every writer of "self-extraction" holds the prepare lock, which this run holds.
     const std::string selfExtraction = joinPath(appParent, kSelfExtractionFolderName);
     if (auto self = openDirectoryOwned(fs, FileHandle{}, selfExtraction)) {

@@ -140,6 +140,14 @@ Result<std::string> buildUpdateResultFileName(std::string_view transactionId) {
   return buildPlanFileName(transactionId, kUpdateResultFileSuffix);
 }
 
+bool isUpdateResultFileName(std::string_view name) noexcept {
+  const std::size_t affixes = kUpdatePlanFilePrefix.size() + kUpdateResultFileSuffix.size();
+  if (name.size() < affixes || !name.starts_with(kUpdatePlanFilePrefix) || !name.ends_with(kUpdateResultFileSuffix)) {
+    return false;
+  }
+  return isTransactionId(name.substr(kUpdatePlanFilePrefix.size(), name.size() - affixes));
+}
+
 Result<std::string_view> selectPlanPayloadPath(const UpdatePlan& plan) {
   if (plan.schema_version == kFullArchivePlanSchema) {
     if (plan.retained_tar_path.empty() || plan.staging_path || plan.recipe_path ||

@@ -72,6 +72,8 @@ bool isTransactionId(std::string_view text) noexcept;
 Result<std::string> buildUpdatePlanFileName(std::string_view transactionId);
 // ".hollowmere-update-" + id + ".result.json"; same errors.
 Result<std::string> buildUpdateResultFileName(std::string_view transactionId);
+// Whether `name` is such a result's name for some transaction id (exact case).
+bool isUpdateResultFileName(std::string_view name) noexcept;
 
 // The payload the plan names, by schema (a view into `plan`):
 // - schema 1: `retained_tar_path` not empty, the three stage fields null -> `retained_tar_path`;

@@ -31,7 +31,8 @@ Result<std::string> formatUpdateResult(const UpdatePlan& plan, bool success, Upd
 Status publishUpdateResult(const UpdatePlan& plan, bool success, UpdatePhase phase,
                            std::string_view message, FileSystem& fs) {
   HM_TRY_ASSIGN(auto text, formatUpdateResult(plan, success, phase, message));
-  return replaceDocumentAtomicallyAtPath(fs, plan.result_path, text);
+  // The channel root holds the running application's own files too.
+  return replaceDocumentAtomicallyAtPath(fs, plan.result_path, text, TemporaryName::afterDocument);
 }
 
 }  // namespace hm

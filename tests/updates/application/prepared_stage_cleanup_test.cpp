@@ -124,12 +124,18 @@ TEST(CommittedUpdateCleanUp, AStaleDocumentGoesBeforeTheStageItDescribes) {
 
 TEST(InterruptedUpdateRecovery, ClearsAnEmptyPreparedStageAndCutDocumentWrites) {
   // What a helper killed right after moving the new build into "app" leaves: the empty
-  // prepared stage, still described; and a preparation cut while it wrote a document.
+  // prepared stage, still described; and a preparation and an application cut while they
+  // wrote a document.
   PreparedInstall in;
   in.fs.addFile(kRoot + "\\app\\Resources\\version.json", "{}");
   ASSERT_TRUE(removeTree(in.fs, FileHandle{}, kStage));
   in.fs.addDirectory(kStage);
   in.fs.addFile(kSelf + "\\0123456789abcdef", "{\"half\":");
+  // A result cut while it was written; beside it what the running application writes.
+  const std::string result = kRoot + "\\.hollowmere-update-fedcba9876543210fedcba9876543210.result.json";
+  in.fs.addFile(result + ".0123456789abcdef", "{\n  \"schema");
+  in.fs.addFile(kRoot + "\\0123456789abcdef", "the application's own");
+  in.fs.addFile(kRoot + "\\.hollowmere-update-fedcba9876543210fedcba9876543210.json.0123456789abcdef", "its own");
   // Another version's stage that holds a build is no business of the recovery.
   in.fs.addFile(kRoot + "\\app.prepared-h4\\App\\bin\\launcher.exe", "MZ");
   Platform platform{in.fs, {}, {}, {}};
@@ -137,6 +143,9 @@ TEST(InterruptedUpdateRecovery, ClearsAnEmptyPreparedStageAndCutDocumentWrites) 
   EXPECT_FALSE(in.fs.exists(kStage));
   EXPECT_FALSE(in.fs.exists(kDocument));
   EXPECT_FALSE(in.fs.exists(kSelf + "\\0123456789abcdef"));
+  EXPECT_FALSE(in.fs.exists(result + ".0123456789abcdef"));
+  EXPECT_TRUE(in.fs.exists(kRoot + "\\0123456789abcdef"));
+  EXPECT_TRUE(in.fs.exists(kRoot + "\\.hollowmere-update-fedcba9876543210fedcba9876543210.json.0123456789abcdef"));
   EXPECT_TRUE(in.fs.exists(kRecipe)) << "the recipe of what is now installed stays";
   EXPECT_TRUE(in.fs.exists(kRoot + "\\app.prepared-h4\\App\\bin\\launcher.exe"));
   EXPECT_TRUE(in.fs.exists(kApp + "\\bin\\launcher.exe"));
