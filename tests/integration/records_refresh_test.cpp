@@ -222,6 +222,25 @@ TEST_F(Records, RefreshAsTheBundleCopyPutsTheManagerBackFirst) {
   expectRefreshed(oldNonce, oldRest);
 }
 
+// What a manager copy and a manifest write cut off before their renames leave beside
+// "uninstall.exe" and the manifest goes with the next refresh; a file of the running
+// application's (16 hexadecimal digits, its own writer's name, say) stays.
+TEST_F(Records, ARefreshTakesWhatCutCopiesAndManifestWritesLeft) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  const fs::path cutCopy = installRoot() / "uninstall.exe.tmp-4120-1";
+  const fs::path cutManifest = installRoot() / ".hollowmere-uninstall.json.0123456789abcdef";
+  const fs::path applications = installRoot() / "fedcba9876543210";
+  writeFileBytes(cutCopy, "MZ half");
+  writeFileBytes(cutManifest, "{\n  \"schema_version\"");
+  writeFileBytes(applications, "the application's");
+
+  RunResult run = runManagerAt(bundledManager(), {L"--refresh-registration"});
+  ASSERT_EQ(run.exitCode, 0u) << run.err;
+  EXPECT_FALSE(fs::exists(cutCopy));
+  EXPECT_FALSE(fs::exists(cutManifest));
+  EXPECT_EQ(readFileBytes(applications), "the application's");
+}
+
 TEST_F(Records, RefreshAfterAnUpdateRunsFromItsTemporaryCopyAndDeletesIt) {
   ASSERT_NO_FATAL_FAILURE(install());
   std::string oldNonce = manifestNonce();
