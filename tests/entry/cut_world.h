@@ -111,8 +111,8 @@ class CutWorld {
   void load(const State& state);
 
   // The machine's state as text lines ("F <path> = <content>", "R <key> <name> = <value>"),
-  // for comparing two machines; the uninstall manifest's nonce is left out, and with
-  // `withUserData` false the user's own folder too.
+  // for comparing two machines; the uninstall manifest's content is left out (each write
+  // draws a new nonce), and with `withUserData` false the user's own folder too.
   std::vector<std::string> describe(bool withUserData = true) const;
 
   // The error a step gives when there is nothing the user could run for it.
