@@ -13,49 +13,53 @@ namespace hm {
 
 Platform nativePlatform() {
   FileSystem& fs = nativeFileSystem();
+  // The record's one pause: the tool runner's start retries, those of the shell calls
+  // too, wait through it as the folder swap and the deletion retries do.
+  const RetryPause pause = sleepBetweenTries;
   return Platform{
       .fs = fs,
       .tools =
           {
-              .run = [](std::string_view operation, std::span<const std::string> arguments) {
-                return runWindowsCommand(operation, arguments);
+              .run = [pause](std::string_view operation, std::span<const std::string> arguments) {
+                return runWindowsCommand(pause, operation, arguments);
               },
-              .runQuietly = [](std::span<const std::string> arguments, std::string_view operation) {
-                return runCommandQuietly(arguments, operation);
+              .runQuietly = [pause](std::span<const std::string> arguments, std::string_view operation) {
+                return runCommandQuietly(pause, arguments, operation);
               },
-              .runDiscardingOutput = [](std::span<const std::string> arguments, std::string_view operation) {
-                return runCommandDiscardingOutput(arguments, operation);
+              .runDiscardingOutput = [pause](std::span<const std::string> arguments,
+                                             std::string_view operation) {
+                return runCommandDiscardingOutput(pause, arguments, operation);
               },
-              .startDetached = [](std::span<const std::string> arguments,
-                                  const std::optional<std::string>& workingDirectory,
-                                  std::string_view operation) {
-                return startDetachedCommand(arguments, workingDirectory, operation);
+              .startDetached = [pause](std::span<const std::string> arguments,
+                                       const std::optional<std::string>& workingDirectory,
+                                       std::string_view operation) {
+                return startDetachedCommand(pause, arguments, workingDirectory, operation);
               },
           },
-      .pause = sleepBetweenTries,
+      .pause = pause,
       .shell =
           {
-              .createShortcut = [](std::string_view shortcut, std::string_view target,
-                                   std::string_view workingDirectory, std::string_view icon) {
-                return createShortcut(shortcut, target, workingDirectory, icon);
+              .createShortcut = [pause](std::string_view shortcut, std::string_view target,
+                                        std::string_view workingDirectory, std::string_view icon) {
+                return createShortcut(pause, shortcut, target, workingDirectory, icon);
               },
-              .removeShortcut = [](std::string_view shortcut, std::string_view launcher,
-                                   std::string_view operation) {
-                return removeShortcutIfOwned(shortcut, launcher, operation);
+              .removeShortcut = [pause](std::string_view shortcut, std::string_view launcher,
+                                        std::string_view operation) {
+                return removeShortcutIfOwned(pause, shortcut, launcher, operation);
               },
-              .preflightShortcut = [](std::string_view shortcut, std::string_view operation) {
-                return preflightShortcut(shortcut, operation);
+              .preflightShortcut = [pause](std::string_view shortcut, std::string_view operation) {
+                return preflightShortcut(pause, shortcut, operation);
               },
               // The version shown in the list is read from the installed bundle.
-              .registerEntry = [&files = fs](const UninstallManifest& manifest, std::string_view appDir,
-                                             std::string_view uninstallExePath) {
-                return registerUninstallEntry(files, manifest, appDir, uninstallExePath);
+              .registerEntry = [&files = fs, pause](const UninstallManifest& manifest, std::string_view appDir,
+                                                    std::string_view uninstallExePath) {
+                return registerUninstallEntry(files, pause, manifest, appDir, uninstallExePath);
               },
-              .deleteEntry = [](std::string_view identifier, std::string_view channel) {
-                return deleteUninstallEntry(identifier, channel);
+              .deleteEntry = [pause](std::string_view identifier, std::string_view channel) {
+                return deleteUninstallEntry(pause, identifier, channel);
               },
-              .querySpecialFolder = [](std::string_view specialFolderName) {
-                return querySpecialFolder(specialFolderName);
+              .querySpecialFolder = [pause](std::string_view specialFolderName) {
+                return querySpecialFolder(pause, specialFolderName);
               },
           },
       .paths =

@@ -60,17 +60,18 @@ Status removeUnlessNew(const Platform& platform, std::string_view folder, std::s
   return platform.shell.removeShortcut(candidate, expectedTarget, kObsoleteShortcutOperation);
 }
 
-Status runPowerShell(std::string_view operation, const std::string& script) {
+Status runPowerShell(const RetryPause& pause, std::string_view operation, const std::string& script) {
   HM_TRY_ASSIGN(auto arguments, powerShellArguments(script));
-  return runWindowsCommand(operation, arguments);
+  return runWindowsCommand(pause, operation, arguments);
 }
 
 }  // namespace
 
-Result<std::string> querySpecialFolder(std::string_view specialFolderName) {
+Result<std::string> querySpecialFolder(const RetryPause& pause, std::string_view specialFolderName) {
   try {
     HM_TRY_ASSIGN(auto arguments, powerShellArguments(specialFolderScript(specialFolderName)));
-    HM_TRY_ASSIGN(auto ran, runCommandCollectingOutput(arguments, kSpecialFolderOutputLimit, "query-special-folder"));
+    HM_TRY_ASSIGN(auto ran, runCommandCollectingOutput(pause, arguments, kSpecialFolderOutputLimit,
+                                                                 "query-special-folder"));
     if (!ran.termination.succeeded()) return fail(Error::KnownFolderLookupFailed);
     std::string_view folder = trimFolderAnswer(ran.out);
     if (folder.empty() || !isAbsolutePath(folder)) return fail(Error::KnownFolderLookupFailed);
@@ -80,9 +81,9 @@ Result<std::string> querySpecialFolder(std::string_view specialFolderName) {
   }
 }
 
-ShellFolderSources defaultShellFolderSources() {
+ShellFolderSources defaultShellFolderSources(const RetryPause& pause) {
   ShellFolderSources sources;
-  sources.querySpecialFolder = [](std::string_view name) { return querySpecialFolder(name); };
+  sources.querySpecialFolder = [pause](std::string_view name) { return querySpecialFolder(pause, name); };
   sources.environmentValue = [](std::string_view name) -> std::optional<std::string> {
     auto value = getEnvironmentValue(name);
     if (!value) return std::nullopt;
@@ -132,7 +133,7 @@ Result<ShortcutPaths> currentShortcutPaths(const Platform& platform, std::string
                                            std::string_view channel) {
   try {
     std::string fileName = shortcutFileName(name, channel);
-    ShellFolderSources sources = defaultShellFolderSources();
+    ShellFolderSources sources = defaultShellFolderSources(platform.pause);
     sources.querySpecialFolder = platform.shell.querySpecialFolder;
     HM_TRY_ASSIGN(auto desktop, resolveDesktopFolder(sources));
     HM_TRY_ASSIGN(auto programs, resolveProgramsFolder(sources));
@@ -149,16 +150,18 @@ bool pathHasFileName(std::string_view path, std::string_view fileName) {
   return equalsIgnoringAsciiCase(lastPathComponent(path), fileName);
 }
 
-Result<std::string> resolveDesktopFolder() { return resolveDesktopFolder(defaultShellFolderSources()); }
-
-Result<std::string> resolveProgramsFolder() {
-  return resolveProgramsFolder(defaultShellFolderSources());
+Result<std::string> resolveDesktopFolder(const RetryPause& pause) {
+  return resolveDesktopFolder(defaultShellFolderSources(pause));
 }
 
-Status createShortcut(std::string_view shortcutPath, std::string_view targetPath,
+Result<std::string> resolveProgramsFolder(const RetryPause& pause) {
+  return resolveProgramsFolder(defaultShellFolderSources(pause));
+}
+
+Status createShortcut(const RetryPause& pause, std::string_view shortcutPath, std::string_view targetPath,
                       std::string_view workingDirectory, std::string_view iconPath) {
   try {
-    HM_TRY(runPowerShell("create-shortcut",
+    HM_TRY(runPowerShell(pause, "create-shortcut",
                          createShortcutScript(shortcutPath, targetPath, workingDirectory, iconPath)));
     std::string line = "Created Windows shortcut: ";
     line += shortcutPath;
@@ -169,18 +172,18 @@ Status createShortcut(std::string_view shortcutPath, std::string_view targetPath
   }
 }
 
-Status removeShortcutIfOwned(std::string_view shortcutPath, std::string_view expectedTargetPath,
-                             std::string_view operation) {
+Status removeShortcutIfOwned(const RetryPause& pause, std::string_view shortcutPath,
+                             std::string_view expectedTargetPath, std::string_view operation) {
   try {
-    return runPowerShell(operation, removeShortcutIfOwnedScript(shortcutPath, expectedTargetPath));
+    return runPowerShell(pause, operation, removeShortcutIfOwnedScript(shortcutPath, expectedTargetPath));
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }
 }
 
-Status preflightShortcut(std::string_view shortcutPath, std::string_view operation) {
+Status preflightShortcut(const RetryPause& pause, std::string_view shortcutPath, std::string_view operation) {
   try {
-    return runPowerShell(operation, preflightShortcutScript(shortcutPath));
+    return runPowerShell(pause, operation, preflightShortcutScript(shortcutPath));
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

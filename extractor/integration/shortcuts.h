@@ -38,31 +38,33 @@ std::string specialFolderScript(std::string_view specialFolderName);
 
 // Asks PowerShell for a special folder. Its trimmed (space, tab, CR, LF) standard output
 // must be an absolute path; else, or on a non-zero exit, `KnownFolderLookupFailed`. More
-// than 32768 bytes on a stream is `StreamTooLong`; start errors pass through.
-Result<std::string> querySpecialFolder(std::string_view specialFolderName);
+// than 32768 bytes on a stream is `StreamTooLong`; start errors pass through. `pause`
+// waits between two tries of a start refused for a moment, as in the tool runner.
+Result<std::string> querySpecialFolder(const RetryPause& pause, std::string_view specialFolderName);
 
 // Where the shell folders are looked up: the special-folder query and the environment.
-// The defaults are `querySpecialFolder` and the process environment.
+// The defaults are `querySpecialFolder` (pausing through `pause`) and the process
+// environment.
 struct ShellFolderSources {
   std::function<Result<std::string>(std::string_view specialFolderName)> querySpecialFolder;
   // The value of a variable (names compare without case), or none when it is not set.
   std::function<std::optional<std::string>(std::string_view name)> environmentValue;
 };
-ShellFolderSources defaultShellFolderSources();
+ShellFolderSources defaultShellFolderSources(const RetryPause& pause);
 
 // The desktop folder: the "DesktopDirectory" query, else USERPROFILE joined with
 // "Desktop". A fall-back is accepted only when it is an absolute path: a relative
 // USERPROFILE would put shortcuts below the current folder and record paths no later
 // run could match, so it fails with the query's error. USERPROFILE missing:
 // `EnvironmentVariableNotFound`.
-Result<std::string> resolveDesktopFolder();
+Result<std::string> resolveDesktopFolder(const RetryPause& pause);
 Result<std::string> resolveDesktopFolder(const ShellFolderSources& sources);
 
 // The Start-menu Programs folder: the "Programs" query, else APPDATA (or, when it is
 // missing, USERPROFILE joined with "AppData" and "Roaming") joined with "Microsoft",
 // "Windows", "Start Menu", "Programs". The fall-back must be absolute as above; both
 // variables missing: `EnvironmentVariableNotFound`.
-Result<std::string> resolveProgramsFolder();
+Result<std::string> resolveProgramsFolder(const RetryPause& pause);
 Result<std::string> resolveProgramsFolder(const ShellFolderSources& sources);
 
 // The two shortcut paths the system would choose now: the shortcut file name in the
@@ -90,21 +92,22 @@ std::string preflightShortcutScript(std::string_view shortcutPath);
 
 // Writes the shortcut (overwriting a file at its path) with TargetPath, WorkingDirectory,
 // IconLocation and a normal window, under the operation "create-shortcut". On success
-// writes "Created Windows shortcut: <path>". Runner errors pass through.
-Status createShortcut(std::string_view shortcutPath, std::string_view targetPath,
+// writes "Created Windows shortcut: <path>". Runner errors pass through. In this and the
+// two calls below, `pause` waits between two tries of a start refused for a moment.
+Status createShortcut(const RetryPause& pause, std::string_view shortcutPath, std::string_view targetPath,
                       std::string_view workingDirectory, std::string_view iconPath);
 
 // Deletes the shortcut only when it is a file that reads as a shortcut whose target
 // (environment variables expanded, made a full path) equals `expectedTargetPath`,
 // ignoring case. Absent, folder, blank or foreign target: success, nothing removed. A
 // script failure is `WindowsCommandFailed`.
-Status removeShortcutIfOwned(std::string_view shortcutPath, std::string_view expectedTargetPath,
-                             std::string_view operation);
+Status removeShortcutIfOwned(const RetryPause& pause, std::string_view shortcutPath,
+                             std::string_view expectedTargetPath, std::string_view operation);
 
 // The probe before an uninstall removes anything: success for nothing at the path, a
 // shortcut, or another regular file; `WindowsCommandFailed` for a folder or a reparse
 // point (exit code 2 in the report) and for any other failure. Changes nothing.
-Status preflightShortcut(std::string_view shortcutPath, std::string_view operation);
+Status preflightShortcut(const RetryPause& pause, std::string_view shortcutPath, std::string_view operation);
 
 // Removes the shortcuts an earlier integration recorded in the manifest at
 // `oldManifestPath` (read leniently, at most 65536 bytes): only their file names are

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "extractor/foundation/error.h"
+#include "extractor/foundation/folder_swap.h"
 
 namespace hm {
 
@@ -85,22 +86,26 @@ std::string formatCommandFailureReport(std::string_view operation, std::string_v
 // "pipe", "pipe-write-end", "attribute-list", "handle-list", "create", "read", "wait".
 // A start refused for a moment only (short of system resources, quota or commitment, a
 // sharing violation on the image, or a new process that Wine saw end during its start) is
-// tried again a few times, 200 ms apart; nothing is tried again once the program has
-// started. The child has always ended
+// tried again a few times, `pause` waiting 200 ms between two tries; nothing is tried
+// again once the program has started. The child has always ended
 // when the call returns.
-Status runWindowsCommand(std::string_view operation, std::span<const std::string> arguments);
+Status runWindowsCommand(const RetryPause& pause, std::string_view operation,
+                         std::span<const std::string> arguments);
 
 // In the functions below, an `operation` label makes an error of starting or waiting
-// write the same error line as `runWindowsCommand`; without one they write nothing.
+// write the same error line as `runWindowsCommand`; without one they write nothing. A
+// start refused for a moment is tried again as there, through `pause`.
 
 // Runs a command with all three standard streams on the null device and no console
 // window, waits for it and tells whether it exited with code 0. Only a start or wait
 // error fails; an exit code is never reported.
-Result<bool> runCommandQuietly(std::span<const std::string> arguments, std::string_view operation = {});
+Result<bool> runCommandQuietly(const RetryPause& pause, std::span<const std::string> arguments,
+                               std::string_view operation = {});
 
 // As `runCommandQuietly`, but gives the whole termination (for the callers that only ask
 // whether a task exists, or that ignore how a command ended).
-Result<CommandTermination> runCommandDiscardingOutput(std::span<const std::string> arguments,
+Result<CommandTermination> runCommandDiscardingOutput(const RetryPause& pause,
+                                                      std::span<const std::string> arguments,
                                                       std::string_view operation = {});
 
 // A command's collected output, for commands whose answer is their standard output.
@@ -113,14 +118,15 @@ struct CollectedCommandOutput {
 // Runs a command without a console window, standard input on the null device, and
 // collects each output stream in full up to `limitPerStream` bytes; more on either stream
 // terminates the command and fails with `StreamTooLong`.
-Result<CollectedCommandOutput> runCommandCollectingOutput(std::span<const std::string> arguments,
+Result<CollectedCommandOutput> runCommandCollectingOutput(const RetryPause& pause,
+                                                          std::span<const std::string> arguments,
                                                           std::size_t limitPerStream,
                                                           std::string_view operation = {});
 
 // Starts a command that is not waited for: all standard streams on the null device, no
 // console window, environment inherited, working folder `workingDirectory` (the
 // extractor's own when absent). Only a start error fails.
-Status startDetachedCommand(std::span<const std::string> arguments,
+Status startDetachedCommand(const RetryPause& pause, std::span<const std::string> arguments,
                             const std::optional<std::string>& workingDirectory = std::nullopt,
                             std::string_view operation = {});
 

@@ -211,11 +211,12 @@ bool isTransientStartFailure(const common::ChildStartFailure& failure) {
 }
 
 constexpr int kStartAttempts = 5;
-constexpr DWORD kStartRetryPauseMs = 200;
+constexpr std::uint32_t kStartRetryPauseMs = 200;
 
 // Starts the program named by arguments[0] (never searched for) with exactly the three
-// given handles inherited and no console window.
-ToolResult<common::StartedChild> startChild(std::span<const std::string> arguments,
+// given handles inherited and no console window; a start refused for a moment is tried
+// again after `pause`.
+ToolResult<common::StartedChild> startChild(const RetryPause& pause, std::span<const std::string> arguments,
                                            const ChildStreams& streams,
                                            const std::optional<std::string>& workingDirectory) {
   auto commandLine = buildWindowsCommandLine(arguments);
@@ -245,7 +246,7 @@ ToolResult<common::StartedChild> startChild(std::span<const std::string> argumen
     if (started) return std::move(*started);
     const common::ChildStartFailure failure = started.error();
     if (attempt < kStartAttempts && isTransientStartFailure(failure)) {
-      Sleep(kStartRetryPauseMs);
+      pause(kStartRetryPauseMs);
       continue;
     }
     return failAt(common::childStartStepName(failure.step), failure.code, startFailureFallback(failure.step));
@@ -373,7 +374,7 @@ void cancelOutstandingReads(PipeReaders& readers) {
 // Starts the command with both output streams on overlapped pipes, reads them
 // concurrently to their ends, then waits. On a reading failure the child is terminated
 // and waited for.
-ToolResult<CommandTermination> runWithPipes(std::span<const std::string> arguments,
+ToolResult<CommandTermination> runWithPipes(const RetryPause& pause, std::span<const std::string> arguments,
                                             const StreamSink& sink) {
   if (arguments.empty()) return failAt("command-line", Error::InvalidArguments);
   auto nul = openNullDevice();
@@ -383,7 +384,7 @@ ToolResult<CommandTermination> runWithPipes(std::span<const std::string> argumen
   auto errPipe = createOverlappedPipe();
   if (!errPipe) return std::unexpected(errPipe.error());
 
-  auto started = startChild(arguments, {nul->get(), outPipe->write.get(), errPipe->write.get()},
+  auto started = startChild(pause, arguments, {nul->get(), outPipe->write.get(), errPipe->write.get()},
                             std::nullopt);
   // The child holds its own copies; ours must go so that the reads can reach the end.
   outPipe->write.reset();
@@ -408,11 +409,11 @@ ToolResult<CommandTermination> runWithPipes(std::span<const std::string> argumen
 }
 
 // Runs a command with all three standard streams on the null device.
-ToolResult<CommandTermination> runDiscarding(std::span<const std::string> arguments) {
+ToolResult<CommandTermination> runDiscarding(const RetryPause& pause, std::span<const std::string> arguments) {
   if (arguments.empty()) return failAt("command-line", Error::InvalidArguments);
   auto nul = openNullDevice();
   if (!nul) return std::unexpected(nul.error());
-  auto started = startChild(arguments, {nul->get(), nul->get(), nul->get()}, std::nullopt);
+  auto started = startChild(pause, arguments, {nul->get(), nul->get(), nul->get()}, std::nullopt);
   nul->reset();
   if (!started) return std::unexpected(started.error());
   return waitForChild(started->process.get());
@@ -552,10 +553,11 @@ std::string formatCommandFailureReport(std::string_view operation, std::string_v
   return report;
 }
 
-Status runWindowsCommand(std::string_view operation, std::span<const std::string> arguments) {
+Status runWindowsCommand(const RetryPause& pause, std::string_view operation,
+                         std::span<const std::string> arguments) {
   try {
     CommandCapture captures[2];
-    auto ended = runWithPipes(arguments, [&](int stream, std::string_view bytes) -> Status {
+    auto ended = runWithPipes(pause, arguments, [&](int stream, std::string_view bytes) -> Status {
       captures[stream].append(bytes);
       return {};
     });
@@ -569,10 +571,11 @@ Status runWindowsCommand(std::string_view operation, std::span<const std::string
   }
 }
 
-Result<CommandTermination> runCommandDiscardingOutput(std::span<const std::string> arguments,
+Result<CommandTermination> runCommandDiscardingOutput(const RetryPause& pause,
+                                                      std::span<const std::string> arguments,
                                                       std::string_view operation) {
   try {
-    auto ended = runDiscarding(arguments);
+    auto ended = runDiscarding(pause, arguments);
     if (!ended) return reportFailure(operation, arguments, ended.error());
     return *ended;
   } catch (const std::bad_alloc&) {
@@ -580,17 +583,19 @@ Result<CommandTermination> runCommandDiscardingOutput(std::span<const std::strin
   }
 }
 
-Result<bool> runCommandQuietly(std::span<const std::string> arguments, std::string_view operation) {
-  HM_TRY_ASSIGN(auto ended, runCommandDiscardingOutput(arguments, operation));
+Result<bool> runCommandQuietly(const RetryPause& pause, std::span<const std::string> arguments,
+                               std::string_view operation) {
+  HM_TRY_ASSIGN(auto ended, runCommandDiscardingOutput(pause, arguments, operation));
   return ended.succeeded();
 }
 
-Result<CollectedCommandOutput> runCommandCollectingOutput(std::span<const std::string> arguments,
+Result<CollectedCommandOutput> runCommandCollectingOutput(const RetryPause& pause,
+                                                          std::span<const std::string> arguments,
                                                           std::size_t limitPerStream,
                                                           std::string_view operation) {
   try {
     CollectedCommandOutput collected;
-    auto ended = runWithPipes(arguments, [&](int stream, std::string_view bytes) -> Status {
+    auto ended = runWithPipes(pause, arguments, [&](int stream, std::string_view bytes) -> Status {
       std::string& sink = stream == 0 ? collected.out : collected.err;
       if (bytes.size() > limitPerStream - sink.size()) return fail(Error::StreamTooLong);
       sink.append(bytes);
@@ -604,14 +609,14 @@ Result<CollectedCommandOutput> runCommandCollectingOutput(std::span<const std::s
   }
 }
 
-Status startDetachedCommand(std::span<const std::string> arguments,
+Status startDetachedCommand(const RetryPause& pause, std::span<const std::string> arguments,
                             const std::optional<std::string>& workingDirectory,
                             std::string_view operation) {
   try {
     if (arguments.empty()) return fail(Error::InvalidArguments);
     auto nul = openNullDevice();
     if (!nul) return reportFailure(operation, arguments, nul.error());
-    auto started = startChild(arguments, {nul->get(), nul->get(), nul->get()}, workingDirectory);
+    auto started = startChild(pause, arguments, {nul->get(), nul->get(), nul->get()}, workingDirectory);
     if (!started) return reportFailure(operation, arguments, started.error());
     return {};
   } catch (const std::bad_alloc&) {

@@ -76,8 +76,8 @@ std::string readDisplayVersion(FileSystem& fs, std::string_view appDir) {
   return "0.0.0";
 }
 
-Status registerUninstallEntry(FileSystem& fs, const UninstallManifest& manifest, std::string_view appDir,
-                              std::string_view uninstallExePath) {
+Status registerUninstallEntry(FileSystem& fs, const RetryPause& pause, const UninstallManifest& manifest,
+                              std::string_view appDir, std::string_view uninstallExePath) {
   try {
     HM_TRY_ASSIGN(auto key, uninstallRegistryKey(manifest.identifier, manifest.channel));
     HM_TRY_ASSIGN(auto reg, system32ToolPath("reg.exe"));
@@ -93,8 +93,8 @@ Status registerUninstallEntry(FileSystem& fs, const UninstallManifest& manifest,
     std::string quietUninstallString = uninstallString;
     quietUninstallString += " --quiet";
 
-    HM_TRY_ASSIGN(auto existed, runCommandDiscardingOutput(regCommand(reg, {"query", key, "/reg:64"}),
-                                              "query-uninstall-registry-entry"));
+    HM_TRY_ASSIGN(auto existed, runCommandDiscardingOutput(pause, regCommand(reg, {"query", key, "/reg:64"}),
+                                                           "query-uninstall-registry-entry"));
     bool keyIsNew = !existed.succeeded();
 
     struct Value {
@@ -115,12 +115,12 @@ Status registerUninstallEntry(FileSystem& fs, const UninstallManifest& manifest,
     };
     for (const Value& value : values) {
       auto added = runWindowsCommand(
-          "register-uninstall-registry-entry",
+          pause, "register-uninstall-registry-entry",
           regCommand(reg, {"add", key, "/v", value.name, "/t", value.type, "/d", *value.data,
                             "/f", "/reg:64"}));
       if (added) continue;
       if (keyIsNew) {
-        auto removed = runCommandQuietly(regCommand(reg, {"delete", key, "/f", "/reg:64"}),
+        auto removed = runCommandQuietly(pause, regCommand(reg, {"delete", key, "/f", "/reg:64"}),
                                          "remove-incomplete-uninstall-registry-entry");
         if (!removed || !*removed) warnRegistrationCleanupFailed(key);
       }
@@ -133,7 +133,7 @@ Status registerUninstallEntry(FileSystem& fs, const UninstallManifest& manifest,
   }
 }
 
-Status deleteUninstallEntry(std::string_view identifier, std::string_view channel) {
+Status deleteUninstallEntry(const RetryPause& pause, std::string_view identifier, std::string_view channel) {
   try {
     HM_TRY_ASSIGN(auto key, uninstallRegistryKey(identifier, channel));
     HM_TRY_ASSIGN(auto reg, system32ToolPath("reg.exe"));
@@ -142,7 +142,7 @@ Status deleteUninstallEntry(std::string_view identifier, std::string_view channe
     // finish. Only the registry's own answer proves it gone; a key that cannot be read is
     // still there for the delete below to fail on.
     if (currentUserKeyProvenAbsent(std::string_view(key).substr(kCurrentUserPrefix.size()))) return {};
-    return runWindowsCommand("delete-uninstall-registry-entry",
+    return runWindowsCommand(pause, "delete-uninstall-registry-entry",
                              regCommand(reg, {"delete", key, "/f", "/reg:64"}));
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);

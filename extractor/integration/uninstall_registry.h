@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "extractor/foundation/error.h"
+#include "extractor/foundation/folder_swap.h"
 #include "extractor/foundation/native_files.h"
 #include "extractor/integration/uninstall_manifest.h"
 
@@ -28,14 +29,15 @@ std::string readDisplayVersion(FileSystem& fs, std::string_view appDir);
 // "register-uninstall-registry-entry"). Uses the manifest's identifier, name and channel
 // only. When an add fails on a key that did not exist before, the key is removed again
 // (warning when that fails) and the add's error is returned. On success writes
-// "Registered Windows uninstaller: <key>".
-Status registerUninstallEntry(FileSystem& fs, const UninstallManifest& manifest, std::string_view appDir,
-                              std::string_view uninstallExePath);
+// "Registered Windows uninstaller: <key>". In this and the call below, `pause` waits between
+// two tries of a reg.exe start refused for a moment, as in the tool runner.
+Status registerUninstallEntry(FileSystem& fs, const RetryPause& pause, const UninstallManifest& manifest,
+                              std::string_view appDir, std::string_view uninstallExePath);
 
 // Deletes the key with everything in it (operation "delete-uninstall-registry-entry").
 // A key that the registry answers does not exist counts as deleted; one that cannot be
 // read is deleted (and the delete's failure returned) like any other.
-Status deleteUninstallEntry(std::string_view identifier, std::string_view channel);
+Status deleteUninstallEntry(const RetryPause& pause, std::string_view identifier, std::string_view channel);
 
 // "Warning: Could not clean up incomplete Windows uninstaller registration: <key>"
 void warnRegistrationCleanupFailed(std::string_view key) noexcept;

@@ -90,22 +90,29 @@ int wmain(int, wchar_t**) {
     manifest.identifier = a[1];
     manifest.name = a[2];
     manifest.channel = a[3];
-    return finish(hm::registerUninstallEntry(hm::nativeFileSystem(), manifest, a[4], a[5]));
+    return finish(
+        hm::registerUninstallEntry(hm::nativeFileSystem(), hm::sleepBetweenTries, manifest, a[4], a[5]));
   }
-  if (verb == "delete-entry" && a.size() == 3) return finish(hm::deleteUninstallEntry(a[1], a[2]));
+  if (verb == "delete-entry" && a.size() == 3) {
+    return finish(hm::deleteUninstallEntry(hm::sleepBetweenTries, a[1], a[2]));
+  }
   if (verb == "folders" && a.size() == 1) {
-    auto desktop = hm::resolveDesktopFolder();
+    auto desktop = hm::resolveDesktopFolder(hm::sleepBetweenTries);
     if (!desktop) return finish(hm::fail(desktop.error()));
-    auto programs = hm::resolveProgramsFolder();
+    auto programs = hm::resolveProgramsFolder(hm::sleepBetweenTries);
     if (!programs) return finish(hm::fail(programs.error()));
     writeOut(*desktop + "\n" + *programs + "\n");
     return 0;
   }
-  if (verb == "create" && a.size() == 5) return finish(hm::createShortcut(a[1], a[2], a[3], a[4]));
-  if (verb == "remove-if-owned" && a.size() == 4) {
-    return finish(hm::removeShortcutIfOwned(a[1], a[2], a[3]));
+  if (verb == "create" && a.size() == 5) {
+    return finish(hm::createShortcut(hm::sleepBetweenTries, a[1], a[2], a[3], a[4]));
   }
-  if (verb == "preflight" && a.size() == 3) return finish(hm::preflightShortcut(a[1], a[2]));
+  if (verb == "remove-if-owned" && a.size() == 4) {
+    return finish(hm::removeShortcutIfOwned(hm::sleepBetweenTries, a[1], a[2], a[3]));
+  }
+  if (verb == "preflight" && a.size() == 3) {
+    return finish(hm::preflightShortcut(hm::sleepBetweenTries, a[1], a[2]));
+  }
   if (verb == "remove-previous" && a.size() == 9) {
     return finish(hm::removePreviousShortcuts(hm::nativePlatform(), a[1], a[2], a[3], a[4], a[5], a[6],
                                               a[7], a[8]));

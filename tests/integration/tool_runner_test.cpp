@@ -17,6 +17,9 @@ namespace {
 
 using test::captureStandardError;
 
+// Waits as the real record's pause does between two tries of a start.
+const RetryPause kPause = sleepBetweenTries;
+
 std::string outputTool() { return test::narrow((test::binDir() / "integ-output-tool.exe").wstring()); }
 
 // What the output tool writes for N bytes: '#' first, then 'a' + i % 26.
@@ -62,7 +65,7 @@ TEST(CommandLineQuoting, RoundTripsThroughCommandLineToArgvW) {
 TEST(CommandLineQuoting, ChildReceivesEveryArgumentUnchanged) {
   std::vector<std::string> arguments = {outputTool(), "--echo"};
   arguments.insert(arguments.end(), kAwkwardArguments.begin(), kAwkwardArguments.end());
-  auto ran = runCommandCollectingOutput(arguments, 65536);
+  auto ran = runCommandCollectingOutput(kPause, arguments, 65536);
   ASSERT_TRUE(ran) << errorName(ran.error());
   EXPECT_TRUE(ran->termination.succeeded());
   std::string expected;
@@ -158,7 +161,7 @@ Ran runTool(std::vector<std::string> toolArgs, std::string_view operation = "tes
   std::vector<std::string> arguments = {outputTool()};
   arguments.insert(arguments.end(), toolArgs.begin(), toolArgs.end());
   Ran ran;
-  ran.err = captureStandardError([&] { ran.status = runWindowsCommand(operation, arguments); });
+  ran.err = captureStandardError([&] { ran.status = runWindowsCommand(kPause, operation, arguments); });
   return ran;
 }
 
@@ -254,14 +257,15 @@ TEST(RunWindowsCommand, AFailedStartNamesItsStepAndWin32Code) {
     SCOPED_TRACE(c.program);
     Status status;
     std::vector<std::string> arguments = {c.program, "x"};
-    std::string err = captureStandardError([&] { status = runWindowsCommand("create-shortcut", arguments); });
+    std::string err =
+        captureStandardError([&] { status = runWindowsCommand(kPause, "create-shortcut", arguments); });
     EXPECT_EQ(status.error(), c.error);
     EXPECT_EQ(err.substr(0, c.line.size()), c.line);
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 
     // The runs that only ask for a status write the same line when given a label.
     std::string quiet = captureStandardError([&] {
-      EXPECT_EQ(runCommandQuietly(arguments, "query-uninstall-registry-entry").error(), c.error);
+      EXPECT_EQ(runCommandQuietly(kPause, arguments, "query-uninstall-registry-entry").error(), c.error);
     });
     EXPECT_TRUE(quiet.starts_with("[hollowmere windows command] operation=query-uninstall-registry-entry "))
         << quiet;
@@ -269,25 +273,45 @@ TEST(RunWindowsCommand, AFailedStartNamesItsStepAndWin32Code) {
   }
 }
 
+// A start refused for a moment (here a sharing violation on the program's image, which
+// another process holds open without sharing) is tried again, and each wait between two
+// tries goes through the pause the runner is given.
+TEST(RunWindowsCommand, WaitsBetweenStartTriesThroughThePauseItIsGiven) {
+  const std::filesystem::path held = test::makeScratchDir("tool-runner-held") / "held-tool.exe";
+  std::filesystem::copy_file(test::binDir() / "integ-output-tool.exe", held);
+  HANDLE holder = CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  std::vector<std::uint32_t> pauses;
+  const RetryPause counting = [&](std::uint32_t milliseconds) { pauses.push_back(milliseconds); };
+  auto ran = runCommandQuietly(counting, std::vector<std::string>{test::narrow(held.wstring())});
+  CloseHandle(holder);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), Error::AccessDenied);
+  EXPECT_EQ(pauses, std::vector<std::uint32_t>(4, 200));
+}
+
 TEST(RunCommandQuietly, GivesOnlyWhetherTheExitCodeWasZero) {
   std::string err = captureStandardError([&] {
-    auto failed = runCommandQuietly(std::vector<std::string>{outputTool(), "--err", "50", "--exit", "1"});
+    auto failed =
+        runCommandQuietly(kPause, std::vector<std::string>{outputTool(), "--err", "50", "--exit", "1"});
     ASSERT_TRUE(failed);
     EXPECT_FALSE(*failed);
-    auto succeeded = runCommandQuietly(std::vector<std::string>{outputTool(), "--out", "50"});
+    auto succeeded = runCommandQuietly(kPause, std::vector<std::string>{outputTool(), "--out", "50"});
     ASSERT_TRUE(succeeded);
     EXPECT_TRUE(*succeeded);
-    EXPECT_EQ(runCommandQuietly(std::vector<std::string>{"C:\\missing\\x.exe"}).error(),
+    EXPECT_EQ(runCommandQuietly(kPause, std::vector<std::string>{"C:\\missing\\x.exe"}).error(),
               Error::FileNotFound);
   });
   EXPECT_EQ(err, "");
 }
 
 TEST(RunCommandCollectingOutput, StopsAtTheLimit) {
-  auto within = runCommandCollectingOutput(std::vector<std::string>{outputTool(), "--out", "32768"}, 32768);
+  auto within =
+      runCommandCollectingOutput(kPause, std::vector<std::string>{outputTool(), "--out", "32768"}, 32768);
   ASSERT_TRUE(within);
   EXPECT_EQ(within->out, toolBytes(32768));
-  auto beyond = runCommandCollectingOutput(std::vector<std::string>{outputTool(), "--err", "32769"}, 32768);
+  auto beyond =
+      runCommandCollectingOutput(kPause, std::vector<std::string>{outputTool(), "--err", "32769"}, 32768);
   EXPECT_EQ(beyond.error(), Error::StreamTooLong);
 }
 

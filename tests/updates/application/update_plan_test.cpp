@@ -471,8 +471,8 @@ UninstallManifest manifestFor(const PlanLayout& layout, const std::string& chann
   manifest.channel = channel;
   manifest.install_root_name = u8(layout.root.filename());
   const std::string fileName = shortcutFileName(name, channel);
-  manifest.desktop_shortcut = joinShortcutPath(resolveDesktopFolder().value(), fileName);
-  manifest.start_menu_shortcut = joinShortcutPath(resolveProgramsFolder().value(), fileName);
+  manifest.desktop_shortcut = joinShortcutPath(resolveDesktopFolder(sleepBetweenTries).value(), fileName);
+  manifest.start_menu_shortcut = joinShortcutPath(resolveProgramsFolder(sleepBetweenTries).value(), fileName);
   manifest.data_path_versions = std::vector<std::uint32_t>{1};
   return manifest;
 }
