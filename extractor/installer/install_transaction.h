@@ -53,9 +53,10 @@ Status extractArchiveWithRecipe(FileSystem& fs, ByteReader& compressed, std::str
 // followed by "-" and the channel unless the channel is "stable".
 std::string installBundleName(const InstallerMetadata& metadata);
 
-// Starts "<appPath>\bin\launcher.exe" without waiting for it; a failure only writes a
-// warning line.
-void launchInstalledApp(std::string_view appPath) noexcept;
+// Starts "<appPath>\bin\launcher.exe" without waiting for it, working in this program's
+// own folder; a failure only writes a warning line, with the step and Win32 code of a
+// failed start.
+void launchInstalledApp(const Platform& platform, std::string_view appPath) noexcept;
 
 // Diagnostic lines of the transaction.
 void printExtractionTarget(std::string_view path) noexcept;  // "Extracting to: <path>"

@@ -62,10 +62,11 @@ bool installableIdentity(const InstallerMetadata& metadata) {
 
 // Shows the outcome of an install attempt and, after a success, starts the application
 // once the result window is gone.
-Result<bool> finishInstall(ProgressWindow& window, Status result, std::string_view appPath) {
+Result<bool> finishInstall(const Platform& platform, ProgressWindow& window, Status result,
+                           std::string_view appPath) {
   if (result) {
     finishProgressWindow(window, true, kInstalledText);
-    launchInstalledApp(appPath);
+    launchInstalledApp(platform, appPath);
     closeProgressWindow(window);
     return true;
   }
@@ -112,7 +113,8 @@ Result<bool> installEmbedded(const Platform& platform, PackageBytes& file, const
   // Streamed from the mapped file a piece at a time, never copied whole.
   PackageByteReader archive(file, payload.archiveOffset);
   ArchiveSource source = ArchiveSource::fromReader(archive);
-  return finishInstall(window, installUnderMutex(platform, source, metadata, *paths, window), paths->app);
+  return finishInstall(platform, window, installUnderMutex(platform, source, metadata, *paths, window),
+                       paths->app);
 }
 
 Result<bool> installAdjacent(const Platform& platform, std::string_view metadataText,
@@ -133,14 +135,15 @@ Result<bool> installAdjacent(const Platform& platform, std::string_view metadata
     writeDiagnosticLine("Found adjacent archive file: " + archivePath);
     writeDiagnosticLine("Using metadata: identifier=" + metadata.identifier + ", name=" + metadata.name +
                         ", channel=" + metadata.channel);
-    if (!paths) return finishInstall(window, fail(paths.error()), {});
+    if (!paths) return finishInstall(platform, window, fail(paths.error()), {});
     printExtractionTarget(paths->selfExtraction);
     writeDiagnosticLine("App will be installed to: " + paths->app);
     ArchiveSource source = ArchiveSource::fromFile(archivePath);
-    return finishInstall(window, installUnderMutex(platform, source, metadata, *paths, window), paths->app);
+    return finishInstall(platform, window, installUnderMutex(platform, source, metadata, *paths, window),
+                         paths->app);
   } catch (const std::bad_alloc&) {
     // Once this route's window is open, every failure gets its result page.
-    return finishInstall(window, fail(Error::OutOfMemory), {});
+    return finishInstall(platform, window, fail(Error::OutOfMemory), {});
   }
 }
 

@@ -38,7 +38,7 @@ Status spawnCleanupScript(const Platform& platform, std::string_view target) {
 
   HM_TRY_ASSIGN(auto cmdPath, system32ToolPath("cmd.exe"));
   const std::string arguments[] = {cmdPath, "/d", "/c", scriptName};
-  return platform.tools.startDetached(arguments, std::string(*folder), "start-cleanup-script");
+  return withoutStep(platform.tools.startDetached(arguments, std::string(*folder), "start-cleanup-script"));
 }
 
 }  // namespace hm

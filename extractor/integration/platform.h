@@ -31,10 +31,10 @@ struct ToolRunner {
   std::function<Result<CommandTermination>(std::span<const std::string> arguments,
                                            std::string_view operation)>
       runDiscardingOutput;
-  // startDetachedCommand.
-  std::function<Status(std::span<const std::string> arguments,
-                       const std::optional<std::string>& workingDirectory,
-                       std::string_view operation)>
+  // startDetachedCommand: a failed start comes back with its step and Win32 code.
+  std::function<DetachedStart(std::span<const std::string> arguments,
+                              const std::optional<std::string>& workingDirectory,
+                              std::string_view operation)>
       startDetached;
 };
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,28 @@ namespace hm {
 
 // An argument vector: element 0 is the program's absolute path (UTF-8).
 using CommandArguments = std::vector<std::string>;
+
+// Why a command could not be run: the error the caller gets, the step that failed (one of
+// the steps `runWindowsCommand` names; empty when none did) and, when a Windows call
+// failed, its Win32 code. An error alone is a failure of no step, so that a stand-in
+// runner may fail with a name only.
+struct CommandFailure {
+  CommandFailure(Error error, std::string_view step = {},
+                 std::optional<std::uint32_t> win32 = std::nullopt) noexcept
+      : error(error), step(step), win32(win32) {}
+  Error error;
+  std::string_view step;  // a static text
+  std::optional<std::uint32_t> win32;
+};
+
+// The outcome of starting a command that is not waited for.
+using DetachedStart = std::expected<void, CommandFailure>;
+
+// The error alone, for a caller that passes on only its name.
+inline Status withoutStep(const DetachedStart& started) {
+  if (started) return {};
+  return fail(started.error().error);
+}
 
 // "<system folder>\<tool>", the system folder as GetSystemDirectoryW reports it.
 Result<std::string> system32ToolPath(std::string_view toolFileName);
@@ -125,8 +148,9 @@ Result<CollectedCommandOutput> runCommandCollectingOutput(const RetryPause& paus
 
 // Starts a command that is not waited for: all standard streams on the null device, no
 // console window, environment inherited, working folder `workingDirectory` (the
-// extractor's own when absent). Only a start error fails.
-Status startDetachedCommand(const RetryPause& pause, std::span<const std::string> arguments,
+// extractor's own when absent). Only a start error fails; it comes back with its step and
+// Win32 code, which the error line of an `operation` also names.
+DetachedStart startDetachedCommand(const RetryPause& pause, std::span<const std::string> arguments,
                             const std::optional<std::string>& workingDirectory = std::nullopt,
                             std::string_view operation = {});
 

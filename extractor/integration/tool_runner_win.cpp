@@ -83,27 +83,19 @@ void writeCommandOutputSection(std::string& report, const CommandCapture& captur
   appendLimited(report, "\n");
 }
 
-// Why a command could not be run: the error name the caller gets, the step that failed
-// and, when a Windows call failed, its Win32 code.
-struct RunFailure {
-  Error error = Error::Unexpected;
-  std::string_view step;
-  std::optional<DWORD> win32;
-};
-
 template <class T>
-using ToolResult = std::expected<T, RunFailure>;
+using ToolResult = std::expected<T, CommandFailure>;
 
-std::unexpected<RunFailure> failAt(std::string_view step, Error error) {
-  return std::unexpected(RunFailure{error, step, std::nullopt});
+std::unexpected<CommandFailure> failAt(std::string_view step, Error error) {
+  return std::unexpected(CommandFailure(error, step));
 }
 
-std::unexpected<RunFailure> failAt(std::string_view step, DWORD code, Error fallback) {
-  return std::unexpected(RunFailure{toolError(code, fallback), step, code});
+std::unexpected<CommandFailure> failAt(std::string_view step, DWORD code, Error fallback) {
+  return std::unexpected(CommandFailure(toolError(code, fallback), step, code));
 }
 
 void writeCommandErrorLine(std::string_view operation, std::string_view executable,
-                           const RunFailure& failure) noexcept {
+                           const CommandFailure& failure) noexcept {
   try {
     std::string line = "[hollowmere windows command] operation=";
     line += operation;
@@ -170,7 +162,7 @@ ToolResult<OverlappedPipe> createOverlappedPipe() {
     pipe.write.reset(writeEnd);
     return pipe;
   }
-  return std::unexpected(RunFailure{Error::SpawnFailed, "pipe", lastCollision});
+  return std::unexpected(CommandFailure(Error::SpawnFailed, "pipe", lastCollision));
 }
 
 struct ChildStreams {
@@ -423,11 +415,19 @@ std::string_view executableOf(std::span<const std::string> arguments) {
   return arguments.empty() ? std::string_view() : commandExecutableName(arguments[0]);
 }
 
-// The error a caller gets for a failed run; the error line is written when the run has
-// an operation label.
-std::unexpected<Error> reportFailure(std::string_view operation, std::span<const std::string> arguments,
-                                     const RunFailure& failure) {
+// A failed run as its caller gets it; the error line is written when the run has an
+// operation label.
+std::unexpected<CommandFailure> reportRunFailure(std::string_view operation,
+                                                 std::span<const std::string> arguments,
+                                                 const CommandFailure& failure) {
   if (!operation.empty()) writeCommandErrorLine(operation, executableOf(arguments), failure);
+  return std::unexpected(failure);
+}
+
+// The same, for the callers that get only the error.
+std::unexpected<Error> reportFailure(std::string_view operation, std::span<const std::string> arguments,
+                                     const CommandFailure& failure) {
+  (void)reportRunFailure(operation, arguments, failure);
   return fail(failure.error);
 }
 
@@ -567,7 +567,7 @@ Status runWindowsCommand(const RetryPause& pause, std::string_view operation,
                                                    captures[0], captures[1]));
     return fail(Error::WindowsCommandFailed);
   } catch (const std::bad_alloc&) {
-    return reportFailure(operation, arguments, RunFailure{Error::OutOfMemory, {}, std::nullopt});
+    return reportFailure(operation, arguments, CommandFailure(Error::OutOfMemory));
   }
 }
 
@@ -609,15 +609,15 @@ Result<CollectedCommandOutput> runCommandCollectingOutput(const RetryPause& paus
   }
 }
 
-Status startDetachedCommand(const RetryPause& pause, std::span<const std::string> arguments,
-                            const std::optional<std::string>& workingDirectory,
-                            std::string_view operation) {
+DetachedStart startDetachedCommand(const RetryPause& pause, std::span<const std::string> arguments,
+                                   const std::optional<std::string>& workingDirectory,
+                                   std::string_view operation) {
   try {
     if (arguments.empty()) return fail(Error::InvalidArguments);
     auto nul = openNullDevice();
-    if (!nul) return reportFailure(operation, arguments, nul.error());
+    if (!nul) return reportRunFailure(operation, arguments, nul.error());
     auto started = startChild(pause, arguments, {nul->get(), nul->get(), nul->get()}, workingDirectory);
-    if (!started) return reportFailure(operation, arguments, started.error());
+    if (!started) return reportRunFailure(operation, arguments, started.error());
     return {};
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);

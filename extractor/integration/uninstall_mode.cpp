@@ -126,8 +126,8 @@ Status handOverToCleanupCopy(const Platform& platform, const std::string& copyPa
   std::vector<std::string> handOver = {copyPath, "--cleanup-uninstaller", paths.uninstall_exe_path,
                                        paths.uninstall_manifest_path, manifest.install_nonce};
   if (deleteData) handOver.push_back("--delete-data");
-  return platform.tools.startDetached(handOver, std::string(*pathParent(copyPath)),
-                                      "start-cleanup-uninstaller");
+  return withoutStep(platform.tools.startDetached(handOver, std::string(*pathParent(copyPath)),
+                                                  "start-cleanup-uninstaller"));
 }
 
 // `shownName` receives the application's name as soon as the manifest is read.

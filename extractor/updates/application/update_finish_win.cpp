@@ -12,6 +12,7 @@
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/rooted_access.h"
 #include "extractor/foundation/tree_removal.h"
+#include "extractor/integration/app_launcher.h"
 #include "extractor/integration/cleanup_script.h"
 #include "extractor/integration/tool_runner.h"
 #include "extractor/updates/prepared_update/prepared_update.h"
@@ -188,9 +189,9 @@ void relaunchPreviousApp(const Platform& platform, const UpdatePlan& plan, Updat
       return;
     }
   }
-  if (auto started = startAppLauncher(platform, plan.app_bundle_path); !started) {
+  if (auto started = startAppLauncher(platform, plan.app_bundle_path, LauncherFolder::bundleBin); !started) {
     writeErrorDiagnostic("Warning: Could not relaunch the previous application after update failure: ",
-                         started.error());
+                         started.error().error);
   }
 }
 

@@ -66,13 +66,6 @@ std::string updateStageName(std::string_view app, std::string_view transactionId
 // Deletes `path` as a tree when it is a folder (never following a link); ignores failures.
 void deleteTreeIfDirectory(std::string_view path, FileSystem& fs) noexcept;
 
-// "<bundle>\bin\launcher.exe".
-Result<std::string> buildLauncherPath(std::string_view bundle);
-
-// Starts the bundle's launcher without arguments, in its "bin" folder, with the
-// environment inherited, no standard streams and no console window; not waited for.
-Status startAppLauncher(const Platform& platform, std::string_view bundle);
-
 // Windows integration of `bundle` with the plan's identifier and channel and the given
 // name, hash (empty: none) and install-root name.
 Status runWindowsIntegrationForUpdate(const Platform& platform, std::string_view bundle,

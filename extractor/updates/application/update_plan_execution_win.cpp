@@ -18,7 +18,7 @@
 #include "extractor/foundation/folder_swap.h"
 #include "extractor/foundation/unique_handle_win.h"
 #include "extractor/foundation/rooted_access.h"
-#include "extractor/integration/tool_runner.h"
+#include "extractor/integration/app_launcher.h"
 #include "extractor/integration/windows_integration.h"
 #include "extractor/updates/application/prepared_stage_cleanup.h"
 #include "extractor/updates/application/retained_tar_extraction.h"
@@ -109,7 +109,7 @@ Result<std::string> swapIntegrateAndLaunch(const Platform& platform, const Updat
   }
 
   progress.phase = UpdatePhase::launching;
-  if (auto started = startAppLauncher(platform, app); !started) {
+  if (auto started = withoutStep(startAppLauncher(platform, app, LauncherFolder::bundleBin)); !started) {
     return rollBack("ERROR: Update rollback failed after launch error: ", started.error());
   }
   steps.commit();
@@ -273,27 +273,6 @@ void deleteTreeIfDirectory(std::string_view path, FileSystem& fs) noexcept {
     auto st = fs.statAt(FileHandle{}, path);
     if (st && st->kind == FileKind::directory) (void)removeTree(fs, FileHandle{}, path);
   } catch (...) {
-  }
-}
-
-Result<std::string> buildLauncherPath(std::string_view bundle) {
-  try {
-    return joinPath({bundle, "bin", "launcher.exe"});
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
-}
-
-Status startAppLauncher(const Platform& platform, std::string_view bundle) {
-  try {
-    HM_TRY_ASSIGN(auto launcher, buildLauncherPath(bundle));
-    auto folder = pathParent(launcher);
-    if (!folder) return fail(Error::InvalidUpdatePath);
-    std::vector<std::string> arguments{launcher};
-    // Labelled, so that a failed start writes its step and Win32 code.
-    return platform.tools.startDetached(arguments, std::string(*folder), "start-application-launcher");
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
   }
 }
 

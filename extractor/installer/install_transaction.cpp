@@ -1,11 +1,9 @@
 #include "extractor/installer/install_transaction.h"
 
-#include <windows.h>
-
 #include <array>
 #include <new>
+#include <string>
 
-#include "common/child_process_win.h"
 #include "extractor/archive/file_streams.h"
 #include "extractor/archive/recipe.h"
 #include "extractor/archive/stage_unpack.h"
@@ -16,11 +14,9 @@
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/prepare_lock.h"
 #include "extractor/foundation/input_byte_rules.h"
-#include "extractor/foundation/system_error_names.h"
-#include "extractor/foundation/unique_handle_win.h"
-#include "extractor/foundation/wide_text.h"
 #include "extractor/installer/install_transaction_internal.h"
 #include "extractor/ui/progress_window.h"
+#include "extractor/integration/app_launcher.h"
 #include "extractor/integration/windows_integration.h"
 
 namespace hm {
@@ -457,48 +453,26 @@ std::string installBundleName(const InstallerMetadata& metadata) {
   return out;
 }
 
-void launchInstalledApp(std::string_view appPath) noexcept {
+void launchInstalledApp(const Platform& platform, std::string_view appPath) noexcept {
+  constexpr std::string_view kWarning = "Warning: The application was installed, but it could not be launched: ";
   try {
-    auto launcher = toWide(std::string(appPath) + "\\bin\\launcher.exe");
-    if (!launcher) {
-      writeErrorDiagnostic("Warning: The application was installed, but it could not be launched: ",
-                           launcher.error());
-      return;
+    auto started = startAppLauncher(platform, appPath, LauncherFolder::inherited);
+    if (started) return;
+    // The step and the Win32 code go with the name, so that a start that failed once can
+    // be explained.
+    const CommandFailure& failure = started.error();
+    std::string line(kWarning);
+    line += "error.";
+    line += errorName(failure.error);
+    if (failure.win32) {
+      line += " step=";
+      line += failure.step;
+      line += " win32=";
+      line += std::to_string(*failure.win32);
     }
-    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-    UniqueHandle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 &inherit, OPEN_EXISTING, 0, nullptr));
-    // The application may run for hours: it gets the null device and no other handle of
-    // ours (such as the pipes our own starter may be reading our output from).
-    // The launcher's only argument is its own path.
-    std::wstring commandLine = L"\"" + *launcher + L"\"";
-    const HANDLE inherited[1] = {nul.get()};
-    common::ChildStart start;
-    start.application = launcher->c_str();
-    start.commandLine = commandLine.data();
-    start.input = start.output = start.error = nul.get();
-    if (nul) start.inherit = inherited;
-    auto started = common::startChildProcess(start);
-    if (!started && started.error().step != common::ChildStartStep::create) {
-      // Without the handle list nothing is inherited at all (the standard handles then
-      // stay unset rather than leak ours).
-      start.inherit = {};
-      started = common::startChildProcess(start);
-    }
-    if (!started) {
-      // The step and the Win32 code go with the name, so that a start that failed once
-      // can be explained.
-      const common::ChildStartFailure& failure = started.error();
-      const Error error = errorFromWin32(failure.code, {.fallback = Error::SpawnFailed});
-      writeDiagnosticLine("Warning: The application was installed, but it could not be launched: error." +
-                          std::string(errorName(error)) + " step=" +
-                          common::childStartStepName(failure.step) +
-                          " win32=" + std::to_string(failure.code));
-      return;
-    }
+    writeDiagnosticLine(line);
   } catch (...) {
-    writeErrorDiagnostic("Warning: The application was installed, but it could not be launched: ",
-                         Error::OutOfMemory);
+    writeErrorDiagnostic(kWarning, Error::OutOfMemory);
   }
 }
 
