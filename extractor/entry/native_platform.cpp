@@ -10,6 +10,54 @@
 #include "extractor/integration/windows_integration.h"
 
 namespace hm {
+namespace {
+
+ToolRunner windowsToolRunner(const RetryPause& pause) {
+  return {
+      .run = [pause](std::string_view operation, std::span<const std::string> arguments) {
+        return runWindowsCommand(pause, operation, arguments);
+      },
+      .runQuietly = [pause](std::span<const std::string> arguments, std::string_view operation) {
+        return runCommandQuietly(pause, arguments, operation);
+      },
+      .runDiscardingOutput = [pause](std::span<const std::string> arguments, std::string_view operation) {
+        return runCommandDiscardingOutput(pause, arguments, operation);
+      },
+      .startDetached = [pause](std::span<const std::string> arguments,
+                               const std::optional<std::string>& workingDirectory, std::string_view operation) {
+        return startDetachedCommand(pause, arguments, workingDirectory, operation);
+      },
+  };
+}
+
+ShellCalls windowsShellCalls(FileSystem& fs, const RetryPause& pause) {
+  return {
+      .createShortcut = [pause](std::string_view shortcut, std::string_view target,
+                                std::string_view workingDirectory, std::string_view icon) {
+        return createShortcut(pause, shortcut, target, workingDirectory, icon);
+      },
+      .removeShortcut = [pause](std::string_view shortcut, std::string_view launcher,
+                                std::string_view operation) {
+        return removeShortcutIfOwned(pause, shortcut, launcher, operation);
+      },
+      .preflightShortcut = [pause](std::string_view shortcut, std::string_view operation) {
+        return preflightShortcut(pause, shortcut, operation);
+      },
+      // The version shown in the list is read from the installed bundle.
+      .registerEntry = [&fs, pause](const UninstallManifest& manifest, std::string_view appDir,
+                                    std::string_view uninstallExePath) {
+        return registerUninstallEntry(fs, pause, manifest, appDir, uninstallExePath);
+      },
+      .deleteEntry = [pause](std::string_view identifier, std::string_view channel) {
+        return deleteUninstallEntry(pause, identifier, channel);
+      },
+      .querySpecialFolder = [pause](std::string_view specialFolderName) {
+        return querySpecialFolder(pause, specialFolderName);
+      },
+  };
+}
+
+}  // namespace
 
 Platform nativePlatform() {
   FileSystem& fs = nativeFileSystem();
@@ -18,50 +66,9 @@ Platform nativePlatform() {
   const RetryPause pause = sleepBetweenTries;
   return Platform{
       .fs = fs,
-      .tools =
-          {
-              .run = [pause](std::string_view operation, std::span<const std::string> arguments) {
-                return runWindowsCommand(pause, operation, arguments);
-              },
-              .runQuietly = [pause](std::span<const std::string> arguments, std::string_view operation) {
-                return runCommandQuietly(pause, arguments, operation);
-              },
-              .runDiscardingOutput = [pause](std::span<const std::string> arguments,
-                                             std::string_view operation) {
-                return runCommandDiscardingOutput(pause, arguments, operation);
-              },
-              .startDetached = [pause](std::span<const std::string> arguments,
-                                       const std::optional<std::string>& workingDirectory,
-                                       std::string_view operation) {
-                return startDetachedCommand(pause, arguments, workingDirectory, operation);
-              },
-          },
+      .tools = windowsToolRunner(pause),
       .pause = pause,
-      .shell =
-          {
-              .createShortcut = [pause](std::string_view shortcut, std::string_view target,
-                                        std::string_view workingDirectory, std::string_view icon) {
-                return createShortcut(pause, shortcut, target, workingDirectory, icon);
-              },
-              .removeShortcut = [pause](std::string_view shortcut, std::string_view launcher,
-                                        std::string_view operation) {
-                return removeShortcutIfOwned(pause, shortcut, launcher, operation);
-              },
-              .preflightShortcut = [pause](std::string_view shortcut, std::string_view operation) {
-                return preflightShortcut(pause, shortcut, operation);
-              },
-              // The version shown in the list is read from the installed bundle.
-              .registerEntry = [&files = fs, pause](const UninstallManifest& manifest, std::string_view appDir,
-                                                    std::string_view uninstallExePath) {
-                return registerUninstallEntry(files, pause, manifest, appDir, uninstallExePath);
-              },
-              .deleteEntry = [pause](std::string_view identifier, std::string_view channel) {
-                return deleteUninstallEntry(pause, identifier, channel);
-              },
-              .querySpecialFolder = [pause](std::string_view specialFolderName) {
-                return querySpecialFolder(pause, specialFolderName);
-              },
-          },
+      .shell = windowsShellCalls(fs, pause),
       .paths =
           {
               .ownExecutablePath = [] { return readOwnExecutablePath(); },
