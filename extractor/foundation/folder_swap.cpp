@@ -13,9 +13,16 @@ void sleepBetweenTries(std::uint32_t milliseconds) {
 }
 
 Status UndoableSteps::run(std::string_view step, const Action& apply, Action undo) {
+  lastStep_ = step;
   HM_TRY(apply());
   applied_.push_back({step, std::move(undo)});
   return {};
+}
+
+Status UndoableSteps::runUndoneAfterTheRest(std::string_view step, const Action& apply, Action undo) {
+  lastStep_ = step;
+  applied_.insert(applied_.begin(), Applied{step, std::move(undo)});
+  return apply();
 }
 
 std::optional<UndoableSteps::UndoFailure> UndoableSteps::undoAll() {
@@ -96,7 +103,7 @@ Status FolderSwap::setAside(std::string_view name, std::string_view asideName) {
 }
 
 Status FolderSwap::clearStalePrevious(UndoableSteps& steps) {
-  return steps.run("clear stale previous", [&]() -> Status {
+  return steps.run(kClearStalePreviousStep, [&]() -> Status {
     HM_TRY_ASSIGN(bool previous, entryExists(fs_, parent_, names_.previous));
     if (!previous) return {};
     return setAside(names_.previous, names_.incoming + ".previous");

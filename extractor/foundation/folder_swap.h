@@ -42,6 +42,12 @@ class UndoableSteps {
   // nothing that needs undoing; the caller decides whether to undo the others.
   Status run(std::string_view step, const Action& apply, Action undo = {});
 
+  // Applies a step that writes what describes the state the steps before it made (the
+  // registration of the folder they moved in), undone by writing it again for the state
+  // their undos give back: its undo runs once every other step is undone, and is kept
+  // even when the step fails, since a step that writes several places may stop part way.
+  Status runUndoneAfterTheRest(std::string_view step, const Action& apply, Action undo);
+
   // Undoes every applied step, last first. Stops at the first undo that fails and returns
   // it; the steps before it stay applied (and recorded).
   std::optional<UndoFailure> undoAll();
@@ -51,15 +57,21 @@ class UndoableSteps {
 
   bool empty() const noexcept { return applied_.empty(); }
 
+  // The step most recently begun, whether it was applied or failed ("" before the first);
+  // kept by `commit` and `undoAll`.
+  std::string_view lastStep() const noexcept { return lastStep_; }
+
  private:
   struct Applied {
     std::string_view step;
     Action undo;
   };
   std::vector<Applied> applied_;
+  std::string_view lastStep_;
 };
 
-// Step names of a `FolderSwap`, as `UndoFailure::step` reports them.
+// Step names of a `FolderSwap`, as `UndoFailure::step` and `lastStep` report them.
+inline constexpr std::string_view kClearStalePreviousStep = "clear stale previous";
 inline constexpr std::string_view kSetTargetAsideStep = "set target aside";
 inline constexpr std::string_view kMoveIncomingInStep = "move incoming in";
 

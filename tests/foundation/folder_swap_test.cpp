@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "extractor/foundation/folder_swap.h"
 #include "tests/support/memory_file_system.h"
@@ -64,6 +65,49 @@ class FolderSwapTest : public ::testing::Test {
   int pauses = 0;
   std::function<void(int)> onPause;
 };
+
+// A step that writes what describes the state the others made (a registration) is undone
+// once all of them are, also after it failed part way; an undo that fails before it keeps
+// it from writing over a state that was not given back. The list names the step it began
+// last, applied or not.
+TEST(UndoableSteps, AStepUndoneAfterTheRestRunsLastAndIsKeptWhenItFails) {
+  std::vector<std::string> undone;
+  auto undoing = [&undone](std::string name) -> UndoableSteps::Action {
+    return [&undone, name] {
+      undone.push_back(name);
+      return Status{};
+    };
+  };
+  const UndoableSteps::Action applied = [] { return Status{}; };
+  for (bool describeFails : {false, true}) {
+    SCOPED_TRACE(describeFails);
+    undone.clear();
+    UndoableSteps steps;
+    ASSERT_TRUE(steps.run("first", applied, undoing("first")));
+    ASSERT_TRUE(steps.run("second", applied, undoing("second")));
+    Status described = steps.runUndoneAfterTheRest(
+        "describe", [&]() -> Status { return describeFails ? fail(Error::WindowsCommandFailed) : Status{}; },
+        undoing("describe"));
+    EXPECT_EQ(described.has_value(), !describeFails);
+    if (!describeFails) ASSERT_TRUE(steps.run("last", applied, undoing("last")));
+    EXPECT_EQ(steps.lastStep(), describeFails ? "describe" : "last");
+    EXPECT_FALSE(steps.undoAll());
+    const std::vector<std::string> expected =
+        describeFails ? std::vector<std::string>{"second", "first", "describe"}
+                      : std::vector<std::string>{"last", "second", "first", "describe"};
+    EXPECT_EQ(undone, expected);
+  }
+
+  undone.clear();
+  UndoableSteps steps;
+  ASSERT_TRUE(steps.run("moved", applied, [] { return Status(fail(Error::AccessDenied)); }));
+  ASSERT_TRUE(steps.runUndoneAfterTheRest("describe", applied, undoing("describe")));
+  auto failed = steps.undoAll();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->step, "moved");
+  EXPECT_TRUE(undone.empty());
+  EXPECT_EQ(steps.lastStep(), "describe");
+}
 
 TEST_F(FolderSwapTest, SwapsAndKeepsTheOldFolderUntilRemoved) {
   fs->addFile(at("app.previous\\version.txt"), "stale");

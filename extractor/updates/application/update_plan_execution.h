@@ -4,8 +4,10 @@
 // bundle's own metadata against the plan, wait for the running application to exit, swap
 // the new bundle in for "app" (keeping the old one as "<app>.previous"), integrate it with
 // Windows and start its launcher, moving the old version back when a step after the swap
-// fails. The phase reached and whether the parent was seen to exit are recorded as it
-// goes, so that the caller can report them and decide what to clean up.
+// fails. Each of these is a step of one undo list (the integration's undo registers the
+// old version again once it is back); the phase reached and whether the parent was seen to
+// exit follow from the step the list began last, so that the caller can report them and
+// decide what to clean up.
 
 #include <cstdint>
 #include <string>
@@ -34,7 +36,7 @@ enum class UpdatePhase : std::uint8_t {
 // "validating", "waiting_for_parent", ... as written into the update result.
 std::string_view updatePhaseTag(UpdatePhase phase) noexcept;
 
-// Owned by the caller, updated in place by `executeUpdatePlan`.
+// Owned by the caller, filled by `executeUpdatePlan` as it returns.
 struct UpdateProgress {
   UpdatePhase phase = UpdatePhase::validating;  // most recently entered; on failure, where it failed
   bool parent_exited = false;                   // set just before "swapping"; never cleared

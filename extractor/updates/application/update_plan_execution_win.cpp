@@ -2,9 +2,10 @@
 
 #include <windows.h>
 
+#include <array>
 #include <new>
 #include <optional>
-#include <vector>
+#include <string>
 
 #include "extractor/archive/archive_rebuild.h"
 #include "extractor/archive/recipe.h"
@@ -66,120 +67,244 @@ Status verifyPreparedStage(FileSystem& fs, const UpdatePlan& plan, std::string_v
   return request;
 }
 
-void reportRollbackFailure(std::string_view after, Error restoreError) noexcept {
-  writeErrorDiagnostic(after, restoreError);
+// The steps of an execution, in their order, each with the phase it runs in. The phase an
+// execution reports is that of the step its list began last; "validating" before the first.
+constexpr std::string_view kStageBuildStep = "stage the build";
+constexpr std::string_view kCheckStagedBuildStep = "check the staged build";
+constexpr std::string_view kWaitForParentStep = "wait for the parent";
+constexpr std::string_view kKeepIntactCopyStep = "keep the intact copy";
+constexpr std::string_view kIntegrateStep = "integrate the new version";
+constexpr std::string_view kStartLauncherStep = "start the new version";
+
+struct PhasedStep {
+  std::string_view step;
+  UpdatePhase phase;
+};
+
+constexpr std::array kExecutionSteps{
+    PhasedStep{kStageBuildStep, UpdatePhase::extracting},
+    PhasedStep{kCheckStagedBuildStep, UpdatePhase::validating_payload},
+    PhasedStep{kWaitForParentStep, UpdatePhase::waiting_for_parent},
+    PhasedStep{kKeepIntactCopyStep, UpdatePhase::swapping},
+    PhasedStep{kClearStalePreviousStep, UpdatePhase::swapping},
+    PhasedStep{kSetTargetAsideStep, UpdatePhase::swapping},
+    PhasedStep{kMoveIncomingInStep, UpdatePhase::swapping},
+    PhasedStep{kIntegrateStep, UpdatePhase::integrating},
+    PhasedStep{kStartLauncherStep, UpdatePhase::launching},
+};
+
+UpdatePhase phaseOfStep(std::string_view step) noexcept {
+  for (const PhasedStep& phased : kExecutionSteps) {
+    if (phased.step == step) return phased.phase;
+  }
+  return UpdatePhase::validating;
 }
 
-// From the swap on: the new bundle in place of "app", integrated and started, or the
-// installed version back in place.
-Result<std::string> swapIntegrateAndLaunch(const Platform& platform, const UpdatePlan& plan, FolderSwap& swap,
-                                           UndoableSteps& steps, std::string_view stagedName,
-                                           std::string_view displayName,
-                                           std::string_view installRootName,
-                                           UpdateProgress& progress) {
-  const std::string& app = plan.app_bundle_path;
-  if (auto swapped = swap.run(steps); !swapped) {
-    if (auto undo = steps.undoAll()) {
-      reportRollbackFailure("ERROR: Update rollback failed after swap error: ", undo->error);
-      return fail(Error::UpdateRollbackFailed);
+UpdateProgress progressAfter(const UndoableSteps& steps) noexcept {
+  UpdateProgress progress;
+  progress.phase = phaseOfStep(steps.lastStep());
+  // The parent was seen to exit just before the swap began.
+  progress.parent_exited = progress.phase == UpdatePhase::swapping ||
+                           progress.phase == UpdatePhase::integrating ||
+                           progress.phase == UpdatePhase::launching;
+  return progress;
+}
+
+// What a failed undo is written after, by the phase that failed.
+std::string_view rollbackFailureLine(UpdatePhase failed) noexcept {
+  switch (failed) {
+    case UpdatePhase::integrating: return "ERROR: Update rollback failed after integration error: ";
+    case UpdatePhase::launching: return "ERROR: Update rollback failed after launch error: ";
+    default: return "ERROR: Update rollback failed after swap error: ";
+  }
+}
+
+// After `cause`, every applied step is undone, last first: the installed version back in
+// "app", then registered again. An undo that fails is written after `failureLine`, and the
+// execution fails with `UpdateRollbackFailed`.
+std::unexpected<Error> undoAfter(UndoableSteps& steps, std::string_view failureLine, Error cause) {
+  if (auto undo = steps.undoAll()) {
+    writeErrorDiagnostic(failureLine, undo->error);
+    return fail(Error::UpdateRollbackFailed);
+  }
+  return fail(cause);
+}
+
+// An execution once its stage exists, as the steps of one undo list: the build staged and
+// checked, the parent waited for, the intact copy kept, the swap, the integration of the
+// new version and the start of its launcher.
+class StagedExecution {
+ public:
+  StagedExecution(const Platform& platform, const UpdatePlan& plan, std::string_view appParent,
+                  std::string_view stage, std::string_view displayName, std::string_view installRootName)
+      : platform_(platform),
+        fs_(platform.fs),
+        plan_(plan),
+        app_(plan.app_bundle_path),
+        appParent_(appParent),
+        stage_(stage),
+        displayName_(displayName),
+        installRootName_(installRootName) {}
+
+  // On success the path of "<app>.previous"; on a failure the applied steps are undone.
+  Result<std::string> run(UndoableSteps& steps) {
+    try {
+      if (Status ran = runSteps(steps); !ran) {
+        return undoAfter(steps, rollbackFailureLine(phaseOfStep(steps.lastStep())), ran.error());
+      }
+      steps.commit();
+      return formatPreviousName(app_);
+    } catch (const std::bad_alloc&) {
+      // Whatever step ran out of memory, the installed version goes back in place.
+      return undoAfter(steps, rollbackFailureLine(UpdatePhase::swapping), Error::OutOfMemory);
     }
-    return fail(swapped.error());
   }
 
-  // Puts the previous version back after `cause`. It is registered under its own name (the
-  // plan check's, from the uninstall manifest or the installed bundle), never under the
-  // name of the version that failed, whose name may be what made integration fail.
-  auto rollBack = [&](std::string_view failureLine, Error cause) -> Result<std::string> {
-    if (auto undo = steps.undoAll()) {
-      reportRollbackFailure(failureLine, undo->error);
-      return fail(Error::UpdateRollbackFailed);
+ private:
+  Status runSteps(UndoableSteps& steps) {
+    HM_TRY(steps.run(kStageBuildStep, [this] { return stageBuild(); }));
+    HM_TRY(steps.run(kCheckStagedBuildStep, [this] { return checkBuild(); }));
+    HM_TRY(steps.run(kWaitForParentStep, [this] { return waitForParentProcessExit(plan_.parent_pid); }));
+    HM_TRY(steps.run(kKeepIntactCopyStep, [this] { return keepIntactCopy(); }));
+    HM_TRY(swap_->run(steps));
+    HM_TRY(steps.runUndoneAfterTheRest(kIntegrateStep, [this] { return integrateNewVersion(); },
+                                       [this] { return registerKeptVersion(); }));
+    return steps.run(kStartLauncherStep, [this] {
+      return withoutStep(startAppLauncher(platform_, app_, LauncherFolder::bundleBin));
+    });
+  }
+
+  // The stage holds the new build: unpacked from the retained tar, or prepared earlier and
+  // verified against its recipe.
+  Status stageBuild() {
+    if (plan_.schema_version == kFullArchivePlanSchema) {
+      HM_TRY(extractRetainedTar(plan_.retained_tar_path, stage_, fs_));
     }
-    if (auto again = runWindowsIntegrationForUpdate(platform, app, displayName, plan, {}, installRootName);
+    HM_TRY_ASSIGN(stageRoot_, findStageRoot(fs_, stage_));
+    if (plan_.schema_version == kPreparedStagePlanSchema) {
+      HM_TRY(verifyPreparedStage(fs_, plan_, stageRoot_));
+    }
+    return {};
+  }
+
+  // The staged bundle is the planned build, in the layout launching and integrating need.
+  Status checkBuild() {
+    HM_TRY_ASSIGN(parent_, openDirectoryOwned(fs_, FileHandle{}, appParent_));
+    HM_TRY_ASSIGN(auto stageDir, openDirectoryOwned(fs_, parent_.get(), pathLeaf(stage_)));
+    const PlannedBuild planned{plan_.identifier, plan_.channel, plan_.version, plan_.hash};
+    HM_TRY_ASSIGN(stagedName_, checkStagedBuild(fs_, stageDir.get(), pathLeaf(stageRoot_), planned));
+    return {};
+  }
+
+  // Once the application has exited, the installed version is the intact one of "app" and
+  // "<app>.previous" (an earlier attempt may have moved it aside and stopped); the other
+  // copy is stale. When neither is intact nothing is lost by replacing them: the staged
+  // build was verified whole.
+  Status keepIntactCopy() {
+    const std::string previous = formatPreviousName(app_);
+    // What the swap sets aside goes into "<app>.update-<id>" (for a full archive, the stage
+    // itself), which this run removes at its end and the recovery of a later run by its
+    // name; never into a prepared stage, which a later preparation verifies. A version that
+    // has to leave "app" during a restore goes back where it came from.
+    swap_.emplace(fs_, platform_.pause, parent_.get(),
+                  FolderSwapNames{std::string(pathLeaf(app_)), std::string(pathLeaf(previous)),
+                                  std::string(pathLeaf(stage_)), std::string(pathLeaf(stageRoot_)),
+                                  updateStageName(pathLeaf(app_), plan_.transaction_id)});
+    HM_TRY_ASSIGN(bool appExists, entryExists(fs_, parent_.get(), pathLeaf(app_)));
+    auto previousStat = fs_.statAt(parent_.get(), pathLeaf(previous));
+    if (!previousStat && previousStat.error() != Error::FileNotFound) return fail(previousStat.error());
+    const bool previousExists = previousStat.has_value();
+    if (!appExists && !previousExists) return fail(Error::UpdateTargetMissing);
+    if (previousExists && previousStat->kind != FileKind::directory) return fail(Error::InvalidUpdatePath);
+    HM_TRY(swap_->keepIntactCopy(InstalledVersionRule{plan_.identifier, plan_.channel}));
+    return {};
+  }
+
+  Status integrateNewVersion() {
+    return runWindowsIntegration(platform_, app_,
+                                 integrationRequest(plan_, stagedName_, plan_.hash, installRootName_));
+  }
+
+  // The undo of the integration, once the swap's undo has put the installed version back:
+  // it is registered again under its own name (the plan check's, from the uninstall
+  // manifest or the installed bundle), never under the name of the version that failed,
+  // whose name may be what made integration fail. A failure only warns: the installed
+  // version is back in place whatever its registration says.
+  Status registerKeptVersion() {
+    if (auto again = runWindowsIntegrationForUpdate(platform_, app_, displayName_, plan_, {}, installRootName_);
         !again) {
       warnIntegrationRestoreFailed(again.error());
     }
-    return fail(cause);
-  };
-
-  progress.phase = UpdatePhase::integrating;
-  if (auto integrated = runWindowsIntegration(
-          platform, app, integrationRequest(plan, stagedName, plan.hash, installRootName));
-      !integrated) {
-    return rollBack("ERROR: Update rollback failed after integration error: ", integrated.error());
+    return {};
   }
 
-  progress.phase = UpdatePhase::launching;
-  if (auto started = withoutStep(startAppLauncher(platform, app, LauncherFolder::bundleBin)); !started) {
-    return rollBack("ERROR: Update rollback failed after launch error: ", started.error());
-  }
-  steps.commit();
-  return formatPreviousName(app);
+  const Platform& platform_;
+  FileSystem& fs_;
+  const UpdatePlan& plan_;
+  const std::string& app_;
+  std::string_view appParent_;
+  std::string_view stage_;
+  std::string_view displayName_;
+  std::string_view installRootName_;
+  std::string stageRoot_;
+  UniqueFileHandle parent_;
+  std::string stagedName_;
+  std::optional<FolderSwap> swap_;
+};
+
+// The folder that holds "app", where the plan must name it: "app" a folder directly in it.
+Result<std::string> checkedAppParent(FileSystem& fs, const std::string& app) {
+  auto parentView = pathParent(app);
+  if (!parentView) return fail(Error::InvalidUpdatePath);
+  std::string appParent(*parentView);
+  auto parentStat = fs.statAt(FileHandle{}, appParent);
+  if (!parentStat || parentStat->kind != FileKind::directory) return fail(Error::InvalidUpdatePath);
+  HM_TRY(requireCanonicalAbsolutePath(appParent));
+  HM_TRY(requireDirectChild(appParent, app, ExpectedKind::directory, fs));
+  return appParent;
 }
 
-// Everything after the stage exists; every failure here removes the stage.
-Result<std::string> executeWithStage(const Platform& platform, const UpdatePlan& plan,
-                                     std::string_view appParent, std::string_view stage,
-                                     std::string_view displayName, std::string_view installRootName,
-                                     UpdateProgress& progress) {
-  FileSystem& fs = platform.fs;
-  const std::string& app = plan.app_bundle_path;
-  std::string previous = formatPreviousName(app);
-
-  progress.phase = UpdatePhase::extracting;
-  if (plan.schema_version == kFullArchivePlanSchema) {
-    HM_TRY(extractRetainedTar(plan.retained_tar_path, stage, fs));
-  }
-  HM_TRY_ASSIGN(auto stageRoot, findStageRoot(fs, stage));
+// The folder the new build is staged in: the prepared stage, or for a full archive
+// "<app>.update-<id>", made afresh (one left by an earlier attempt goes first).
+Result<std::string> makeStage(FileSystem& fs, const UpdatePlan& plan) {
   if (plan.schema_version == kPreparedStagePlanSchema) {
-    HM_TRY(verifyPreparedStage(fs, plan, stageRoot));
+    if (!plan.staging_path) return fail(Error::InvalidUpdatePlan);
+    return *plan.staging_path;
   }
+  if (plan.schema_version != kFullArchivePlanSchema) return fail(Error::InvalidUpdatePlan);
+  std::string stage = updateStageName(plan.app_bundle_path, plan.transaction_id);
+  auto existing = fs.statAt(FileHandle{}, stage);
+  if (existing) {
+    if (existing->kind != FileKind::directory) return fail(Error::InvalidUpdatePath);
+    HM_TRY(removeTree(fs, FileHandle{}, stage));
+  } else if (existing.error() != Error::FileNotFound && existing.error() != Error::NotDir) {
+    return fail(existing.error());
+  }
+  HM_TRY(fs.makeDirectory(FileHandle{}, stage));
+  return stage;
+}
 
-  progress.phase = UpdatePhase::validating_payload;
-  HM_TRY_ASSIGN(auto parent, openDirectoryOwned(fs, FileHandle{}, appParent));
-  std::string stagedName;
-  {
-    HM_TRY_ASSIGN(auto stageDir, openDirectoryOwned(fs, parent.get(), pathLeaf(stage)));
-    const PlannedBuild planned{plan.identifier, plan.channel, plan.version, plan.hash};
-    HM_TRY_ASSIGN(stagedName, checkStagedBuild(fs, stageDir.get(), pathLeaf(stageRoot), planned));
+// The stage goes whatever the outcome; what describes a prepared stage goes before it.
+void removeStage(FileSystem& fs, const UpdatePlan& plan, std::string_view stage, bool applied) {
+  if (plan.schema_version == kPreparedStagePlanSchema) {
+    removePlanPreparedStage(plan, applied, fs);
+    // Beside a prepared stage, the swap set stale copies aside in a folder of their own.
+    deleteTreeIfDirectory(updateStageName(plan.app_bundle_path, plan.transaction_id), fs);
+  } else {
+    deleteTreeIfDirectory(stage, fs);
   }
+}
 
-  progress.phase = UpdatePhase::waiting_for_parent;
-  HM_TRY(waitForParentProcessExit(plan.parent_pid));
-  progress.parent_exited = true;
-
-  progress.phase = UpdatePhase::swapping;
-  // What the swap sets aside goes into "<app>.update-<id>" (for a full archive, the stage
-  // itself), which this run removes at its end and the recovery of a later run by its name;
-  // never into a prepared stage, which a later preparation verifies. A version that has
-  // to leave "app" during a restore goes back where it came from.
-  FolderSwap swap(fs, platform.pause, parent.get(),
-                  {std::string(pathLeaf(app)), std::string(pathLeaf(previous)),
-                   std::string(pathLeaf(stage)), std::string(pathLeaf(stageRoot)),
-                   updateStageName(pathLeaf(app), plan.transaction_id)});
-  HM_TRY_ASSIGN(bool appExists, entryExists(fs, parent.get(), pathLeaf(app)));
-  auto previousStat = fs.statAt(parent.get(), pathLeaf(previous));
-  if (!previousStat && previousStat.error() != Error::FileNotFound) {
-    return fail(previousStat.error());
-  }
-  const bool previousExists = previousStat.has_value();
-  if (!appExists && !previousExists) return fail(Error::UpdateTargetMissing);
-  if (previousExists && previousStat->kind != FileKind::directory) {
-    return fail(Error::InvalidUpdatePath);
-  }
-  // The installed version is the intact one of "app" and "<app>.previous" (an earlier
-  // attempt may have moved it aside and stopped); the other copy is stale. When neither is
-  // intact nothing is lost by replacing them: the staged build was verified whole.
-  HM_TRY(swap.keepIntactCopy(InstalledVersionRule{plan.identifier, plan.channel}));
-  UndoableSteps steps;
+Result<std::string> executeWithSteps(const Platform& platform, const UpdatePlan& plan,
+                                     std::string_view displayName, std::string_view installRootName,
+                                     UndoableSteps& steps) {
   try {
-    return swapIntegrateAndLaunch(platform, plan, swap, steps, stagedName, displayName, installRootName,
-                                  progress);
+    HM_TRY_ASSIGN(auto appParent, checkedAppParent(platform.fs, plan.app_bundle_path));
+    HM_TRY_ASSIGN(auto stage, makeStage(platform.fs, plan));
+    auto result = StagedExecution(platform, plan, appParent, stage, displayName, installRootName).run(steps);
+    removeStage(platform.fs, plan, stage, result.has_value());
+    return result;
   } catch (const std::bad_alloc&) {
-    // Whatever step ran out of memory, the installed version goes back in place.
-    if (auto undo = steps.undoAll()) {
-      reportRollbackFailure("ERROR: Update rollback failed after swap error: ", undo->error);
-      return fail(Error::UpdateRollbackFailed);
-    }
     return fail(Error::OutOfMemory);
   }
 }
@@ -223,49 +348,10 @@ Result<std::string> executeUpdatePlan(const Platform& platform, const UpdatePlan
                                       std::string_view displayName,
                                       std::string_view installRootName,
                                       UpdateProgress& progress) {
-  try {
-    FileSystem& fs = platform.fs;
-    const std::string& app = plan.app_bundle_path;
-    auto parentView = pathParent(app);
-    if (!parentView) return fail(Error::InvalidUpdatePath);
-    std::string appParent(*parentView);
-    auto parentStat = fs.statAt(FileHandle{}, appParent);
-    if (!parentStat || parentStat->kind != FileKind::directory) return fail(Error::InvalidUpdatePath);
-    HM_TRY(requireCanonicalAbsolutePath(appParent));
-    HM_TRY(requireDirectChild(appParent, app, ExpectedKind::directory, fs));
-
-    std::string stage;
-    if (plan.schema_version == kPreparedStagePlanSchema) {
-      if (!plan.staging_path) return fail(Error::InvalidUpdatePlan);
-      stage = *plan.staging_path;
-    } else if (plan.schema_version == kFullArchivePlanSchema) {
-      stage = updateStageName(app, plan.transaction_id);
-      auto existing = fs.statAt(FileHandle{}, stage);
-      if (existing) {
-        if (existing->kind != FileKind::directory) return fail(Error::InvalidUpdatePath);
-        HM_TRY(removeTree(fs, FileHandle{}, stage));
-      } else if (existing.error() != Error::FileNotFound && existing.error() != Error::NotDir) {
-        return fail(existing.error());
-      }
-      HM_TRY(fs.makeDirectory(FileHandle{}, stage));
-    } else {
-      return fail(Error::InvalidUpdatePlan);
-    }
-
-    auto result = executeWithStage(platform, plan, appParent, stage, displayName, installRootName,
-                                   progress);
-    if (plan.schema_version == kPreparedStagePlanSchema) {
-      // What describes the prepared stage goes before it.
-      removePlanPreparedStage(plan, result.has_value(), fs);
-      // Beside a prepared stage, the swap set stale copies aside in a folder of their own.
-      deleteTreeIfDirectory(updateStageName(app, plan.transaction_id), fs);
-    } else {
-      deleteTreeIfDirectory(stage, fs);
-    }
-    return result;
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  UndoableSteps steps;
+  auto result = executeWithSteps(platform, plan, displayName, installRootName, steps);
+  progress = progressAfter(steps);
+  return result;
 }
 
 void deleteTreeIfDirectory(std::string_view path, FileSystem& fs) noexcept {
