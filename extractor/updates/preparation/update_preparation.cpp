@@ -5,11 +5,11 @@
 
 #include <new>
 #include <optional>
-#include <vector>
 
 #include "extractor/archive/recipe_file.h"
 #include "extractor/foundation/atomic_document.h"
 #include "extractor/foundation/diagnostics.h"
+#include "extractor/foundation/interrupted_stage_sweep.h"
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/prepare_lock.h"
 #include "extractor/updates/preparation/prepare_update_mode.h"
@@ -38,37 +38,6 @@ Result<UniqueFileHandle> takePrepareLock(FileSystem& io, FileHandle root) {
                                              .heldElsewhere = Error::UpdatePreparationBusy,
                                              .openExistingForWrite = false,
                                              .refuseDirectoryOnOpen = false});
-}
-
-bool isInterruptedStageName(std::string_view name, std::string_view prefix) noexcept {
-  if (!name.starts_with(prefix) || name.size() != prefix.size() + 32) return false;
-  for (char c : name.substr(prefix.size())) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-// Stages of runs that died before their clean-up, whatever their transaction.
-Status removeInterruptedStages(FileSystem& io, FileHandle appParent, std::string_view appName) {
-  std::string prefix(appName);
-  prefix.append(".prepare-");
-  std::vector<std::string> found;
-  {
-    HM_TRY_ASSIGN(auto folder, openDirectoryOwned(io, appParent, ".", OpenDirOptions{.listing = true}));
-    HM_TRY(forEachDirectoryEntry(io, folder.get(), [&](const DirEntry& entry) -> Result<bool> {
-      if (!isInterruptedStageName(entry.name, prefix)) return true;
-      HM_TRY_ASSIGN(auto st, io.statAt(appParent, entry.name));
-      if (st.kind != FileKind::directory) return fail(Error::InvalidInterruptedUpdateStage);
-      found.push_back(entry.name);
-      return true;
-    }));
-  }
-  for (const std::string& name : found) {
-    HM_TRY_ASSIGN(auto st, io.statAt(appParent, name));
-    if (st.kind != FileKind::directory) return fail(Error::InvalidInterruptedUpdateStage);
-    HM_TRY(removeTree(io, appParent, name));
-  }
-  return {};
 }
 
 // The full archive, streamed into a fresh stage. Returns its recorded recipe.
@@ -173,7 +142,7 @@ Status prepareUnguarded(FileSystem& io, const Environment& environment,
   const std::string_view appName = pathLeaf(request.app_bundle_path);
   if (appName.empty()) return fail(Error::InvalidUpdatePath);
 
-  HM_TRY(removeInterruptedStages(io, appParent.get(), appName));
+  HM_TRY(removeInterruptedStages(io, appParent.get(), prepareStageName(appName, ""), StageSweepMode::strict));
   removeAbandonedPartialPatches(io, selfExtraction.get());
   // Every writer of "self-extraction" holds the prepare lock: a temporary file of a
   // document write there is one whose run was cut.
