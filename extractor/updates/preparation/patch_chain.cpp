@@ -59,9 +59,7 @@ bool isCacheStem(std::string_view stem) noexcept {
 Result<ParsedRecipe> loadBaseRecipe(PrepareContext& context) {
   FileSystem& io = context.fs();
   const std::string& base = context.req().base_hash;
-  HM_TRY_ASSIGN(auto recipeName, recipeFileName(base));
-  auto document = readArchiveDocument(io, context.self_extraction.get(), recipeName,
-                                      kRecipeDocumentCap);
+  auto document = readRecipeDocument(context, context.base_recipe_name);
   if (document) return parseRecipe(*document);
   if (document.error() != Error::FileNotFound) return fail(document.error());
 
@@ -77,11 +75,9 @@ Result<ParsedRecipe> loadBaseRecipe(PrepareContext& context) {
 // as "<base_hash>.recipe.json" and the cached tar it may have come from is dropped.
 Status keepBaseRecipe(PrepareContext& context, const Recipe& recipe) {
   FileSystem& io = context.fs();
-  const std::string& base = context.req().base_hash;
-  HM_TRY_ASSIGN(auto recipeName, recipeFileName(base));
-  HM_TRY(writeRecipeFile(io, context.self_extraction.get(), recipeName, recipe));
+  HM_TRY(writeRecipeFile(io, context.self_extraction.get(), context.base_recipe_name, recipe));
 
-  const std::string cacheName = archiveCacheFileName(base);
+  const std::string cacheName = archiveCacheFileName(context.req().base_hash);
   auto st = io.statAt(context.self_extraction.get(), cacheName);
   if (!st) {
     if (st.error() == Error::FileNotFound) return {};
