@@ -37,10 +37,10 @@ Result<BundleIdentity> readBootstrapRequest(std::string_view text, std::string_v
   return request;
 }
 
-Status bootstrap(const Platform& platform, std::string_view requestedRoot) {
-  FileSystem& fs = platform.fs;
+Status bootstrap(const Machine& machine, std::string_view requestedRoot) {
+  FileSystem& fs = machine.fs;
   announceBootstrapStep("windows: resolve executable");
-  HM_TRY_ASSIGN(auto ownPath, platform.paths.ownExecutablePath());
+  HM_TRY_ASSIGN(auto ownPath, machine.paths.ownExecutablePath());
 
   announceBootstrapStep("windows: locate bundled invocation");
   auto location = resolveManagerInstallRoot(ownPath, true, fs);
@@ -61,7 +61,7 @@ Status bootstrap(const Platform& platform, std::string_view requestedRoot) {
   HM_TRY_ASSIGN(auto request, readBootstrapRequest(document, location->installRoot));
 
   announceBootstrapStep("windows: install integration");
-  HM_TRY(runWindowsIntegration(platform, appPath, request));
+  HM_TRY(runWindowsIntegration(machine, appPath, request));
 
   announceBootstrapStep("windows: complete");
   return {};
@@ -69,10 +69,10 @@ Status bootstrap(const Platform& platform, std::string_view requestedRoot) {
 
 }  // namespace
 
-Status runBootstrapInstall(const Platform& platform, const BootstrapInstallCommand& command,
+Status runBootstrapInstall(const Machine& machine, const BootstrapInstallCommand& command,
                            const Environment&) {
   try {
-    return bootstrap(platform, command.installRoot);
+    return bootstrap(machine, command.installRoot);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

@@ -12,8 +12,8 @@
 
 namespace hm {
 
-Status spawnCleanupScript(const Platform& platform, std::string_view target) {
-  FileSystem& fs = platform.fs;
+Status spawnCleanupScript(const Machine& machine, std::string_view target) {
+  FileSystem& fs = machine.fs;
   auto folder = pathParent(target);
   if (!folder) return fail(Error::InvalidPath);
 
@@ -38,7 +38,7 @@ Status spawnCleanupScript(const Platform& platform, std::string_view target) {
 
   HM_TRY_ASSIGN(auto cmdPath, system32ToolPath("cmd.exe"));
   const std::string arguments[] = {cmdPath, "/d", "/c", scriptName};
-  return platform.tools.startDetached(arguments, std::string(*folder), "start-cleanup-script");
+  return machine.tools.startDetached(arguments, std::string(*folder), "start-cleanup-script");
 }
 
 }  // namespace hm

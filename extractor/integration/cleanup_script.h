@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "extractor/foundation/error.h"
-#include "extractor/integration/platform.h"
+#include "extractor/integration/machine.h"
 
 namespace hm {
 
@@ -16,6 +16,6 @@ namespace hm {
 // `target` is an absolute file path. `InvalidPath` when it has no parent or holds a line
 // feed, a carriage return or '"'; write and start errors are returned (the script file
 // then stays).
-Status spawnCleanupScript(const Platform& platform, std::string_view target);
+Status spawnCleanupScript(const Machine& machine, std::string_view target);
 
 }  // namespace hm

@@ -23,28 +23,28 @@ namespace hm {
 namespace {
 
 // Best effort: every failure ends it silently, the caller reports the original error.
-void restoreUninstallerFiles(const Platform& platform, std::string_view ownPath, FileHandle identifierDir,
+void restoreUninstallerFiles(const Machine& machine, std::string_view ownPath, FileHandle identifierDir,
                              const ManagedPaths& paths, const UninstallManifest& manifest) {
-  FileSystem& fs = platform.fs;
+  FileSystem& fs = machine.fs;
   std::string_view leaf = pathLeaf(paths.channel_root);
   Status made = fs.makeDirectory(identifierDir, leaf);
   if (!made && made.error() != Error::PathAlreadyExists) return;
   auto leafDir = openDirectoryOwned(fs, identifierDir, leaf);
   if (!leafDir) return;
-  if (!copyManagerIntoInstall(platform, ownPath, paths.uninstall_exe_path)) return;
+  if (!copyManagerIntoInstall(machine, ownPath, paths.uninstall_exe_path)) return;
   if (!writeUninstallManifest(fs, paths.uninstall_manifest_path, manifest)) return;
-  (void)platform.shell.registerEntry(manifest, paths.app_dir, paths.uninstall_exe_path);
+  (void)machine.shell.registerEntry(manifest, paths.app_dir, paths.uninstall_exe_path);
 }
 
-Status cleanUp(const Platform& platform, const std::string& ownPath,
+Status cleanUp(const Machine& machine, const std::string& ownPath,
                const CleanupUninstallerCommand& command) {
-  FileSystem& fs = platform.fs;
+  FileSystem& fs = machine.fs;
   auto root = pathParent(command.uninstallExePath);
   if (!root) return fail(Error::InvalidUninstallLocation);
   std::string installRoot(*root);
 
   HM_TRY_ASSIGN(auto mutex, acquireInstallMutex(installRoot, kWaitForever));
-  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(platform, command.manifestPath, installRoot));
+  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(machine, command.manifestPath, installRoot));
   HM_TRY_ASSIGN(auto paths, resolveManagedPaths(installRoot, manifest.identifier, manifest.channel, fs));
   std::string_view leaf = pathLeaf(paths.channel_root);
   if (!pathsEqualResolved(command.uninstallExePath, paths.uninstall_exe_path) ||
@@ -73,22 +73,22 @@ Status cleanUp(const Platform& platform, const std::string& ownPath,
   }
   if (command.deleteData) leafDir->reset();
 
-  HM_TRY(platform.shell.deleteEntry(manifest.identifier, manifest.channel));
+  HM_TRY(machine.shell.deleteEntry(manifest.identifier, manifest.channel));
 
   Status removed;
   if (command.deleteData) {
-    removed = deleteTreeWithRetries(fs, identifierDir.get(), leaf, treeDeletionRetries(platform.pause));
+    removed = deleteTreeWithRetries(fs, identifierDir.get(), leaf, treeDeletionRetries(machine.pause));
   } else {
-    removed = deleteFileWithRetries(fs, leafDir->get(), "uninstall.exe", fileDeletionRetries(platform.pause));
+    removed = deleteFileWithRetries(fs, leafDir->get(), "uninstall.exe", fileDeletionRetries(machine.pause));
     if (removed) {
       removed = deleteFileWithRetries(fs, leafDir->get(), kUninstallManifestFileName,
-                                      fileDeletionRetries(platform.pause));
+                                      fileDeletionRetries(machine.pause));
     }
   }
   if (!removed) {
     leafDir->reset();
-    restoreUninstallerFiles(platform, ownPath, identifierDir.get(), paths, manifest);
-    (void)platform.shell.registerEntry(manifest, paths.app_dir, paths.uninstall_exe_path);
+    restoreUninstallerFiles(machine, ownPath, identifierDir.get(), paths, manifest);
+    (void)machine.shell.registerEntry(manifest, paths.app_dir, paths.uninstall_exe_path);
     return removed;
   }
 
@@ -103,11 +103,11 @@ Status cleanUp(const Platform& platform, const std::string& ownPath,
 
 }  // namespace
 
-Status runCleanupUninstaller(const Platform& platform, const CleanupUninstallerCommand& command,
+Status runCleanupUninstaller(const Machine& machine, const CleanupUninstallerCommand& command,
                              const Environment&) {
   try {
-    FileSystem& fs = platform.fs;
-    HM_TRY_ASSIGN(auto ownPath, platform.paths.ownExecutablePath());
+    FileSystem& fs = machine.fs;
+    HM_TRY_ASSIGN(auto ownPath, machine.paths.ownExecutablePath());
     if (!isHex32(command.installNonce)) return fail(Error::InvalidArguments);
     if (!isCleanupCopyName(pathLeaf(ownPath))) return fail(Error::InvalidUninstallLocation);
     HM_TRY(requireFileInTempDir(ownPath, fs));
@@ -115,11 +115,11 @@ Status runCleanupUninstaller(const Platform& platform, const CleanupUninstallerC
     // itself once it has exited.
     Status result;
     try {
-      result = cleanUp(platform, ownPath, command);
+      result = cleanUp(machine, ownPath, command);
     } catch (const std::bad_alloc&) {
       result = fail(Error::OutOfMemory);
     }
-    (void)spawnCleanupScript(platform, ownPath);
+    (void)spawnCleanupScript(machine, ownPath);
     return result;
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);

@@ -15,19 +15,19 @@ void deleteShortcutFile(FileSystem& fs, const std::string& path) {
 
 }  // namespace
 
-Status announceInstall(const Platform& platform, const UninstallManifest& manifest, const std::string& app,
+Status announceInstall(const Machine& machine, const UninstallManifest& manifest, const std::string& app,
                        std::string_view uninstallExePath, const std::string& launcher) {
   const std::string workingDirectory = app + "\\bin";
   Status announced = [&]() -> Status {
     announceBootstrapStep("windows integration: write shortcuts");
-    HM_TRY(platform.shell.createShortcut(manifest.desktop_shortcut, launcher, workingDirectory, launcher));
-    HM_TRY(platform.shell.createShortcut(manifest.start_menu_shortcut, launcher, workingDirectory, launcher));
+    HM_TRY(machine.shell.createShortcut(manifest.desktop_shortcut, launcher, workingDirectory, launcher));
+    HM_TRY(machine.shell.createShortcut(manifest.start_menu_shortcut, launcher, workingDirectory, launcher));
     announceBootstrapStep("windows integration: register uninstall entry");
-    return platform.shell.registerEntry(manifest, app, uninstallExePath);
+    return machine.shell.registerEntry(manifest, app, uninstallExePath);
   }();
   if (!announced) {
-    deleteShortcutFile(platform.fs, manifest.start_menu_shortcut);
-    deleteShortcutFile(platform.fs, manifest.desktop_shortcut);
+    deleteShortcutFile(machine.fs, manifest.start_menu_shortcut);
+    deleteShortcutFile(machine.fs, manifest.desktop_shortcut);
   }
   return announced;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The last phase of Windows integration: the desktop and Start menu shortcuts, then the
 // entry in the list of installed programs. A failure takes back the shortcuts this run
-// made. It reaches the file system and the shell through the platform record, so that its
+// made. It reaches the file system and the shell through the machine record, so that its
 // failure paths can be tested against the in-memory file system. Free of windows.h.
 
 #include <string>
@@ -9,7 +9,7 @@
 
 #include "extractor/foundation/error.h"
 #include "extractor/foundation/native_files.h"
-#include "extractor/integration/platform.h"
+#include "extractor/integration/machine.h"
 #include "extractor/integration/uninstall_manifest.h"
 
 namespace hm {
@@ -17,7 +17,7 @@ namespace hm {
 // Writes both shortcuts to `launcher` (working in the application's "bin" folder) and
 // registers the uninstall entry. On a failure the two shortcut files are deleted (a folder
 // in their place is left alone) and the failure is the result.
-Status announceInstall(const Platform& platform, const UninstallManifest& manifest, const std::string& app,
+Status announceInstall(const Machine& machine, const UninstallManifest& manifest, const std::string& app,
                        std::string_view uninstallExePath, const std::string& launcher);
 
 }  // namespace hm

@@ -9,7 +9,7 @@
 
 #include "extractor/foundation/environment.h"
 #include "extractor/foundation/error.h"
-#include "extractor/integration/platform.h"
+#include "extractor/integration/machine.h"
 
 namespace hm {
 
@@ -28,15 +28,15 @@ struct RefreshRegistrationFromUpdateCommand {
 
 // Creates the install records from the bundle's own copy of the uninstall manager.
 // Program entry prints "Bootstrap install failed during <step>: <Name>" on failure.
-Status runBootstrapInstall(const Platform& platform, const BootstrapInstallCommand& command,
+Status runBootstrapInstall(const Machine& machine, const BootstrapInstallCommand& command,
                            const Environment& environment);
 
 // Rewrites the uninstall manifest and registry entry.
-Status runRefreshRegistration(const Platform& platform, const RefreshRegistrationCommand& command,
+Status runRefreshRegistration(const Machine& machine, const RefreshRegistrationCommand& command,
                               const Environment& environment);
 
 // The same after an update, from "hollowmere-uninstall-refresh-<32 hex>.exe".
-Status runRefreshRegistrationFromUpdate(const Platform& platform,
+Status runRefreshRegistrationFromUpdate(const Machine& machine,
                                         const RefreshRegistrationFromUpdateCommand& command,
                                         const Environment& environment);
 

@@ -30,25 +30,25 @@ UninstallManifest refreshedManifest(const UninstallManifest& old, const ManagedP
 }
 
 // Writes the refreshed records; on failure, with `rollBack`, puts the old ones back.
-Status publishRefresh(const Platform& platform, const UninstallManifest& old, const UninstallManifest& fresh,
+Status publishRefresh(const Machine& machine, const UninstallManifest& old, const UninstallManifest& fresh,
                       const ManagedPaths& paths, bool rollBack) {
-  Status result = writeUninstallManifest(platform.fs, paths.uninstall_manifest_path, fresh);
-  if (result) result = platform.shell.registerEntry(fresh, paths.app_dir, paths.uninstall_exe_path);
+  Status result = writeUninstallManifest(machine.fs, paths.uninstall_manifest_path, fresh);
+  if (result) result = machine.shell.registerEntry(fresh, paths.app_dir, paths.uninstall_exe_path);
   if (!result && rollBack) {
-    (void)writeUninstallManifest(platform.fs, paths.uninstall_manifest_path, old);
-    (void)platform.shell.registerEntry(old, paths.app_dir, paths.uninstall_exe_path);
+    (void)writeUninstallManifest(machine.fs, paths.uninstall_manifest_path, old);
+    (void)machine.shell.registerEntry(old, paths.app_dir, paths.uninstall_exe_path);
   }
   return result;
 }
 
-Status refresh(const Platform& platform) {
-  FileSystem& fs = platform.fs;
-  HM_TRY_ASSIGN(auto ownPath, platform.paths.ownExecutablePath());
+Status refresh(const Machine& machine) {
+  FileSystem& fs = machine.fs;
+  HM_TRY_ASSIGN(auto ownPath, machine.paths.ownExecutablePath());
   HM_TRY_ASSIGN(auto location, resolveManagerInstallRoot(ownPath, true, fs));
   const std::string& root = location.installRoot;
 
   HM_TRY_ASSIGN(auto mutex, acquireInstallMutex(root, kWaitForever));
-  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(platform, joinPath(root, kUninstallManifestFileName), root));
+  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(machine, joinPath(root, kUninstallManifestFileName), root));
   HM_TRY_ASSIGN(auto paths, resolveManagedPaths(root, manifest.identifier, manifest.channel, fs));
   const std::string& expectedSelf =
       location.isBundledCopy ? paths.app_uninstaller_path : paths.uninstall_exe_path;
@@ -57,7 +57,7 @@ Status refresh(const Platform& platform) {
 
   if (location.isBundledCopy) {
     HM_TRY(attestBundledManager(fs, paths));
-    HM_TRY(copyManagerIntoInstall(platform, ownPath, paths.uninstall_exe_path));
+    HM_TRY(copyManagerIntoInstall(machine, ownPath, paths.uninstall_exe_path));
   } else {
     auto stat = fs.statAt(channelRoot.get(), "uninstall.exe");
     if (!stat || stat->kind != FileKind::file) return fail(Error::InvalidUninstallLocation);
@@ -65,14 +65,14 @@ Status refresh(const Platform& platform) {
   UninstallManifest fresh = refreshedManifest(manifest, paths);
   // As "uninstall.exe" nothing is rolled back: the new nonce stays, so an uninstall begun
   // before this refresh no longer matches it.
-  return publishRefresh(platform, manifest, fresh, paths, location.isBundledCopy);
+  return publishRefresh(machine, manifest, fresh, paths, location.isBundledCopy);
 }
 
-Status refreshFromUpdate(const Platform& platform, const std::string& ownPath, std::string_view installRoot) {
-  FileSystem& fs = platform.fs;
+Status refreshFromUpdate(const Machine& machine, const std::string& ownPath, std::string_view installRoot) {
+  FileSystem& fs = machine.fs;
   HM_TRY_ASSIGN(auto mutex, acquireInstallMutex(installRoot, kWaitForever));
   std::string manifestPath = joinPath(installRoot, kUninstallManifestFileName);
-  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(platform, manifestPath, installRoot));
+  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(machine, manifestPath, installRoot));
   HM_TRY_ASSIGN(auto paths, resolveManagedPaths(installRoot, manifest.identifier, manifest.channel, fs));
   if (!pathsEqualResolved(installRoot, paths.channel_root) ||
       !pathsEqualResolved(manifestPath, paths.uninstall_manifest_path)) {
@@ -86,41 +86,41 @@ Status refreshFromUpdate(const Platform& platform, const std::string& ownPath, s
   // From here on the temporary copy deletes itself, whatever the outcome.
   Status result;
   try {
-    result = copyManagerIntoInstall(platform, paths.app_uninstaller_path, paths.uninstall_exe_path);
-    if (result) result = publishRefresh(platform, manifest, fresh, paths, true);
+    result = copyManagerIntoInstall(machine, paths.app_uninstaller_path, paths.uninstall_exe_path);
+    if (result) result = publishRefresh(machine, manifest, fresh, paths, true);
   } catch (const std::bad_alloc&) {
     result = fail(Error::OutOfMemory);
   }
   channelRoot.reset();
   mutex.release();
-  (void)spawnCleanupScript(platform, ownPath);
+  (void)spawnCleanupScript(machine, ownPath);
   return result;
 }
 
 }  // namespace
 
-Status runRefreshRegistration(const Platform& platform, const RefreshRegistrationCommand&,
+Status runRefreshRegistration(const Machine& machine, const RefreshRegistrationCommand&,
                               const Environment&) {
   try {
-    return refresh(platform);
+    return refresh(machine);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }
 }
 
-Status runRefreshRegistrationFromUpdate(const Platform& platform,
+Status runRefreshRegistrationFromUpdate(const Machine& machine,
                                         const RefreshRegistrationFromUpdateCommand& command,
                                         const Environment&) {
   try {
-    FileSystem& fs = platform.fs;
-    HM_TRY_ASSIGN(auto ownPath, platform.paths.ownExecutablePath());
+    FileSystem& fs = machine.fs;
+    HM_TRY_ASSIGN(auto ownPath, machine.paths.ownExecutablePath());
     if (!isAbsolutePath(ownPath)) return fail(Error::InvalidUninstallLocation);
     if (!isRefreshFromUpdateCopyName(pathLeaf(ownPath))) return fail(Error::InvalidUninstallLocation);
     HM_TRY(requireFileInTempDir(ownPath, fs));
     // The root must be given in its canonical form: no "." or "..", no doubled or
     // trailing separator.
     if (!isCanonicalAbsolutePath(command.installRoot)) return fail(Error::InvalidUninstallLocation);
-    return refreshFromUpdate(platform, ownPath, command.installRoot);
+    return refreshFromUpdate(machine, ownPath, command.installRoot);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

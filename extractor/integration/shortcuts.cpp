@@ -43,21 +43,21 @@ bool endsWithLnk(std::string_view name) {
 
 // Removes `folder`\<name of recorded> when it is a shortcut name, is not the new path and
 // still points at the launcher.
-Status removeRecordedShortcut(const Platform& platform, std::string_view recorded, std::string_view folder,
+Status removeRecordedShortcut(const Machine& machine, std::string_view recorded, std::string_view folder,
                               std::string_view newPath, std::string_view expectedTarget) {
   std::string_view name = lastPathComponent(recorded);
   if (!endsWithLnk(name)) return {};
   std::string candidate = joinShortcutPath(folder, name);
   if (pathsEqualResolved(candidate, newPath)) return {};
-  return platform.shell.removeShortcut(candidate, expectedTarget, kObsoleteShortcutOperation);
+  return machine.shell.removeShortcut(candidate, expectedTarget, kObsoleteShortcutOperation);
 }
 
-Status removeUnlessNew(const Platform& platform, std::string_view folder, std::string_view fileName,
+Status removeUnlessNew(const Machine& machine, std::string_view folder, std::string_view fileName,
                        std::string_view newPath,
                        std::string_view expectedTarget) {
   std::string candidate = joinShortcutPath(folder, fileName);
   if (pathsEqualResolved(candidate, newPath)) return {};
-  return platform.shell.removeShortcut(candidate, expectedTarget, kObsoleteShortcutOperation);
+  return machine.shell.removeShortcut(candidate, expectedTarget, kObsoleteShortcutOperation);
 }
 
 Status runPowerShell(std::string_view operation, const std::string& script) {
@@ -128,12 +128,12 @@ Result<std::string> resolveProgramsFolder(const ShellFolderSources& sources) {
   }
 }
 
-Result<ShortcutPaths> currentShortcutPaths(const Platform& platform, std::string_view name,
+Result<ShortcutPaths> currentShortcutPaths(const Machine& machine, std::string_view name,
                                            std::string_view channel) {
   try {
     std::string fileName = shortcutFileName(name, channel);
     ShellFolderSources sources = defaultShellFolderSources();
-    sources.querySpecialFolder = platform.shell.querySpecialFolder;
+    sources.querySpecialFolder = machine.shell.querySpecialFolder;
     HM_TRY_ASSIGN(auto desktop, resolveDesktopFolder(sources));
     HM_TRY_ASSIGN(auto programs, resolveProgramsFolder(sources));
     std::string desktopShortcut = joinShortcutPath(desktop, fileName);
@@ -186,7 +186,7 @@ Status preflightShortcut(std::string_view shortcutPath, std::string_view operati
   }
 }
 
-Status removePreviousShortcuts(const Platform& platform, std::string_view oldManifestPath,
+Status removePreviousShortcuts(const Machine& machine, std::string_view oldManifestPath,
                                std::string_view identifier,
                                std::string_view channel, std::string_view desktopFolder,
                                std::string_view programsFolder,
@@ -194,7 +194,7 @@ Status removePreviousShortcuts(const Platform& platform, std::string_view oldMan
                                std::string_view newStartMenuShortcut,
                                std::string_view expectedTargetPath) {
   try {
-    auto bytes = readWholeFileByPath(platform.fs, oldManifestPath, kOldManifestMaxBytes);
+    auto bytes = readWholeFileByPath(machine.fs, oldManifestPath, kOldManifestMaxBytes);
     if (!bytes) {
       if (bytes.error() == Error::FileNotFound) return {};
       return fail(bytes.error());
@@ -202,9 +202,9 @@ Status removePreviousShortcuts(const Platform& platform, std::string_view oldMan
     HM_TRY_ASSIGN(auto recorded, readStringMembers(*bytes, {"identifier", "channel", "desktop_shortcut", "start_menu_shortcut"}));
     const auto& fields = recorded;
     if (!equalsIgnoringAsciiCase(fields[0], identifier) || fields[1] != channel) return {};
-    HM_TRY(removeRecordedShortcut(platform, fields[2], desktopFolder, newDesktopShortcut,
+    HM_TRY(removeRecordedShortcut(machine, fields[2], desktopFolder, newDesktopShortcut,
                                   expectedTargetPath));
-    HM_TRY(removeRecordedShortcut(platform, fields[3], programsFolder, newStartMenuShortcut,
+    HM_TRY(removeRecordedShortcut(machine, fields[3], programsFolder, newStartMenuShortcut,
                                   expectedTargetPath));
     return {};
   } catch (const std::bad_alloc&) {
@@ -212,7 +212,7 @@ Status removePreviousShortcuts(const Platform& platform, std::string_view oldMan
   }
 }
 
-Status removeLegacyShortcuts(const Platform& platform, std::string_view name, std::string_view desktopFolder,
+Status removeLegacyShortcuts(const Machine& machine, std::string_view name, std::string_view desktopFolder,
                              std::string_view programsFolder, std::string_view newDesktopShortcut,
                              std::string_view newStartMenuShortcut,
                              std::string_view expectedTargetPath) {
@@ -222,18 +222,18 @@ Status removeLegacyShortcuts(const Platform& platform, std::string_view name, st
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }
-  return removeShortcutsNamed(platform, legacy, desktopFolder, programsFolder, newDesktopShortcut,
+  return removeShortcutsNamed(machine, legacy, desktopFolder, programsFolder, newDesktopShortcut,
                               newStartMenuShortcut, expectedTargetPath);
 }
 
-Status removeShortcutsNamed(const Platform& platform, std::string_view fileName,
+Status removeShortcutsNamed(const Machine& machine, std::string_view fileName,
                             std::string_view desktopFolder,
                             std::string_view programsFolder, std::string_view newDesktopShortcut,
                             std::string_view newStartMenuShortcut,
                             std::string_view expectedTargetPath) {
   try {
-    HM_TRY(removeUnlessNew(platform, desktopFolder, fileName, newDesktopShortcut, expectedTargetPath));
-    HM_TRY(removeUnlessNew(platform, programsFolder, fileName, newStartMenuShortcut, expectedTargetPath));
+    HM_TRY(removeUnlessNew(machine, desktopFolder, fileName, newDesktopShortcut, expectedTargetPath));
+    HM_TRY(removeUnlessNew(machine, programsFolder, fileName, newStartMenuShortcut, expectedTargetPath));
     return {};
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);

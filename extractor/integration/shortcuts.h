@@ -12,7 +12,7 @@
 
 #include "extractor/foundation/error.h"
 #include "extractor/foundation/native_files.h"
-#include "extractor/integration/platform.h"
+#include "extractor/integration/machine.h"
 
 namespace hm {
 
@@ -66,7 +66,7 @@ Result<std::string> resolveProgramsFolder();
 Result<std::string> resolveProgramsFolder(const ShellFolderSources& sources);
 
 // The two shortcut paths the system would choose now: the shortcut file name in the
-// desktop and in the Programs folder, the folders asked of the platform's shell calls.
+// desktop and in the Programs folder, the folders asked of the machine's shell calls.
 // The folders' errors pass through.
 struct ShortcutPaths {
   std::string desktop;
@@ -74,7 +74,7 @@ struct ShortcutPaths {
   std::string desktopFolder;
   std::string programsFolder;
 };
-Result<ShortcutPaths> currentShortcutPaths(const Platform& platform, std::string_view name,
+Result<ShortcutPaths> currentShortcutPaths(const Machine& machine, std::string_view name,
                                            std::string_view channel);
 
 // Whether the last component of `path` ('\' and '/' separate, a drive prefix and trailing
@@ -111,7 +111,7 @@ Status preflightShortcut(std::string_view shortcutPath, std::string_view operati
 // used, re-rooted in the current folders, skipped when equal to the new paths, and
 // removed only when owned. A missing manifest or one of another application (identifier
 // ignoring ASCII case, channel exact) is success. Returns the first error.
-Status removePreviousShortcuts(const Platform& platform, std::string_view oldManifestPath,
+Status removePreviousShortcuts(const Machine& machine, std::string_view oldManifestPath,
                                std::string_view identifier,
                                std::string_view channel, std::string_view desktopFolder,
                                std::string_view programsFolder,
@@ -120,7 +120,7 @@ Status removePreviousShortcuts(const Platform& platform, std::string_view oldMan
                                std::string_view expectedTargetPath);
 
 // Removes the owned shortcuts named `fileName` from both folders, skipping the new paths.
-Status removeShortcutsNamed(const Platform& platform, std::string_view fileName,
+Status removeShortcutsNamed(const Machine& machine, std::string_view fileName,
                             std::string_view desktopFolder,
                             std::string_view programsFolder, std::string_view newDesktopShortcut,
                             std::string_view newStartMenuShortcut,
@@ -128,7 +128,7 @@ Status removeShortcutsNamed(const Platform& platform, std::string_view fileName,
 
 // Removes owned shortcuts named in the older style without a channel suffix
 // (`shortcutFileName(name, "stable")`) from both folders, skipping the new paths.
-Status removeLegacyShortcuts(const Platform& platform, std::string_view name, std::string_view desktopFolder,
+Status removeLegacyShortcuts(const Machine& machine, std::string_view name, std::string_view desktopFolder,
                              std::string_view programsFolder, std::string_view newDesktopShortcut,
                              std::string_view newStartMenuShortcut,
                              std::string_view expectedTargetPath);

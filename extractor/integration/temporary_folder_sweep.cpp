@@ -123,7 +123,7 @@ void sweepTemporaryFolder(FileSystem& fs, std::string_view tempDir, std::string_
   }
 }
 
-void sweepTemporaryFolder(const Platform& platform) noexcept {
+void sweepTemporaryFolder(const Machine& machine) noexcept {
   try {
     auto tempDir = resolveTempDir();
     auto pingPath = system32ToolPath("ping.exe");
@@ -132,7 +132,7 @@ void sweepTemporaryFolder(const Platform& platform) noexcept {
                            !tempDir ? tempDir.error() : pingPath.error());
       return;
     }
-    sweepTemporaryFolder(platform.fs, *tempDir, *pingPath);
+    sweepTemporaryFolder(machine.fs, *tempDir, *pingPath);
   } catch (...) {
   }
 }

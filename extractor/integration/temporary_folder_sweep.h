@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "extractor/foundation/native_files.h"
-#include "extractor/integration/platform.h"
+#include "extractor/integration/machine.h"
 
 namespace hm {
 
@@ -32,6 +32,6 @@ namespace hm {
 void sweepTemporaryFolder(FileSystem& fs, std::string_view tempDir, std::string_view pingPath) noexcept;
 
 // The same over the process's temporary folder and the system's ping tool.
-void sweepTemporaryFolder(const Platform& platform) noexcept;
+void sweepTemporaryFolder(const Machine& machine) noexcept;
 
 }  // namespace hm

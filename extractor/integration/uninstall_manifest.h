@@ -55,17 +55,17 @@ Status writeUninstallManifest(FileSystem& fs, std::string_view manifestPath,
 Result<UninstallManifest> parseUninstallManifest(std::string_view document);
 
 struct ShortcutPaths;
-struct Platform;
+struct Machine;
 
 // Reads and validates the manifest at `manifestPath` for the install root `installRoot`
-// through the platform's file system and its exact read by path:
+// through the machine's file system and its exact read by path:
 // a regular file (not a link) of at most 65536 bytes (else `InvalidUninstallManifest`;
 // missing `FileNotFound`, a folder `IsDir`), `parseUninstallManifest`, the root's leaf
 // matches, the root resolves to the managed location, the shell folders can be found, and
 // both shortcut paths are absolute and end in the shortcut file name the system would
 // choose now (in any folder: a shell folder may have moved since). When given,
 // `currentShortcuts` receives the paths the system would choose now.
-Result<UninstallManifest> readUninstallManifest(const Platform& platform, std::string_view manifestPath,
+Result<UninstallManifest> readUninstallManifest(const Machine& machine, std::string_view manifestPath,
                                                 std::string_view installRoot,
                                                 ShortcutPaths* currentShortcuts = nullptr);
 

@@ -55,19 +55,19 @@ Status checkInstalledEntries(FileSystem& fs, FileHandle rootDir) {
 // The recorded shortcuts (and their places since a shell folder moved), each checked
 // before anything is changed, then those to this launcher under the bundle's other name
 // (an installer and a bootstrap name them differently); only an owned one is ever removed.
-Result<ShortcutsToRemove> findShortcuts(const Platform& platform, const UninstallManifest& manifest,
+Result<ShortcutsToRemove> findShortcuts(const Machine& machine, const UninstallManifest& manifest,
                                         const ShortcutPaths& current,
                                         const ManagedPaths& paths) {
   ShortcutsToRemove shortcuts{shortcutPlaces(manifest.desktop_shortcut, current.desktop),
                               shortcutPlaces(manifest.start_menu_shortcut, current.startMenu)};
   for (const std::string& shortcut : shortcuts.desktop) {
-    HM_TRY(platform.shell.preflightShortcut(shortcut, "preflight-desktop-shortcut"));
+    HM_TRY(machine.shell.preflightShortcut(shortcut, "preflight-desktop-shortcut"));
   }
   for (const std::string& shortcut : shortcuts.startMenu) {
-    HM_TRY(platform.shell.preflightShortcut(shortcut, "preflight-start-menu-shortcut"));
+    HM_TRY(machine.shell.preflightShortcut(shortcut, "preflight-start-menu-shortcut"));
   }
   for (const std::string& fileName :
-       otherBundleShortcutFileNames(platform.fs, paths.app_dir, manifest.identifier, manifest.channel,
+       otherBundleShortcutFileNames(machine.fs, paths.app_dir, manifest.identifier, manifest.channel,
                                     manifest.name)) {
     shortcuts.desktop.push_back(joinShortcutPath(current.desktopFolder, fileName));
     shortcuts.startMenu.push_back(joinShortcutPath(current.programsFolder, fileName));
@@ -75,7 +75,7 @@ Result<ShortcutsToRemove> findShortcuts(const Platform& platform, const Uninstal
   return shortcuts;
 }
 
-Result<LegacyUpdateTask> findLegacyUpdateTask(const Platform& platform, const UninstallManifest& manifest) {
+Result<LegacyUpdateTask> findLegacyUpdateTask(const Machine& machine, const UninstallManifest& manifest) {
   if (!isValidNameComponent(manifest.identifier) || !isValidNameComponent(manifest.channel)) {
     return fail(Error::InvalidInstallIdentity);
   }
@@ -83,7 +83,7 @@ Result<LegacyUpdateTask> findLegacyUpdateTask(const Platform& platform, const Un
   HM_TRY_ASSIGN(task.name, legacyUpdateTaskName(manifest.identifier, manifest.channel));
   HM_TRY_ASSIGN(task.schtasks, system32ToolPath("schtasks.exe"));
   const std::string query[] = {task.schtasks, "/query", "/tn", task.name};
-  auto ran = platform.tools.runQuietly(query, "query-legacy-update-task");
+  auto ran = machine.tools.runQuietly(query, "query-legacy-update-task");
   task.present = ran && *ran;
   return task;
 }
@@ -98,14 +98,14 @@ struct CleanupCopy {
   UniqueFileHandle held;
 };
 
-Result<CleanupCopy> makeCleanupCopy(const Platform& platform, const std::string& ownPath) {
-  FileSystem& fs = platform.fs;
+Result<CleanupCopy> makeCleanupCopy(const Machine& machine, const std::string& ownPath) {
+  FileSystem& fs = machine.fs;
   HM_TRY_ASSIGN(auto tempDir, resolveTempDir());
   HM_TRY(createFolderPath(tempDir, fs));
   HM_TRY_ASSIGN(auto random, randomNameValue());
   CleanupCopy copy;
   copy.path = joinPath(tempDir, formatCleanupCopyName(random));
-  HM_TRY(platform.paths.copyFile(ownPath, copy.path));
+  HM_TRY(machine.paths.copyFile(ownPath, copy.path));
   Error refused = Error::InvalidPath;
   if (pathParent(copy.path)) {
     auto held = openFileOwned(fs, FileHandle{}, copy.path, OpenFileOptions{.share = shareRead});
@@ -121,26 +121,26 @@ Result<CleanupCopy> makeCleanupCopy(const Platform& platform, const std::string&
 
 // The clean-up copy waits for the install mutex, which is released as the uninstall
 // returns, then removes the rest (and the data when asked).
-Status handOverToCleanupCopy(const Platform& platform, const std::string& copyPath, const ManagedPaths& paths,
+Status handOverToCleanupCopy(const Machine& machine, const std::string& copyPath, const ManagedPaths& paths,
                              const UninstallManifest& manifest, bool deleteData) {
   std::vector<std::string> handOver = {copyPath, "--cleanup-uninstaller", paths.uninstall_exe_path,
                                        paths.uninstall_manifest_path, manifest.install_nonce};
   if (deleteData) handOver.push_back("--delete-data");
-  return platform.tools.startDetached(handOver, std::string(*pathParent(copyPath)),
+  return machine.tools.startDetached(handOver, std::string(*pathParent(copyPath)),
                                       "start-cleanup-uninstaller");
 }
 
 // `shownName` receives the application's name as soon as the manifest is read.
-Status uninstall(const Platform& platform, bool deleteData, bool quiet, std::string& shownName) {
-  FileSystem& fs = platform.fs;
-  HM_TRY_ASSIGN(auto ownPath, platform.paths.ownExecutablePath());
+Status uninstall(const Machine& machine, bool deleteData, bool quiet, std::string& shownName) {
+  FileSystem& fs = machine.fs;
+  HM_TRY_ASSIGN(auto ownPath, machine.paths.ownExecutablePath());
   HM_TRY_ASSIGN(auto location, resolveManagerInstallRoot(ownPath, false, fs));
   const std::string& root = location.installRoot;
   HM_TRY_ASSIGN(auto mutex, acquireInstallMutex(root, kWaitForever));
 
   std::string manifestPath = joinPath(root, kUninstallManifestFileName);
   ShortcutPaths current;
-  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(platform, manifestPath, root, &current));
+  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(machine, manifestPath, root, &current));
   shownName = manifest.name;
 
   if (!quiet) {
@@ -162,13 +162,13 @@ Status uninstall(const Platform& platform, bool deleteData, bool quiet, std::str
   HM_TRY_ASSIGN(auto manifestHandle,
                 openRegularFile(fs, rootDir, kUninstallManifestFileName, Error::InvalidUninstallManifest));
   HM_TRY(checkInstalledEntries(fs, rootDir));
-  HM_TRY_ASSIGN(auto shortcuts, findShortcuts(platform, manifest, current, paths));
-  HM_TRY_ASSIGN(auto task, findLegacyUpdateTask(platform, manifest));
+  HM_TRY_ASSIGN(auto shortcuts, findShortcuts(machine, manifest, current, paths));
+  HM_TRY_ASSIGN(auto task, findLegacyUpdateTask(machine, manifest));
   // Nothing has been changed up to here.
-  HM_TRY_ASSIGN(auto copy, makeCleanupCopy(platform, ownPath));
+  HM_TRY_ASSIGN(auto copy, makeCleanupCopy(machine, ownPath));
 
-  Status removed = removeInstalledFiles(platform, rootDir, task, paths.app_dir, shortcuts);
-  if (removed) removed = handOverToCleanupCopy(platform, copy.path, paths, manifest, deleteData);
+  Status removed = removeInstalledFiles(machine, rootDir, task, paths.app_dir, shortcuts);
+  if (removed) removed = handOverToCleanupCopy(machine, copy.path, paths, manifest, deleteData);
   copy.held.reset();
   if (!removed) deleteFileQuietly(copy.path, fs);
   return removed;
@@ -190,11 +190,11 @@ void showFailure(const std::string& name, Error error) noexcept {
 
 }  // namespace
 
-Status runUninstall(const Platform& platform, const UninstallCommand& command, const Environment&) {
+Status runUninstall(const Machine& machine, const UninstallCommand& command, const Environment&) {
   std::string shownName;
   Status result;
   try {
-    result = uninstall(platform, command.deleteData, command.quiet, shownName);
+    result = uninstall(machine, command.deleteData, command.quiet, shownName);
   } catch (const std::bad_alloc&) {
     result = fail(Error::OutOfMemory);
   }

@@ -9,7 +9,7 @@
 
 #include "extractor/foundation/environment.h"
 #include "extractor/foundation/error.h"
-#include "extractor/integration/platform.h"
+#include "extractor/integration/machine.h"
 
 namespace hm {
 
@@ -30,11 +30,11 @@ struct CleanupUninstallerCommand {
 };
 
 // Interactive (confirmation dialog) or quiet uninstall.
-Status runUninstall(const Platform& platform, const UninstallCommand& command,
+Status runUninstall(const Machine& machine, const UninstallCommand& command,
                     const Environment& environment);
 
 // The clean-up copy that finishes an uninstall ("hollowmere-uninstall-<hex>.exe").
-Status runCleanupUninstaller(const Platform& platform, const CleanupUninstallerCommand& command,
+Status runCleanupUninstaller(const Machine& machine, const CleanupUninstallerCommand& command,
                              const Environment& environment);
 
 }  // namespace hm

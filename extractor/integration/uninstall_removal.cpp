@@ -26,22 +26,22 @@ std::string terminateAppProcessesScript(std::string_view appDir) {
   return script;
 }
 
-Status removeLegacyUpdateTask(const Platform& platform, const LegacyUpdateTask& task) {
+Status removeLegacyUpdateTask(const Machine& machine, const LegacyUpdateTask& task) {
   if (!task.present) return {};
   const std::string end[] = {task.schtasks, "/end", "/tn", task.name};
-  (void)platform.tools.runQuietly(end, "end-legacy-update-task");
+  (void)machine.tools.runQuietly(end, "end-legacy-update-task");
   const std::string remove[] = {task.schtasks, "/delete", "/tn", task.name, "/f"};
-  if (!platform.tools.run("delete-legacy-update-task", remove)) return fail(Error::WindowsCommandFailed);
+  if (!machine.tools.run("delete-legacy-update-task", remove)) return fail(Error::WindowsCommandFailed);
   return {};
 }
 
 // A failure to stop them is only a warning: the deletions then report what stays held.
-void stopAppProcesses(const Platform& platform, std::string_view appDir) {
+void stopAppProcesses(const Machine& machine, std::string_view appDir) {
   auto arguments = powerShellArguments(terminateAppProcessesScript(appDir));
   Status stopped =
-      arguments ? platform.tools.run("terminate-app-processes", *arguments) : Status(fail(arguments.error()));
+      arguments ? machine.tools.run("terminate-app-processes", *arguments) : Status(fail(arguments.error()));
   if (stopped) {
-    platform.pause(500);
+    machine.pause(500);
   } else {
     writeDiagnosticLine("Warning: Could not stop running app processes: error." +
                         std::string(errorName(stopped.error())));
@@ -50,26 +50,26 @@ void stopAppProcesses(const Platform& platform, std::string_view appDir) {
 
 }  // namespace
 
-Status removeInstalledFiles(const Platform& platform, FileHandle rootDir, const LegacyUpdateTask& task,
+Status removeInstalledFiles(const Machine& machine, FileHandle rootDir, const LegacyUpdateTask& task,
                             std::string_view appDir, const ShortcutsToRemove& shortcuts) {
-  FileSystem& fs = platform.fs;
+  FileSystem& fs = machine.fs;
   std::array<std::optional<Error>, slotCount> slots{};
   auto record = [&](Slot slot, const Status& status) {
     if (!status && !slots[slot]) slots[slot] = status.error();
   };
-  record(taskSlot, removeLegacyUpdateTask(platform, task));
-  stopAppProcesses(platform, appDir);
-  record(appSlot, deleteTreeWithRetries(fs, rootDir, "app", treeDeletionRetries(platform.pause)));
+  record(taskSlot, removeLegacyUpdateTask(machine, task));
+  stopAppProcesses(machine, appDir);
+  record(appSlot, deleteTreeWithRetries(fs, rootDir, "app", treeDeletionRetries(machine.pause)));
   record(selfExtractionSlot,
-         deleteTreeWithRetries(fs, rootDir, "self-extraction", treeDeletionRetries(platform.pause)));
+         deleteTreeWithRetries(fs, rootDir, "self-extraction", treeDeletionRetries(machine.pause)));
   record(updateBatSlot,
-         deleteFileWithRetries(fs, rootDir, "update.bat", fileDeletionRetries(platform.pause)));
+         deleteFileWithRetries(fs, rootDir, "update.bat", fileDeletionRetries(machine.pause)));
   std::string launcherPath = joinPath({appDir, "bin", "launcher.exe"});
   for (const std::string& shortcut : shortcuts.desktop) {
-    record(desktopSlot, platform.shell.removeShortcut(shortcut, launcherPath, "delete-desktop-shortcut"));
+    record(desktopSlot, machine.shell.removeShortcut(shortcut, launcherPath, "delete-desktop-shortcut"));
   }
   for (const std::string& shortcut : shortcuts.startMenu) {
-    record(startMenuSlot, platform.shell.removeShortcut(shortcut, launcherPath,
+    record(startMenuSlot, machine.shell.removeShortcut(shortcut, launcherPath,
                                                         "delete-start-menu-shortcut"));
   }
   for (const auto& slot : slots) {

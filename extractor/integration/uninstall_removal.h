@@ -2,7 +2,7 @@
 // The removal phase of an uninstall: the legacy update task, the application's running
 // processes, its files and its shortcuts. Every step is tried whatever the others gave.
 // It reaches the file system, the Windows tools, the shell and the clock through the
-// platform record, so that its failures can be tested against the in-memory file system.
+// machine record, so that its failures can be tested against the in-memory file system.
 // Free of windows.h.
 
 #include <string>
@@ -11,7 +11,7 @@
 
 #include "extractor/foundation/error.h"
 #include "extractor/foundation/native_files.h"
-#include "extractor/integration/platform.h"
+#include "extractor/integration/machine.h"
 
 namespace hm {
 
@@ -30,7 +30,7 @@ struct ShortcutsToRemove {
 // `appDir` (only a warning when that fails), deletes "app", "self-extraction" and
 // "update.bat" below `rootDir` with retries, then every shortcut that points at the
 // application's launcher. The first error in that order is the result.
-Status removeInstalledFiles(const Platform& platform, FileHandle rootDir, const LegacyUpdateTask& task,
+Status removeInstalledFiles(const Machine& machine, FileHandle rootDir, const LegacyUpdateTask& task,
                             std::string_view appDir, const ShortcutsToRemove& shortcuts);
 
 }  // namespace hm

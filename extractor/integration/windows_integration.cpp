@@ -43,10 +43,10 @@ Result<ManagedPaths> checkRequest(FileSystem& fs, std::string_view appPath, cons
 }
 
 // The shell folders (made when missing) and the two shortcuts' paths in them.
-Result<ShortcutPaths> prepareShellFolders(const Platform& platform, const BundleIdentity& request) {
-  FileSystem& fs = platform.fs;
+Result<ShortcutPaths> prepareShellFolders(const Machine& machine, const BundleIdentity& request) {
+  FileSystem& fs = machine.fs;
   announceBootstrapStep("windows integration: resolve shell folders");
-  HM_TRY_ASSIGN(auto places, currentShortcutPaths(platform, request.name, request.channel));
+  HM_TRY_ASSIGN(auto places, currentShortcutPaths(machine, request.name, request.channel));
 
   announceBootstrapStep("windows integration: create shell folders");
   HM_TRY(createFolderChain(fs, places.desktopFolder));
@@ -55,18 +55,18 @@ Result<ShortcutPaths> prepareShellFolders(const Platform& platform, const Bundle
 }
 
 // Shortcuts earlier installs made to this launcher; failures are only warned about.
-void removeEarlierShortcuts(const Platform& platform, const ManagedPaths& paths,
+void removeEarlierShortcuts(const Machine& machine, const ManagedPaths& paths,
                             const BundleIdentity& request,
                             const std::string& app,
                             const ShortcutPaths& places, const std::string& launcher) {
   announceBootstrapStep("windows integration: remove prior shortcuts");
-  if (auto removed = removePreviousShortcuts(platform, paths.uninstall_manifest_path, request.identifier,
+  if (auto removed = removePreviousShortcuts(machine, paths.uninstall_manifest_path, request.identifier,
                                              request.channel, places.desktopFolder, places.programsFolder,
                                              places.desktop, places.startMenu, launcher);
       !removed) {
     warnPreviousShortcutRemovalFailed(removed.error());
   }
-  if (auto removed = removeLegacyShortcuts(platform, request.name, places.desktopFolder,
+  if (auto removed = removeLegacyShortcuts(machine, request.name, places.desktopFolder,
                                            places.programsFolder, places.desktop,
                                            places.startMenu, launcher);
       !removed) {
@@ -75,8 +75,8 @@ void removeEarlierShortcuts(const Platform& platform, const ManagedPaths& paths,
   // Without a manifest to name them, the pair an earlier route made under the bundle's
   // other name would point at this launcher for good.
   for (const std::string& other :
-       otherBundleShortcutFileNames(platform.fs, app, request.identifier, request.channel, request.name)) {
-    if (auto removed = removeShortcutsNamed(platform, other, places.desktopFolder,
+       otherBundleShortcutFileNames(machine.fs, app, request.identifier, request.channel, request.name)) {
+    if (auto removed = removeShortcutsNamed(machine, other, places.desktopFolder,
                                             places.programsFolder, places.desktop, places.startMenu,
                                             launcher);
         !removed) {
@@ -103,8 +103,8 @@ Result<UninstallManifest> writeManifest(FileSystem& fs, const ManagedPaths& path
   return manifest;
 }
 
-Status integrate(const Platform& platform, std::string_view appPath, const BundleIdentity& request) {
-  FileSystem& fs = platform.fs;
+Status integrate(const Machine& machine, std::string_view appPath, const BundleIdentity& request) {
+  FileSystem& fs = machine.fs;
   HM_TRY_ASSIGN(auto paths, checkRequest(fs, appPath, request));
 
   announceBootstrapStep("windows integration: acquire lock");
@@ -123,14 +123,14 @@ Status integrate(const Platform& platform, std::string_view appPath, const Bundl
   const std::string launcher = app + "\\bin\\launcher.exe";
   HM_TRY(fs.statAt(FileHandle{}, launcher));
 
-  HM_TRY_ASSIGN(auto places, prepareShellFolders(platform, request));
+  HM_TRY_ASSIGN(auto places, prepareShellFolders(machine, request));
 
   announceBootstrapStep("windows integration: copy manager");
-  HM_TRY(copyManagerIntoInstall(platform, paths.app_uninstaller_path, paths.uninstall_exe_path));
+  HM_TRY(copyManagerIntoInstall(machine, paths.app_uninstaller_path, paths.uninstall_exe_path));
 
-  removeEarlierShortcuts(platform, paths, request, app, places, launcher);
+  removeEarlierShortcuts(machine, paths, request, app, places, launcher);
   HM_TRY_ASSIGN(auto manifest, writeManifest(fs, paths, request, places));
-  HM_TRY(announceInstall(platform, manifest, app, paths.uninstall_exe_path, launcher));
+  HM_TRY(announceInstall(machine, manifest, app, paths.uninstall_exe_path, launcher));
 
   announceBootstrapStep("windows integration: complete");
   return {};
@@ -183,10 +183,10 @@ Status createFolderChain(FileSystem& fs, std::string_view path) {
   return {};
 }
 
-Status runWindowsIntegration(const Platform& platform, std::string_view appPath,
+Status runWindowsIntegration(const Machine& machine, std::string_view appPath,
                              const BundleIdentity& request) {
   try {
-    return integrate(platform, appPath, request);
+    return integrate(machine, appPath, request);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }
@@ -230,9 +230,9 @@ void removeAbandonedCopies(FileSystem& fs, std::string_view destination) noexcep
   }
 }
 
-Status copyManagerIntoInstall(const Platform& platform, std::string_view source, std::string_view destination) {
-  removeAbandonedCopies(platform.fs, destination);
-  return platform.paths.copyFile(source, destination);
+Status copyManagerIntoInstall(const Machine& machine, std::string_view source, std::string_view destination) {
+  removeAbandonedCopies(machine.fs, destination);
+  return machine.paths.copyFile(source, destination);
 }
 
 Status copyManagerFile(std::string_view source, std::string_view destination) {

@@ -11,7 +11,7 @@
 #include "extractor/foundation/error.h"
 #include "extractor/foundation/bundle_identity.h"
 #include "extractor/foundation/native_files.h"
-#include "extractor/integration/platform.h"
+#include "extractor/integration/machine.h"
 
 namespace hm {
 
@@ -23,7 +23,7 @@ class FileSystem;
 // without blocking, when this thread already holds it). Each step is announced through
 // `announceBootstrapStep` ("windows integration: ..."). A failure while writing the
 // shortcuts or the registry entry deletes both shortcut paths; nothing else is undone.
-Status runWindowsIntegration(const Platform& platform, std::string_view appPath,
+Status runWindowsIntegration(const Machine& machine, std::string_view appPath,
                              const BundleIdentity& request);
 
 // Integration's checks of a request that need no file system, made again by the
@@ -66,7 +66,7 @@ void removeAbandonedCopies(FileSystem& fs, std::string_view destination) noexcep
 // The copy of the uninstall manager over the install root's "uninstall.exe" that every
 // mode writing it makes (integration, the registration refreshes, the clean-up's restore),
 // each holding the per-install mutex: the abandoned copies first, then
-// `platform.paths.copyFile`.
-Status copyManagerIntoInstall(const Platform& platform, std::string_view source, std::string_view destination);
+// `machine.paths.copyFile`.
+Status copyManagerIntoInstall(const Machine& machine, std::string_view source, std::string_view destination);
 
 }  // namespace hm

@@ -95,8 +95,8 @@ Status StandInMachine::startDetached(std::span<const std::string> arguments,
   return {};
 }
 
-Platform StandInMachine::platform() {
-  return Platform{
+Machine StandInMachine::record() {
+  return Machine{
       .fs = fs_,
       .tools =
           {

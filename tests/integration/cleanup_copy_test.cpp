@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "extractor/entry/native_platform.h"
+#include "extractor/entry/native_machine.h"
 #include "extractor/integration/cleanup_script.h"
 #include "tests/integration/uninstall_fixture.h"
 
@@ -118,7 +118,7 @@ TEST(CleanupScriptRun, DeletesTheTargetAndItselfInAnyFolder) {
     fs::path target = folder / "hollowmere-uninstall-4d.exe";
     writeFileBytes(target, "x");
     writeFileBytes(folder / "neighbour.exe", "keep");
-    Status spawned = spawnCleanupScript(nativePlatform(), narrow(target.wstring()));
+    Status spawned = spawnCleanupScript(nativeMachine(), narrow(target.wstring()));
     ASSERT_TRUE(spawned) << errorName(spawned.error());
     auto onlyNeighbourLeft = [&] {
       std::size_t count = 0;
@@ -136,7 +136,7 @@ TEST(CleanupScriptRun, DeletesTheTargetAndItselfInAnyFolder) {
 
 TEST(CleanupScriptRun, RefusesATargetWithoutAFolderOrWithAQuote) {
   for (const char* target : {"hollowmere-uninstall-1.exe", "C:\\x\"y\\a.exe"}) {
-    Status spawned = spawnCleanupScript(nativePlatform(), target);
+    Status spawned = spawnCleanupScript(nativeMachine(), target);
     ASSERT_FALSE(spawned) << target;
     EXPECT_EQ(spawned.error(), Error::InvalidPath);
   }

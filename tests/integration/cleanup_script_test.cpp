@@ -21,8 +21,8 @@ TEST(CleanupScript, IsOnDiskBeforeItStarts) {
   const std::string copy = temp + "\\hollowmere-update-0123456789abcdef0123456789abcdef.exe";
   fs.addFile(copy, "MZ");
   std::string started;
-  Platform platform{fs, {}, {}, {}, {}};
-  platform.tools.startDetached = [&](std::span<const std::string> arguments, const std::optional<std::string>&,
+  Machine machine{fs, {}, {}, {}, {}};
+  machine.tools.startDetached = [&](std::span<const std::string> arguments, const std::optional<std::string>&,
                                      std::string_view) -> Status {
     started = arguments.back();
     // The power goes the moment the script has started.
@@ -31,7 +31,7 @@ TEST(CleanupScript, IsOnDiskBeforeItStarts) {
     fs.stopCutting();
     return {};
   };
-  ASSERT_TRUE(spawnCleanupScript(platform, copy));
+  ASSERT_TRUE(spawnCleanupScript(machine, copy));
   ASSERT_FALSE(started.empty());
   auto text = fs.fileContent(joinPath(temp, started));
   auto ping = system32ToolPath("ping.exe");

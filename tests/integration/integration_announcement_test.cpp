@@ -18,7 +18,7 @@ class IntegrationAnnouncement : public ::testing::Test {
     fs.addDirectory("C:\\menu");
     manifest.desktop_shortcut = "C:\\desk\\App.lnk";
     manifest.start_menu_shortcut = "C:\\menu\\App.lnk";
-    platform.shell.createShortcut = [this](std::string_view shortcut, std::string_view target,
+    machine.shell.createShortcut = [this](std::string_view shortcut, std::string_view target,
                                            std::string_view workingDirectory,
                                            std::string_view) -> Status {
       EXPECT_EQ(target, "C:\\r\\app\\bin\\launcher.exe");
@@ -27,7 +27,7 @@ class IntegrationAnnouncement : public ::testing::Test {
       fs.addFile(shortcut, "lnk");
       return {};
     };
-    platform.shell.registerEntry = [this](const UninstallManifest&, std::string_view appDir,
+    machine.shell.registerEntry = [this](const UninstallManifest&, std::string_view appDir,
                                           std::string_view uninstallExe) -> Status {
       EXPECT_EQ(appDir, "C:\\r\\app");
       EXPECT_EQ(uninstallExe, "C:\\r\\uninstall.exe");
@@ -36,13 +36,13 @@ class IntegrationAnnouncement : public ::testing::Test {
   }
 
   Status announce() {
-    return announceInstall(platform, manifest, "C:\\r\\app", "C:\\r\\uninstall.exe",
+    return announceInstall(machine, manifest, "C:\\r\\app", "C:\\r\\uninstall.exe",
                            "C:\\r\\app\\bin\\launcher.exe");
   }
 
   test::MemoryFileSystem fs;
   UninstallManifest manifest;
-  Platform platform{fs, {}, {}, {}};
+  Machine machine{fs, {}, {}, {}};
   int shortcutsWritten = 0;
   int failingShortcut = 0;
   Status registration;

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "extractor/entry/native_platform.h"
+#include "extractor/entry/native_machine.h"
 #include "extractor/foundation/diagnostics.h"
 #include "extractor/foundation/install_mutex.h"
 #include "extractor/integration/shortcuts.h"
@@ -77,10 +77,10 @@ int wmain(int, wchar_t**) {
       if (!mutex) return finish(hm::fail(mutex.error()));
       held = std::move(*mutex);
     }
-    return finish(hm::runWindowsIntegration(hm::nativePlatform(), a[1], request));
+    return finish(hm::runWindowsIntegration(hm::nativeMachine(), a[1], request));
   }
   if (verb == "read-manifest" && a.size() == 3) {
-    auto manifest = hm::readUninstallManifest(hm::nativePlatform(), a[1], a[2]);
+    auto manifest = hm::readUninstallManifest(hm::nativeMachine(), a[1], a[2]);
     if (!manifest) return finish(hm::fail(manifest.error()));
     writeOut(hm::formatUninstallManifest(*manifest));
     return 0;
@@ -107,11 +107,11 @@ int wmain(int, wchar_t**) {
   }
   if (verb == "preflight" && a.size() == 3) return finish(hm::preflightShortcut(a[1], a[2]));
   if (verb == "remove-previous" && a.size() == 9) {
-    return finish(hm::removePreviousShortcuts(hm::nativePlatform(), a[1], a[2], a[3], a[4], a[5], a[6],
+    return finish(hm::removePreviousShortcuts(hm::nativeMachine(), a[1], a[2], a[3], a[4], a[5], a[6],
                                               a[7], a[8]));
   }
   if (verb == "remove-legacy" && a.size() == 7) {
-    return finish(hm::removeLegacyShortcuts(hm::nativePlatform(), a[1], a[2], a[3], a[4], a[5], a[6]));
+    return finish(hm::removeLegacyShortcuts(hm::nativeMachine(), a[1], a[2], a[3], a[4], a[5], a[6]));
   }
   return 2;
 }

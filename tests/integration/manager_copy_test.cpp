@@ -29,13 +29,13 @@ TEST(ManagerCopy, ClearsTheCopiesCutBeforeTheirRenameAndNothingElse) {
   fs.addFile(inRoot("uninstall.exe.tmp-notes"), "keep");
   fs.addFile(inRoot("other.exe.tmp-4120-5"), "keep");
   std::vector<std::string> copied;
-  Platform platform{fs, {}, {}, {}, {}};
-  platform.paths.copyFile = [&](std::string_view source, std::string_view destination) -> Status {
+  Machine machine{fs, {}, {}, {}, {}};
+  machine.paths.copyFile = [&](std::string_view source, std::string_view destination) -> Status {
     copied.push_back(std::string(source) + " -> " + std::string(destination));
     return {};
   };
 
-  ASSERT_TRUE(copyManagerIntoInstall(platform, inRoot("app\\Resources\\uninstall"), inRoot("uninstall.exe")));
+  ASSERT_TRUE(copyManagerIntoInstall(machine, inRoot("app\\Resources\\uninstall"), inRoot("uninstall.exe")));
   EXPECT_EQ(copied, std::vector<std::string>{inRoot("app\\Resources\\uninstall") + " -> " + inRoot("uninstall.exe")});
   EXPECT_EQ(fs.namesIn(kRoot), (std::vector<std::string>{"app", "other.exe.tmp-4120-5", "uninstall.exe",
                                                           "uninstall.exe.tmp-4120-3", "uninstall.exe.tmp-4120-4",
@@ -46,7 +46,7 @@ TEST(ManagerCopy, ClearsTheCopiesCutBeforeTheirRenameAndNothingElse) {
   fs.addFile(inRoot("uninstall.exe.tmp-4120-6"), "manager");
   auto held = fs.openFile(FileHandle{}, inRoot("uninstall.exe.tmp-4120-6"), {.share = shareRead});
   ASSERT_TRUE(held);
-  ASSERT_TRUE(copyManagerIntoInstall(platform, inRoot("app\\Resources\\uninstall"), inRoot("uninstall.exe")));
+  ASSERT_TRUE(copyManagerIntoInstall(machine, inRoot("app\\Resources\\uninstall"), inRoot("uninstall.exe")));
   EXPECT_TRUE(fs.exists(inRoot("uninstall.exe.tmp-4120-6")));
   fs.close(*held);
   EXPECT_EQ(copied.size(), 2u);

@@ -23,30 +23,30 @@ class UninstallRemoval : public ::testing::Test {
     auto opened = openDirectoryOwned(fs, FileHandle{}, "C:\\root");
     ASSERT_TRUE(opened);
     root = std::move(*opened);
-    platform.tools.run = [this](std::string_view operation, std::span<const std::string>) -> Status {
+    machine.tools.run = [this](std::string_view operation, std::span<const std::string>) -> Status {
       operations.emplace_back(operation);
       if (operation == failingOperation) return fail(Error::WindowsCommandFailed);
       return {};
     };
-    platform.tools.runQuietly = [](std::span<const std::string>, std::string_view) -> Result<bool> {
+    machine.tools.runQuietly = [](std::span<const std::string>, std::string_view) -> Result<bool> {
       return true;
     };
-    platform.shell.removeShortcut = [this](std::string_view shortcut, std::string_view launcher,
+    machine.shell.removeShortcut = [this](std::string_view shortcut, std::string_view launcher,
                                            std::string_view) -> Status {
       removedShortcuts.emplace_back(shortcut);
       EXPECT_EQ(launcher, "C:\\root\\app\\bin\\launcher.exe");
       return {};
     };
-    platform.pause = [this](std::uint32_t ms) { pauses.push_back(ms); };
+    machine.pause = [this](std::uint32_t ms) { pauses.push_back(ms); };
     task = {"C:\\windows\\system32\\schtasks.exe", "hollowmere-update", true};
     shortcuts = {{"C:\\desk\\App.lnk"}, {"C:\\menu\\App.lnk"}};
   }
 
-  Status remove() { return removeInstalledFiles(platform, root.get(), task, "C:\\root\\app", shortcuts); }
+  Status remove() { return removeInstalledFiles(machine, root.get(), task, "C:\\root\\app", shortcuts); }
 
   MemoryFileSystem fs;
   UniqueFileHandle root;
-  Platform platform{fs, {}, {}, {}};
+  Machine machine{fs, {}, {}, {}};
   LegacyUpdateTask task;
   ShortcutsToRemove shortcuts;
   std::string failingOperation;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "extractor/entry/native_platform.h"
+#include "extractor/entry/native_machine.h"
 #include "extractor/foundation/environment.h"
 #include "extractor/integration/shortcuts.h"
 #include "extractor/integration/uninstall_manifest.h"
@@ -246,7 +246,7 @@ struct PlanLayout {
     auto parsed = parseUpdatePlan(plan.dump());
     EXPECT_TRUE(parsed) << errorName(parsed.error());
     if (!parsed) return fail(parsed.error());
-    return validateUpdatePlan(nativePlatform(), path.value_or(planPath()), *parsed, trust);
+    return validateUpdatePlan(nativeMachine(), path.value_or(planPath()), *parsed, trust);
   }
 };
 

@@ -1,4 +1,4 @@
-#include "extractor/entry/native_platform.h"
+#include "extractor/entry/native_machine.h"
 
 #include "extractor/foundation/own_executable_path.h"
 #include "extractor/foundation/restart_deletion.h"
@@ -11,9 +11,9 @@
 
 namespace hm {
 
-Platform nativePlatform() {
+Machine nativeMachine() {
   FileSystem& fs = nativeFileSystem();
-  return Platform{
+  return Machine{
       .fs = fs,
       .tools =
           {

@@ -75,7 +75,7 @@ struct PathCalls {
   std::function<Status(std::string_view path)> deleteAtRestart;
 };
 
-struct Platform {
+struct Machine {
   FileSystem& fs;
   ToolRunner tools;
   // Waits between two tries of a step something else holds up.
