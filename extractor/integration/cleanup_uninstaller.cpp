@@ -44,7 +44,7 @@ Status cleanUp(const Machine& machine, const std::string& ownPath,
   std::string installRoot(*root);
 
   HM_TRY_ASSIGN(auto mutex, acquireInstallMutex(installRoot, kWaitForever));
-  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(machine, command.manifestPath, installRoot));
+  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(machine.manifestReading(), command.manifestPath, installRoot));
   HM_TRY_ASSIGN(auto paths, resolveManagedPaths(installRoot, manifest.identifier, manifest.channel, fs));
   std::string_view leaf = pathLeaf(paths.channel_root);
   if (!pathsEqualResolved(command.uninstallExePath, paths.uninstall_exe_path) ||

@@ -16,6 +16,7 @@
 #include "extractor/foundation/error.h"
 #include "extractor/foundation/folder_swap.h"
 #include "extractor/foundation/native_files.h"
+#include "extractor/integration/shortcut_names.h"
 #include "extractor/integration/tool_runner.h"
 #include "extractor/integration/uninstall_manifest.h"
 
@@ -57,7 +58,7 @@ struct ShellCalls {
   std::function<Status(std::string_view identifier, std::string_view channel)> deleteEntry;
   // querySpecialFolder of shortcuts.h: the path of a shell folder ("DesktopDirectory",
   // "Programs"). Reads only.
-  std::function<Result<std::string>(std::string_view specialFolderName)> querySpecialFolder;
+  SpecialFolderQuery querySpecialFolder;
 };
 
 // Calls on files by absolute path that go to Windows beside the file layer.
@@ -70,7 +71,7 @@ struct PathCalls {
   std::function<Status(std::string_view source, std::string_view destination)> copyFile;
   // readFileExact of rooted_access.h: true when the file holds exactly `into.size()` bytes,
   // now in `into`.
-  std::function<bool(std::string_view path, std::span<std::byte> into)> readFileExact;
+  ExactFileRead readFileExact;
   // The file is deleted when Windows next starts.
   std::function<Status(std::string_view path)> deleteAtRestart;
 };
@@ -82,6 +83,9 @@ struct Machine {
   RetryPause pause;
   ShellCalls shell;
   PathCalls paths;
+
+  // What the uninstall manifest's reader takes of the record.
+  ManifestReadCalls manifestReading() const { return {fs, paths.readFileExact, shell.querySpecialFolder}; }
 };
 
 }  // namespace hm

@@ -48,7 +48,8 @@ Status refresh(const Machine& machine) {
   const std::string& root = location.installRoot;
 
   HM_TRY_ASSIGN(auto mutex, acquireInstallMutex(root, kWaitForever));
-  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(machine, joinPath(root, kUninstallManifestFileName), root));
+  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(machine.manifestReading(),
+                                                    joinPath(root, kUninstallManifestFileName), root));
   HM_TRY_ASSIGN(auto paths, resolveManagedPaths(root, manifest.identifier, manifest.channel, fs));
   const std::string& expectedSelf =
       location.isBundledCopy ? paths.app_uninstaller_path : paths.uninstall_exe_path;
@@ -72,7 +73,7 @@ Status refreshFromUpdate(const Machine& machine, const std::string& ownPath, std
   FileSystem& fs = machine.fs;
   HM_TRY_ASSIGN(auto mutex, acquireInstallMutex(installRoot, kWaitForever));
   std::string manifestPath = joinPath(installRoot, kUninstallManifestFileName);
-  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(machine, manifestPath, installRoot));
+  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(machine.manifestReading(), manifestPath, installRoot));
   HM_TRY_ASSIGN(auto paths, resolveManagedPaths(installRoot, manifest.identifier, manifest.channel, fs));
   if (!pathsEqualResolved(installRoot, paths.channel_root) ||
       !pathsEqualResolved(manifestPath, paths.uninstall_manifest_path)) {

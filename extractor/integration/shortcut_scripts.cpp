@@ -1,6 +1,6 @@
-// Display names, shortcut file names and the PowerShell scripts for shortcut files. The
-// scripts' texts are an external interface (a real Windows PowerShell runs them), so
-// they are written out here line by line and never assembled from pieces elsewhere.
+// The PowerShell scripts for shortcut files. Their texts are an external interface (a real
+// Windows PowerShell runs them), so they are written out here line by line and never
+// assembled from pieces elsewhere.
 #include <string>
 #include <string_view>
 
@@ -8,58 +8,6 @@
 #include "extractor/integration/tool_runner.h"
 
 namespace hm {
-
-std::string formatDisplayName(std::string_view name, std::string_view channel) {
-  std::string display(name);
-  if (channel == "stable") return display;
-  if (channel == "canary") {
-    display += " (Canary)";
-  } else if (channel == "dev") {
-    display += " (Development)";
-  } else {
-    display += " (";
-    display += channel;
-    display += ")";
-  }
-  return display;
-}
-
-std::string shortcutFileName(std::string_view name, std::string_view channel) {
-  std::string file = formatDisplayName(name, channel);
-  for (char& c : file) {
-    unsigned char b = static_cast<unsigned char>(c);
-    if (b < 0x20) {
-      c = '_';
-      continue;
-    }
-    switch (c) {
-      case '"':
-      case '*':
-      case '/':
-      case ':':
-      case '<':
-      case '>':
-      case '?':
-      case '\\':
-      case '|':
-        c = '_';
-        break;
-      default:
-        break;
-    }
-  }
-  while (!file.empty() && (file.back() == '.' || file.back() == ' ')) file.pop_back();
-  if (file.empty()) file = "Application";
-  file += ".lnk";
-  return file;
-}
-
-std::string joinShortcutPath(std::string_view folder, std::string_view fileName) {
-  std::string path(folder);
-  if (!path.empty() && path.back() != '\\' && path.back() != '/') path += '\\';
-  path += fileName;
-  return path;
-}
 
 std::string specialFolderScript(std::string_view specialFolderName) {
   std::string script =

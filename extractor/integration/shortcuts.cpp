@@ -5,7 +5,6 @@
 #include <string>
 
 #include "extractor/foundation/diagnostics.h"
-#include "extractor/foundation/environment.h"
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/input_byte_rules.h"
 #include "extractor/integration/document_member_reader.h"
@@ -24,17 +23,6 @@ std::string_view trimFolderAnswer(std::string_view text) {
   if (first == std::string_view::npos) return {};
   std::size_t last = text.find_last_not_of(kBlank);
   return text.substr(first, last - first + 1);
-}
-
-// The file name of a recorded path: a drive prefix skipped, trailing separators ignored.
-std::string_view lastPathComponent(std::string_view path) {
-  if (path.size() >= 2 && path[1] == ':' &&
-      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
-    path.remove_prefix(2);
-  }
-  while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
-  std::size_t slash = path.find_last_of("\\/");
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 bool endsWithLnk(std::string_view name) {
@@ -81,72 +69,7 @@ Result<std::string> querySpecialFolder(std::string_view specialFolderName) {
 }
 
 ShellFolderSources defaultShellFolderSources() {
-  ShellFolderSources sources;
-  sources.querySpecialFolder = [](std::string_view name) { return querySpecialFolder(name); };
-  sources.environmentValue = [](std::string_view name) -> std::optional<std::string> {
-    auto value = getEnvironmentValue(name);
-    if (!value) return std::nullopt;
-    return std::move(*value);
-  };
-  return sources;
-}
-
-Result<std::string> resolveDesktopFolder(const ShellFolderSources& sources) {
-  try {
-    auto asked = sources.querySpecialFolder(kDesktopSpecialFolder);
-    if (asked) return asked;
-    auto profile = sources.environmentValue("USERPROFILE");
-    if (!profile) return fail(Error::EnvironmentVariableNotFound);
-    std::string folder = joinPath(*profile, "Desktop");
-    // Only an absolute fall-back is usable: a relative one would put the shortcuts below
-    // whatever the current folder is, and no later run could find them again.
-    if (!isAbsolutePath(folder)) return fail(asked.error());
-    return folder;
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
-}
-
-Result<std::string> resolveProgramsFolder(const ShellFolderSources& sources) {
-  try {
-    auto asked = sources.querySpecialFolder(kProgramsSpecialFolder);
-    if (asked) return asked;
-    std::string base;
-    if (auto roaming = sources.environmentValue("APPDATA")) {
-      base = std::move(*roaming);
-    } else if (auto profile = sources.environmentValue("USERPROFILE")) {
-      base = joinPath(joinPath(*profile, "AppData"), "Roaming");
-    } else {
-      return fail(Error::EnvironmentVariableNotFound);
-    }
-    std::string folder = joinPath(joinPath(joinPath(joinPath(base, "Microsoft"), "Windows"), "Start Menu"),
-                                  "Programs");
-    if (!isAbsolutePath(folder)) return fail(asked.error());
-    return folder;
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
-}
-
-Result<ShortcutPaths> currentShortcutPaths(const Machine& machine, std::string_view name,
-                                           std::string_view channel) {
-  try {
-    std::string fileName = shortcutFileName(name, channel);
-    ShellFolderSources sources = defaultShellFolderSources();
-    sources.querySpecialFolder = machine.shell.querySpecialFolder;
-    HM_TRY_ASSIGN(auto desktop, resolveDesktopFolder(sources));
-    HM_TRY_ASSIGN(auto programs, resolveProgramsFolder(sources));
-    std::string desktopShortcut = joinShortcutPath(desktop, fileName);
-    std::string startMenuShortcut = joinShortcutPath(programs, fileName);
-    return ShortcutPaths{std::move(desktopShortcut), std::move(startMenuShortcut), std::move(desktop),
-                         std::move(programs)};
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
-}
-
-bool pathHasFileName(std::string_view path, std::string_view fileName) {
-  return equalsIgnoringAsciiCase(lastPathComponent(path), fileName);
+  return shellFolderSources([](std::string_view name) { return querySpecialFolder(name); });
 }
 
 Result<std::string> resolveDesktopFolder() { return resolveDesktopFolder(defaultShellFolderSources()); }

@@ -1,8 +1,8 @@
 #pragma once
-// The two shortcut files of an installed application (the user's desktop folder and the
-// Start-menu "Programs" folder), their names, their folders, and everything done to
-// shortcut files. All shell work goes through PowerShell scripts run by the tool runner;
-// the scripts' texts are fixed and every value inside them is quoted with
+// Everything done to the shortcut files of an installed application (in the user's
+// desktop folder and the Start-menu "Programs" folder, named by shortcut_names.h) and the
+// shell's answer where those folders are. All shell work goes through PowerShell scripts
+// run by the tool runner; the scripts' texts are fixed and every value inside them is quoted with
 // `quotePowerShellLiteral`. Free of windows.h.
 
 #include <functional>
@@ -13,25 +13,9 @@
 #include "extractor/foundation/error.h"
 #include "extractor/foundation/native_files.h"
 #include "extractor/integration/machine.h"
+#include "extractor/integration/shortcut_names.h"
 
 namespace hm {
-
-// The application's name with its channel's suffix: "stable" none, "canary" " (Canary)",
-// "dev" " (Development)", any other text " (<channel>)". Channels compare byte-exactly.
-std::string formatDisplayName(std::string_view name, std::string_view channel);
-
-// The shortcut file name from the display name: bytes below 0x20 and '"' '*' '/' ':' '<'
-// '>' '?' '\' '|' become '_', trailing '.' and ' ' go, an empty result becomes
-// "Application", and ".lnk" is appended.
-std::string shortcutFileName(std::string_view name, std::string_view channel);
-
-// `folder` and `fileName` joined with one backslash (none added when the folder already
-// ends in a separator).
-std::string joinShortcutPath(std::string_view folder, std::string_view fileName);
-
-// The .NET special folders asked for.
-inline constexpr std::string_view kDesktopSpecialFolder = "DesktopDirectory";
-inline constexpr std::string_view kProgramsSpecialFolder = "Programs";
 
 // The single-line script that prints a special folder's path.
 std::string specialFolderScript(std::string_view specialFolderName);
@@ -41,45 +25,12 @@ std::string specialFolderScript(std::string_view specialFolderName);
 // than 32768 bytes on a stream is `StreamTooLong`; start errors pass through.
 Result<std::string> querySpecialFolder(std::string_view specialFolderName);
 
-// Where the shell folders are looked up: the special-folder query and the environment.
-// The defaults are `querySpecialFolder` and the process environment.
-struct ShellFolderSources {
-  std::function<Result<std::string>(std::string_view specialFolderName)> querySpecialFolder;
-  // The value of a variable (names compare without case), or none when it is not set.
-  std::function<std::optional<std::string>(std::string_view name)> environmentValue;
-};
+// `querySpecialFolder` and the process environment.
 ShellFolderSources defaultShellFolderSources();
 
-// The desktop folder: the "DesktopDirectory" query, else USERPROFILE joined with
-// "Desktop". A fall-back is accepted only when it is an absolute path: a relative
-// USERPROFILE would put shortcuts below the current folder and record paths no later
-// run could match, so it fails with the query's error. USERPROFILE missing:
-// `EnvironmentVariableNotFound`.
+// The desktop and the Programs folder over the default sources.
 Result<std::string> resolveDesktopFolder();
-Result<std::string> resolveDesktopFolder(const ShellFolderSources& sources);
-
-// The Start-menu Programs folder: the "Programs" query, else APPDATA (or, when it is
-// missing, USERPROFILE joined with "AppData" and "Roaming") joined with "Microsoft",
-// "Windows", "Start Menu", "Programs". The fall-back must be absolute as above; both
-// variables missing: `EnvironmentVariableNotFound`.
 Result<std::string> resolveProgramsFolder();
-Result<std::string> resolveProgramsFolder(const ShellFolderSources& sources);
-
-// The two shortcut paths the system would choose now: the shortcut file name in the
-// desktop and in the Programs folder, the folders asked of the machine's shell calls.
-// The folders' errors pass through.
-struct ShortcutPaths {
-  std::string desktop;
-  std::string startMenu;
-  std::string desktopFolder;
-  std::string programsFolder;
-};
-Result<ShortcutPaths> currentShortcutPaths(const Machine& machine, std::string_view name,
-                                           std::string_view channel);
-
-// Whether the last component of `path` ('\' and '/' separate, a drive prefix and trailing
-// separators ignored) is `fileName`, ASCII case ignored.
-bool pathHasFileName(std::string_view path, std::string_view fileName);
 
 // The scripts, exactly as sent (values quoted inside).
 std::string createShortcutScript(std::string_view shortcutPath, std::string_view targetPath,

@@ -7,13 +7,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "extractor/foundation/error.h"
 #include "extractor/foundation/native_files.h"
+#include "extractor/integration/shortcut_names.h"
 
 namespace hm {
 
@@ -54,18 +57,26 @@ Status writeUninstallManifest(FileSystem& fs, std::string_view manifestPath,
 // data_path_versions absent, null or [1] (else `InvalidUninstallManifest`).
 Result<UninstallManifest> parseUninstallManifest(std::string_view document);
 
-struct ShortcutPaths;
-struct Machine;
+// True when the file at `path` holds exactly `into.size()` bytes, now in `into`.
+using ExactFileRead = std::function<bool(std::string_view path, std::span<std::byte> into)>;
+
+// What reading the manifest back reaches the machine through: the file system, the exact
+// read of a file by path and the lookup of a shell folder.
+struct ManifestReadCalls {
+  FileSystem& fs;
+  const ExactFileRead& readFileExact;
+  const SpecialFolderQuery& querySpecialFolder;
+};
 
 // Reads and validates the manifest at `manifestPath` for the install root `installRoot`
-// through the machine's file system and its exact read by path:
+// through `calls` (the file system, then the exact read by path):
 // a regular file (not a link) of at most 65536 bytes (else `InvalidUninstallManifest`;
 // missing `FileNotFound`, a folder `IsDir`), `parseUninstallManifest`, the root's leaf
 // matches, the root resolves to the managed location, the shell folders can be found, and
 // both shortcut paths are absolute and end in the shortcut file name the system would
 // choose now (in any folder: a shell folder may have moved since). When given,
 // `currentShortcuts` receives the paths the system would choose now.
-Result<UninstallManifest> readUninstallManifest(const Machine& machine, std::string_view manifestPath,
+Result<UninstallManifest> readUninstallManifest(const ManifestReadCalls& calls, std::string_view manifestPath,
                                                 std::string_view installRoot,
                                                 ShortcutPaths* currentShortcuts = nullptr);
 

@@ -10,16 +10,15 @@
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/input_byte_rules.h"
 #include "extractor/integration/document_member_reader.h"
-#include "extractor/integration/machine.h"
-#include "extractor/integration/shortcuts.h"
+#include "extractor/integration/shortcut_names.h"
 #include "extractor/integration/uninstall_manifest.h"
 
 namespace hm {
 
-Result<UninstallManifest> readUninstallManifest(const Machine& machine, std::string_view manifestPath,
+Result<UninstallManifest> readUninstallManifest(const ManifestReadCalls& calls, std::string_view manifestPath,
                                                 std::string_view installRoot,
                                                 ShortcutPaths* currentShortcuts) {
-  FileSystem& fs = machine.fs;
+  FileSystem& fs = calls.fs;
   try {
     std::string bytes;
     {
@@ -33,7 +32,7 @@ Result<UninstallManifest> readUninstallManifest(const Machine& machine, std::str
       // Read again by path with the exact size: a file swapped or grown between the two
       // looks is refused rather than half read.
       bytes.resize(static_cast<std::size_t>(info.size));
-      if (!machine.paths.readFileExact(manifestPath, std::as_writable_bytes(std::span(bytes)))) {
+      if (!calls.readFileExact(manifestPath, std::as_writable_bytes(std::span(bytes)))) {
         return fail(Error::InvalidUninstallManifest);
       }
     }
@@ -48,7 +47,7 @@ Result<UninstallManifest> readUninstallManifest(const Machine& machine, std::str
     HM_TRY(resolveManagedPaths(installRoot, manifest.identifier, manifest.channel, fs));
 
     std::string fileName = shortcutFileName(manifest.name, manifest.channel);
-    HM_TRY_ASSIGN(auto current, currentShortcutPaths(machine, manifest.name, manifest.channel));
+    HM_TRY_ASSIGN(auto current, currentShortcutPaths(calls.querySpecialFolder, manifest.name, manifest.channel));
 
     // A shell folder moves (folder backup to a cloud drive moves the desktop, and the
     // shortcut with it), so a recorded shortcut need not lie in today's folder: it must

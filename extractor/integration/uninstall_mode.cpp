@@ -140,7 +140,7 @@ Status uninstall(const Machine& machine, bool deleteData, bool quiet, std::strin
 
   std::string manifestPath = joinPath(root, kUninstallManifestFileName);
   ShortcutPaths current;
-  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(machine, manifestPath, root, &current));
+  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(machine.manifestReading(), manifestPath, root, &current));
   shownName = manifest.name;
 
   if (!quiet) {

@@ -46,7 +46,8 @@ Result<ManagedPaths> checkRequest(FileSystem& fs, std::string_view appPath, cons
 Result<ShortcutPaths> prepareShellFolders(const Machine& machine, const BundleIdentity& request) {
   FileSystem& fs = machine.fs;
   announceBootstrapStep("windows integration: resolve shell folders");
-  HM_TRY_ASSIGN(auto places, currentShortcutPaths(machine, request.name, request.channel));
+  HM_TRY_ASSIGN(auto places,
+                currentShortcutPaths(machine.shell.querySpecialFolder, request.name, request.channel));
 
   announceBootstrapStep("windows integration: create shell folders");
   HM_TRY(createFolderChain(fs, places.desktopFolder));

@@ -80,7 +80,7 @@ int wmain(int, wchar_t**) {
     return finish(hm::runWindowsIntegration(hm::nativeMachine(), a[1], request));
   }
   if (verb == "read-manifest" && a.size() == 3) {
-    auto manifest = hm::readUninstallManifest(hm::nativeMachine(), a[1], a[2]);
+    auto manifest = hm::readUninstallManifest(hm::nativeMachine().manifestReading(), a[1], a[2]);
     if (!manifest) return finish(hm::fail(manifest.error()));
     writeOut(hm::formatUninstallManifest(*manifest));
     return 0;

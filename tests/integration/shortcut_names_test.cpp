@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "extractor/integration/shortcuts.h"
+#include "extractor/integration/shortcut_names.h"
 #include "extractor/integration/windows_integration.h"
 #include "tests/support/memory_file_system.h"
 

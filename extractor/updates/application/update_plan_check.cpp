@@ -102,7 +102,8 @@ Result<UpdatePlanCheck> checkInstallLayout(const UpdatePlan& plan, std::string_v
     if (!pathsEqualResolved(plan.app_bundle_path, paths.app_dir)) {
       return fail(Error::InvalidUpdatePath);
     }
-    auto manifest = readUninstallManifest(machine, paths.uninstall_manifest_path, plan.channel_root);
+    auto manifest =
+        readUninstallManifest(machine.manifestReading(), paths.uninstall_manifest_path, plan.channel_root);
     if (manifest) {
       if (manifest->identifier != plan.identifier || manifest->channel != plan.channel) {
         return fail(Error::InvalidUpdateIdentity);
