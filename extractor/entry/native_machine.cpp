@@ -4,10 +4,10 @@
 #include "extractor/foundation/restart_deletion.h"
 #include "extractor/foundation/rooted_access.h"
 #include "extractor/foundation/wide_text.h"
-#include "extractor/integration/shortcuts.h"
-#include "extractor/integration/tool_runner.h"
-#include "extractor/integration/uninstall_registry.h"
-#include "extractor/integration/windows_integration.h"
+#include "extractor/integration/shell/shortcuts.h"
+#include "extractor/integration/shell/tool_runner.h"
+#include "extractor/integration/shell/uninstall_registry.h"
+#include "extractor/integration/windows_integration/windows_integration.h"
 
 namespace hm {
 

@@ -3,7 +3,7 @@
 // the shell's shortcuts and the registry's list of installed programs, and a pause that
 // sleeps the calling thread. Program entry builds it once and hands it to the mode.
 
-#include "extractor/integration/machine.h"
+#include "extractor/integration/shell/machine.h"
 
 namespace hm {
 

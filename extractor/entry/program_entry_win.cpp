@@ -21,7 +21,7 @@
 #include "extractor/entry/native_machine.h"
 #include "extractor/ui/installer_ui_preview.h"
 #include "extractor/installer/installer_package.h"
-#include "extractor/integration/temporary_folder_sweep.h"
+#include "extractor/integration/temporary_copies/temporary_folder_sweep.h"
 #include "extractor/foundation/own_executable_path.h"
 #include "extractor/ui/progress_window.h"
 

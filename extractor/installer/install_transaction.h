@@ -12,7 +12,7 @@
 
 #include "extractor/archive/byte_stream.h"
 #include "extractor/foundation/error.h"
-#include "extractor/integration/machine.h"
+#include "extractor/integration/shell/machine.h"
 #include "extractor/installer/installer_metadata.h"
 
 namespace hm {

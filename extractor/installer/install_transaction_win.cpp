@@ -21,7 +21,7 @@
 #include "extractor/foundation/wide_text.h"
 #include "extractor/installer/install_transaction_internal.h"
 #include "extractor/ui/progress_window.h"
-#include "extractor/integration/windows_integration.h"
+#include "extractor/integration/windows_integration/windows_integration.h"
 
 namespace hm {
 namespace {

@@ -18,7 +18,7 @@
 #include "extractor/installer/mapped_file.h"
 #include "extractor/installer/package_layout.h"
 #include "extractor/ui/progress_window.h"
-#include "extractor/integration/windows_integration.h"
+#include "extractor/integration/windows_integration/windows_integration.h"
 
 namespace hm {
 namespace {

@@ -4,8 +4,8 @@
 #include <cctype>
 
 #include "extractor/foundation/path_rules.h"
-#include "extractor/integration/shortcuts.h"
-#include "extractor/integration/uninstall_registry.h"
+#include "extractor/integration/shell/shortcuts.h"
+#include "extractor/integration/shell/uninstall_registry.h"
 
 namespace hm::test {
 namespace {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "extractor/integration/machine.h"
+#include "extractor/integration/shell/machine.h"
 #include "tests/support/memory_file_system.h"
 
 namespace hm::test {

@@ -9,7 +9,7 @@
 
 #include "extractor/foundation/environment.h"
 #include "extractor/foundation/error.h"
-#include "extractor/integration/machine.h"
+#include "extractor/integration/shell/machine.h"
 
 namespace hm {
 

@@ -6,7 +6,7 @@
 
 #include "extractor/foundation/error.h"
 #include "extractor/foundation/native_files.h"
-#include "extractor/integration/machine.h"
+#include "extractor/integration/shell/machine.h"
 
 namespace hm {
 

@@ -10,7 +10,7 @@
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/prepare_lock.h"
 #include "extractor/foundation/version_metadata.h"
-#include "extractor/integration/uninstall_names.h"
+#include "extractor/integration/temporary_copies/uninstall_names.h"
 #include "extractor/updates/application/apply_update_mode.h"
 #include "extractor/updates/application/interrupted_update_recovery.h"
 #include "extractor/updates/application/update_finish.h"

@@ -13,7 +13,7 @@
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/input_byte_rules.h"
 #include "extractor/foundation/version_metadata.h"
-#include "extractor/integration/uninstall_manifest.h"
+#include "extractor/integration/manifest/uninstall_manifest.h"
 #include "extractor/updates/prepared_update/prepared_update.h"
 
 namespace hm {

@@ -13,7 +13,7 @@
 
 #include "extractor/foundation/error.h"
 #include "extractor/foundation/native_files.h"
-#include "extractor/integration/machine.h"
+#include "extractor/integration/shell/machine.h"
 #include "extractor/updates/application/update_plan.h"
 
 namespace hm {

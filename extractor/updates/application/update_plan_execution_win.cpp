@@ -18,8 +18,8 @@
 #include "extractor/foundation/folder_swap.h"
 #include "extractor/foundation/unique_handle_win.h"
 #include "extractor/foundation/rooted_access.h"
-#include "extractor/integration/tool_runner.h"
-#include "extractor/integration/windows_integration.h"
+#include "extractor/integration/shell/tool_runner.h"
+#include "extractor/integration/windows_integration/windows_integration.h"
 #include "extractor/updates/application/prepared_stage_cleanup.h"
 #include "extractor/updates/application/retained_tar_extraction.h"
 

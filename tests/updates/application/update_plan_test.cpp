@@ -10,8 +10,8 @@
 
 #include "extractor/entry/native_machine.h"
 #include "extractor/foundation/environment.h"
-#include "extractor/integration/shortcuts.h"
-#include "extractor/integration/uninstall_manifest.h"
+#include "extractor/integration/shell/shortcuts.h"
+#include "extractor/integration/manifest/uninstall_manifest.h"
 #include "extractor/updates/prepared_update/prepared_update.h"
 #include "extractor/updates/application/update_plan.h"
 #include "extractor/updates/application/update_plan_check.h"
