@@ -35,9 +35,9 @@ Result<std::vector<std::string>> preparedStagesIn(FileSystem& fs, FileHandle par
 }  // namespace
 
 Status recoverInterruptedUpdate(std::string_view app, std::string_view identifier,
-                                std::string_view channel, const Platform& platform) {
+                                std::string_view channel, const Machine& machine) {
   try {
-    FileSystem& fs = platform.fs;
+    FileSystem& fs = machine.fs;
     auto parentView = pathParent(app);
     if (!parentView) return fail(Error::InvalidUpdatePath);
     const std::string appParent(*parentView);
@@ -70,7 +70,7 @@ Status recoverInterruptedUpdate(std::string_view app, std::string_view identifie
     // Only a missing "app" is repaired: an "app" that is there is the installed version
     // the plan is judged against, whatever "<app>.previous" holds.
     const std::string previous = formatPreviousName(pathLeaf(app));
-    FolderSwap swap(fs, platform.pause, parent.get(), {std::string(pathLeaf(app)), previous, {}, {}});
+    FolderSwap swap(fs, machine.pause, parent.get(), {std::string(pathLeaf(app)), previous, {}, {}});
     HM_TRY(swap.putBackPrevious(InstalledVersionRule{identifier, channel}));
     return {};
   } catch (const std::bad_alloc&) {

@@ -187,9 +187,9 @@ Status prepareUpdate(FileSystem& io, const Environment& environment, std::string
 
 namespace hm {
 
-Status runPrepareUpdate(const Platform& platform, const PrepareUpdateCommand& command,
+Status runPrepareUpdate(const Machine& machine, const PrepareUpdateCommand& command,
                         const Environment& environment) {
-  return prepareUpdate(platform.fs, environment, command.requestPath);
+  return prepareUpdate(machine.fs, environment, command.requestPath);
 }
 
 }  // namespace hm
