@@ -16,8 +16,8 @@
 #include "extractor/foundation/input_byte_rules.h"
 #include "extractor/installer/install_transaction_internal.h"
 #include "extractor/ui/progress_window.h"
-#include "extractor/integration/app_launcher.h"
-#include "extractor/integration/windows_integration.h"
+#include "extractor/integration/shell/app_launcher.h"
+#include "extractor/integration/windows_integration/windows_integration.h"
 
 namespace hm {
 namespace {
@@ -383,16 +383,16 @@ void removePreviousApp(Transaction& tx) {
 
 Status runTransaction(const ArchiveSource& source, const InstallerMetadata& metadata,
                       std::string_view selfExtractionPath, std::string_view appPath,
-                      ProgressWindow* window, const Platform& platform,
+                      ProgressWindow* window, const Machine& machine,
                       const InstallIntegration& integrate) {
-  FileSystem& fs = platform.fs;
+  FileSystem& fs = machine.fs;
   std::string installRoot;
   HM_TRY(checkLocations(appPath, installRoot));
   HM_TRY_ASSIGN(std::string_view selfName, selfExtractionName(selfExtractionPath, installRoot));
   HM_TRY_ASSIGN(auto rootHandle, createInstallRoot(fs, installRoot));
   HM_TRY_ASSIGN(auto lock, acquirePrepareLock(fs, rootHandle.get()));
 
-  Transaction tx{fs, platform.pause, metadata, std::string(appPath), installRoot, {}, rootNames(selfName),
+  Transaction tx{fs, machine.pause, metadata, std::string(appPath), installRoot, {}, rootNames(selfName),
                  rootHandle.get()};
   tx.stagePath = std::string(selfExtractionPath) + std::string(kStageSuffix);
   HM_TRY(installFiles(tx, source, window));
@@ -409,13 +409,13 @@ Status runTransaction(const ArchiveSource& source, const InstallerMetadata& meta
 
 }  // namespace
 
-Status runInstallTransactionWith(const Platform& platform, const ArchiveSource& source,
+Status runInstallTransactionWith(const Machine& machine, const ArchiveSource& source,
                                  const InstallerMetadata& metadata,
                                  std::string_view selfExtractionPath, std::string_view appPath,
                                  ProgressWindow* window, const InstallIntegration& integrate) {
   Status result;
   try {
-    result = runTransaction(source, metadata, selfExtractionPath, appPath, window, platform, integrate);
+    result = runTransaction(source, metadata, selfExtractionPath, appPath, window, machine, integrate);
   } catch (const std::bad_alloc&) {
     result = fail(Error::OutOfMemory);
   }
@@ -423,13 +423,13 @@ Status runInstallTransactionWith(const Platform& platform, const ArchiveSource& 
   return result;
 }
 
-Status runInstallTransaction(const Platform& platform, const ArchiveSource& source,
+Status runInstallTransaction(const Machine& machine, const ArchiveSource& source,
                              const InstallerMetadata& metadata,
                              std::string_view selfExtractionPath, std::string_view appPath,
                              ProgressWindow* window) {
-  return runInstallTransactionWith(platform, source, metadata, selfExtractionPath, appPath, window,
+  return runInstallTransactionWith(machine, source, metadata, selfExtractionPath, appPath, window,
                                    [&](std::string_view app, const InstallerMetadata& identity) {
-                                     return runWindowsIntegration(platform, app, identity);
+                                     return runWindowsIntegration(machine, app, identity);
                                    });
 }
 
@@ -453,10 +453,10 @@ std::string installBundleName(const InstallerMetadata& metadata) {
   return out;
 }
 
-void launchInstalledApp(const Platform& platform, std::string_view appPath) noexcept {
+void launchInstalledApp(const Machine& machine, std::string_view appPath) noexcept {
   constexpr std::string_view kWarning = "Warning: The application was installed, but it could not be launched: ";
   try {
-    auto started = startAppLauncher(platform, appPath, LauncherFolder::inherited);
+    auto started = startAppLauncher(machine, appPath, LauncherFolder::inherited);
     if (started) return;
     // The step and the Win32 code go with the name, so that a start that failed once can
     // be explained.

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "extractor/foundation/json_reader.h"
-#include "extractor/integration/document_member_reader.h"
+#include "extractor/integration/manifest/document_member_reader.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include "extractor/foundation/folder_swap.h"
 #include "extractor/foundation/unique_handle_win.h"
 #include "extractor/foundation/rooted_access.h"
-#include "extractor/integration/app_launcher.h"
-#include "extractor/integration/windows_integration.h"
+#include "extractor/integration/shell/app_launcher.h"
+#include "extractor/integration/windows_integration/windows_integration.h"
 #include "extractor/updates/application/prepared_stage_cleanup.h"
 #include "extractor/updates/application/retained_tar_extraction.h"
 
@@ -135,10 +135,10 @@ std::unexpected<Error> undoAfter(UndoableSteps& steps, std::string_view failureL
 // new version and the start of its launcher.
 class StagedExecution {
  public:
-  StagedExecution(const Platform& platform, const UpdatePlan& plan, std::string_view appParent,
+  StagedExecution(const Machine& machine, const UpdatePlan& plan, std::string_view appParent,
                   std::string_view stage, std::string_view displayName, std::string_view installRootName)
-      : platform_(platform),
-        fs_(platform.fs),
+      : machine_(machine),
+        fs_(machine.fs),
         plan_(plan),
         app_(plan.app_bundle_path),
         appParent_(appParent),
@@ -170,7 +170,7 @@ class StagedExecution {
     HM_TRY(steps.runUndoneAfterTheRest(kIntegrateStep, [this] { return integrateNewVersion(); },
                                        [this] { return registerKeptVersion(); }));
     return steps.run(kStartLauncherStep, [this] {
-      return withoutStep(startAppLauncher(platform_, app_, LauncherFolder::bundleBin));
+      return withoutStep(startAppLauncher(machine_, app_, LauncherFolder::bundleBin));
     });
   }
 
@@ -206,7 +206,7 @@ class StagedExecution {
     // itself), which this run removes at its end and the recovery of a later run by its
     // name; never into a prepared stage, which a later preparation verifies. A version that
     // has to leave "app" during a restore goes back where it came from.
-    swap_.emplace(fs_, platform_.pause, parent_.get(),
+    swap_.emplace(fs_, machine_.pause, parent_.get(),
                   FolderSwapNames{std::string(pathLeaf(app_)), std::string(pathLeaf(previous)),
                                   std::string(pathLeaf(stage_)), std::string(pathLeaf(stageRoot_)),
                                   updateStageName(pathLeaf(app_), plan_.transaction_id)});
@@ -221,7 +221,7 @@ class StagedExecution {
   }
 
   Status integrateNewVersion() {
-    return runWindowsIntegration(platform_, app_,
+    return runWindowsIntegration(machine_, app_,
                                  integrationRequest(plan_, stagedName_, plan_.hash, installRootName_));
   }
 
@@ -231,14 +231,14 @@ class StagedExecution {
   // whose name may be what made integration fail. A failure only warns: the installed
   // version is back in place whatever its registration says.
   Status registerKeptVersion() {
-    if (auto again = runWindowsIntegrationForUpdate(platform_, app_, displayName_, plan_, {}, installRootName_);
+    if (auto again = runWindowsIntegrationForUpdate(machine_, app_, displayName_, plan_, {}, installRootName_);
         !again) {
       warnIntegrationRestoreFailed(again.error());
     }
     return {};
   }
 
-  const Platform& platform_;
+  const Machine& machine_;
   FileSystem& fs_;
   const UpdatePlan& plan_;
   const std::string& app_;
@@ -295,14 +295,14 @@ void removeStage(FileSystem& fs, const UpdatePlan& plan, std::string_view stage,
   }
 }
 
-Result<std::string> executeWithSteps(const Platform& platform, const UpdatePlan& plan,
+Result<std::string> executeWithSteps(const Machine& machine, const UpdatePlan& plan,
                                      std::string_view displayName, std::string_view installRootName,
                                      UndoableSteps& steps) {
   try {
-    HM_TRY_ASSIGN(auto appParent, checkedAppParent(platform.fs, plan.app_bundle_path));
-    HM_TRY_ASSIGN(auto stage, makeStage(platform.fs, plan));
-    auto result = StagedExecution(platform, plan, appParent, stage, displayName, installRootName).run(steps);
-    removeStage(platform.fs, plan, stage, result.has_value());
+    HM_TRY_ASSIGN(auto appParent, checkedAppParent(machine.fs, plan.app_bundle_path));
+    HM_TRY_ASSIGN(auto stage, makeStage(machine.fs, plan));
+    auto result = StagedExecution(machine, plan, appParent, stage, displayName, installRootName).run(steps);
+    removeStage(machine.fs, plan, stage, result.has_value());
     return result;
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
@@ -344,12 +344,12 @@ Status waitForParentProcessExit(std::uint32_t pid, std::uint32_t timeoutMs) {
   return fail(Error::ParentProcessWaitFailed);
 }
 
-Result<std::string> executeUpdatePlan(const Platform& platform, const UpdatePlan& plan,
+Result<std::string> executeUpdatePlan(const Machine& machine, const UpdatePlan& plan,
                                       std::string_view displayName,
                                       std::string_view installRootName,
                                       UpdateProgress& progress) {
   UndoableSteps steps;
-  auto result = executeWithSteps(platform, plan, displayName, installRootName, steps);
+  auto result = executeWithSteps(machine, plan, displayName, installRootName, steps);
   progress = progressAfter(steps);
   return result;
 }
@@ -362,12 +362,12 @@ void deleteTreeIfDirectory(std::string_view path, FileSystem& fs) noexcept {
   }
 }
 
-Status runWindowsIntegrationForUpdate(const Platform& platform, std::string_view bundle,
+Status runWindowsIntegrationForUpdate(const Machine& machine, std::string_view bundle,
                                       std::string_view name,
                                       const UpdatePlan& plan, std::string_view hash,
                                       std::string_view installRootName) {
   try {
-    return runWindowsIntegration(platform, bundle, integrationRequest(plan, name, hash, installRootName));
+    return runWindowsIntegration(machine, bundle, integrationRequest(plan, name, hash, installRootName));
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }
