@@ -9,6 +9,7 @@
 #include "extractor/archive/file_prefetch.h"
 #include "extractor/archive/parent_folder_cache.h"
 #include "extractor/archive/path_tables.h"
+#include "extractor/foundation/input_byte_rules.h"
 #include "extractor/foundation/rooted_access.h"
 #include "extractor/foundation/sha256.h"
 
@@ -20,13 +21,6 @@ constexpr std::size_t kPieceBytes = 65'536;
 // Files up to this size are read ahead whole, at most the budget of them at a time.
 constexpr std::uint64_t kLargestPrefetchedFile = 4u << 20;
 constexpr std::uint64_t kPrefetchBudgetBytes = 8u << 20;
-
-int hexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The stream's digest when it is computed, else nothing.
 struct ArchiveDigest {
@@ -43,8 +37,8 @@ Status writeLiteral(std::string_view hex, std::vector<std::byte>& piece, Archive
     if (chars == 0) return fail(Error::InvalidCharacter);
     std::size_t bytes = chars / 2;
     for (std::size_t i = 0; i < bytes; ++i) {
-      int high = hexValue(hex[2 * i]);
-      int low = hexValue(hex[2 * i + 1]);
+      int high = hexDigitValue(hex[2 * i]);
+      int low = hexDigitValue(hex[2 * i + 1]);
       if (high < 0 || low < 0) return fail(Error::InvalidCharacter);
       piece[i] = static_cast<std::byte>((high << 4) | low);
     }

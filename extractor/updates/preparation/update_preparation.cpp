@@ -10,6 +10,7 @@
 #include "extractor/archive/recipe_file.h"
 #include "extractor/foundation/atomic_document.h"
 #include "extractor/foundation/diagnostics.h"
+#include "extractor/foundation/input_byte_rules.h"
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/prepare_lock.h"
 #include "extractor/updates/preparation/prepare_update_mode.h"
@@ -41,11 +42,7 @@ Result<UniqueFileHandle> takePrepareLock(FileSystem& io, FileHandle root) {
 }
 
 bool isInterruptedStageName(std::string_view name, std::string_view prefix) noexcept {
-  if (!name.starts_with(prefix) || name.size() != prefix.size() + 32) return false;
-  for (char c : name.substr(prefix.size())) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return name.starts_with(prefix) && isLowerHex(name.substr(prefix.size()), 32);
 }
 
 // Stages of runs that died before their clean-up, whatever their transaction.
