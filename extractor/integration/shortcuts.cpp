@@ -26,17 +26,6 @@ std::string_view trimFolderAnswer(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-// The file name of a recorded path: a drive prefix skipped, trailing separators ignored.
-std::string_view lastPathComponent(std::string_view path) {
-  if (path.size() >= 2 && path[1] == ':' &&
-      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
-    path.remove_prefix(2);
-  }
-  while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
-  std::size_t slash = path.find_last_of("\\/");
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 bool endsWithLnk(std::string_view name) {
   return name.size() >= 4 && equalsIgnoringAsciiCase(name.substr(name.size() - 4), ".lnk");
 }
