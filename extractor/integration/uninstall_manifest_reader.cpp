@@ -9,7 +9,6 @@
 #include "extractor/foundation/native_files.h"
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/input_byte_rules.h"
-#include "extractor/integration/document_member_reader.h"
 #include "extractor/integration/platform.h"
 #include "extractor/integration/shortcuts.h"
 #include "extractor/integration/uninstall_manifest.h"
