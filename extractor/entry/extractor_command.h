@@ -14,8 +14,8 @@
 
 #include "extractor/foundation/error.h"
 #include "extractor/installer/installer_package.h"
-#include "extractor/integration/registration_modes.h"
-#include "extractor/integration/uninstall_modes.h"
+#include "extractor/integration/registration/registration_modes.h"
+#include "extractor/integration/uninstall/uninstall_modes.h"
 #include "extractor/ui/installer_ui_preview.h"
 #include "extractor/updates/application/apply_update_mode.h"
 #include "extractor/updates/preparation/prepare_update_mode.h"

@@ -18,10 +18,10 @@
 #include "extractor/foundation/wide_text.h"
 #include "extractor/ui/builtin_identities.h"
 #include "extractor/entry/extractor_command.h"
-#include "extractor/entry/native_platform.h"
+#include "extractor/entry/native_machine.h"
 #include "extractor/ui/installer_ui_preview.h"
 #include "extractor/installer/installer_package.h"
-#include "extractor/integration/temporary_folder_sweep.h"
+#include "extractor/integration/temporary_copies/temporary_folder_sweep.h"
 #include "extractor/foundation/own_executable_path.h"
 #include "extractor/ui/progress_window.h"
 
@@ -82,32 +82,32 @@ Status showInstallOutcome(const Result<InstallOutcome>& outcome) {
   return fail(Error::InvalidInstaller);
 }
 
-Status runCommand(const Platform& platform, const ExtractorCommand& command, const Environment& environment) {
+Status runCommand(const Machine& machine, const ExtractorCommand& command, const Environment& environment) {
   return std::visit(
       [&](const auto& c) -> Status {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, PrepareUpdateCommand>) {
-          return runPrepareUpdate(platform, c, environment);
+          return runPrepareUpdate(machine, c, environment);
         } else if constexpr (std::is_same_v<T, ApplyUpdateCommand>) {
-          return runApplyUpdate(platform, c, environment);
+          return runApplyUpdate(machine, c, environment);
         } else if constexpr (std::is_same_v<T, UiPreviewCommand>) {
           return runInstallerUiPreview(c);
         } else if constexpr (std::is_same_v<T, InstallCommand>) {
           writeDiagnosticLine("Self-extractor v1.3 starting...");
-          return showInstallOutcome(installFromPackage(platform, c, environment));
+          return showInstallOutcome(installFromPackage(machine, c, environment));
         } else if constexpr (std::is_same_v<T, UninstallCommand>) {
-          return runUninstall(platform, c, environment);
+          return runUninstall(machine, c, environment);
         } else if constexpr (std::is_same_v<T, BootstrapInstallCommand>) {
-          Status status = runBootstrapInstall(platform, c, environment);
+          Status status = runBootstrapInstall(machine, c, environment);
           if (!status) printBootstrapFailure(status.error());
           return status;
         } else if constexpr (std::is_same_v<T, RefreshRegistrationCommand>) {
-          return runRefreshRegistration(platform, c, environment);
+          return runRefreshRegistration(machine, c, environment);
         } else if constexpr (std::is_same_v<T, RefreshRegistrationFromUpdateCommand>) {
-          return runRefreshRegistrationFromUpdate(platform, c, environment);
+          return runRefreshRegistrationFromUpdate(machine, c, environment);
         } else {
           static_assert(std::is_same_v<T, CleanupUninstallerCommand>);
-          return runCleanupUninstaller(platform, c, environment);
+          return runCleanupUninstaller(machine, c, environment);
         }
       },
       command);
@@ -125,12 +125,12 @@ Status runExtractor(const wchar_t* commandLine, const Environment& environment) 
 
   HM_TRY_ASSIGN(auto command, selectExtractorCommand(args, previewView, readOwnExecutablePath));
   // The one record of the machine every mode reaches it through.
-  const Platform platform = nativePlatform();
+  const Machine machine = nativeMachine();
   // What stopped runs of any application left in the temporary folder would stay there for
   // good once that application is gone, so every run that changes the disk clears it
   // first; the preview changes nothing.
-  if (!std::holds_alternative<UiPreviewCommand>(command)) sweepTemporaryFolder(platform);
-  return runCommand(platform, command, environment);
+  if (!std::holds_alternative<UiPreviewCommand>(command)) sweepTemporaryFolder(machine);
+  return runCommand(machine, command, environment);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include "extractor/archive/byte_stream.h"
 #include "extractor/foundation/error.h"
-#include "extractor/integration/platform.h"
+#include "extractor/integration/shell/machine.h"
 #include "extractor/installer/installer_metadata.h"
 
 namespace hm {
@@ -37,7 +37,7 @@ struct ArchiveSource {
 // reported then). On any failure before the commit the previous application is left (or
 // put back) in place and the stage is deleted; a failure of Windows integration after
 // the commit leaves the new version installed and returns its error.
-Status runInstallTransaction(const Platform& platform, const ArchiveSource& source,
+Status runInstallTransaction(const Machine& machine, const ArchiveSource& source,
                              const InstallerMetadata& metadata,
                              std::string_view selfExtractionPath, std::string_view appPath,
                              ProgressWindow* window);

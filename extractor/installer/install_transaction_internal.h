@@ -1,6 +1,6 @@
 #pragma once
 // The install transaction with the integration it ends with passed in: the product's
-// `runInstallTransaction` passes Windows integration; tests pass a platform record over
+// `runInstallTransaction` passes Windows integration; tests pass a machine record over
 // the in-memory file system and a counting or failing step.
 
 #include <functional>
@@ -16,7 +16,7 @@ namespace hm {
 // The last step, run once the new version is in place.
 using InstallIntegration = std::function<Status(std::string_view appPath, const InstallerMetadata& metadata)>;
 
-Status runInstallTransactionWith(const Platform& platform, const ArchiveSource& source,
+Status runInstallTransactionWith(const Machine& machine, const ArchiveSource& source,
                                  const InstallerMetadata& metadata,
                                  std::string_view selfExtractionPath, std::string_view appPath,
                                  ProgressWindow* window, const InstallIntegration& integrate);

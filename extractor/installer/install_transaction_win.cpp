@@ -21,7 +21,7 @@
 #include "extractor/foundation/wide_text.h"
 #include "extractor/installer/install_transaction_internal.h"
 #include "extractor/ui/progress_window.h"
-#include "extractor/integration/windows_integration.h"
+#include "extractor/integration/windows_integration/windows_integration.h"
 
 namespace hm {
 namespace {
@@ -387,16 +387,16 @@ void removePreviousApp(Transaction& tx) {
 
 Status runTransaction(const ArchiveSource& source, const InstallerMetadata& metadata,
                       std::string_view selfExtractionPath, std::string_view appPath,
-                      ProgressWindow* window, const Platform& platform,
+                      ProgressWindow* window, const Machine& machine,
                       const InstallIntegration& integrate) {
-  FileSystem& fs = platform.fs;
+  FileSystem& fs = machine.fs;
   std::string installRoot;
   HM_TRY(checkLocations(appPath, installRoot));
   HM_TRY_ASSIGN(std::string_view selfName, selfExtractionName(selfExtractionPath, installRoot));
   HM_TRY_ASSIGN(auto rootHandle, createInstallRoot(fs, installRoot));
   HM_TRY_ASSIGN(auto lock, acquirePrepareLock(fs, rootHandle.get()));
 
-  Transaction tx{fs, platform.pause, metadata, std::string(appPath), installRoot, {}, rootNames(selfName),
+  Transaction tx{fs, machine.pause, metadata, std::string(appPath), installRoot, {}, rootNames(selfName),
                  rootHandle.get()};
   tx.stagePath = std::string(selfExtractionPath) + std::string(kStageSuffix);
   HM_TRY(installFiles(tx, source, window));
@@ -413,13 +413,13 @@ Status runTransaction(const ArchiveSource& source, const InstallerMetadata& meta
 
 }  // namespace
 
-Status runInstallTransactionWith(const Platform& platform, const ArchiveSource& source,
+Status runInstallTransactionWith(const Machine& machine, const ArchiveSource& source,
                                  const InstallerMetadata& metadata,
                                  std::string_view selfExtractionPath, std::string_view appPath,
                                  ProgressWindow* window, const InstallIntegration& integrate) {
   Status result;
   try {
-    result = runTransaction(source, metadata, selfExtractionPath, appPath, window, platform, integrate);
+    result = runTransaction(source, metadata, selfExtractionPath, appPath, window, machine, integrate);
   } catch (const std::bad_alloc&) {
     result = fail(Error::OutOfMemory);
   }
@@ -427,13 +427,13 @@ Status runInstallTransactionWith(const Platform& platform, const ArchiveSource& 
   return result;
 }
 
-Status runInstallTransaction(const Platform& platform, const ArchiveSource& source,
+Status runInstallTransaction(const Machine& machine, const ArchiveSource& source,
                              const InstallerMetadata& metadata,
                              std::string_view selfExtractionPath, std::string_view appPath,
                              ProgressWindow* window) {
-  return runInstallTransactionWith(platform, source, metadata, selfExtractionPath, appPath, window,
+  return runInstallTransactionWith(machine, source, metadata, selfExtractionPath, appPath, window,
                                    [&](std::string_view app, const InstallerMetadata& identity) {
-                                     return runWindowsIntegration(platform, app, identity);
+                                     return runWindowsIntegration(machine, app, identity);
                                    });
 }
 

@@ -18,7 +18,7 @@
 #include "extractor/installer/mapped_file.h"
 #include "extractor/installer/package_layout.h"
 #include "extractor/ui/progress_window.h"
-#include "extractor/integration/windows_integration.h"
+#include "extractor/integration/windows_integration/windows_integration.h"
 
 namespace hm {
 namespace {
@@ -81,16 +81,16 @@ Result<bool> finishInstall(ProgressWindow& window, Status result, std::string_vi
   return fail(error);
 }
 
-Status installUnderMutex(const Platform& platform, const ArchiveSource& source,
+Status installUnderMutex(const Machine& machine, const ArchiveSource& source,
                          const InstallerMetadata& metadata,
                          const InstallPaths& paths, ProgressWindow& window) {
   HM_TRY_ASSIGN(auto mutex, acquireInstallMutex(paths.root, 0));
-  Status result = runInstallTransaction(platform, source, metadata, paths.selfExtraction, paths.app, &window);
+  Status result = runInstallTransaction(machine, source, metadata, paths.selfExtraction, paths.app, &window);
   mutex.release();
   return result;
 }
 
-Result<bool> installEmbedded(const Platform& platform, PackageBytes& file, const EmbeddedPayload& payload,
+Result<bool> installEmbedded(const Machine& machine, PackageBytes& file, const EmbeddedPayload& payload,
                              const Environment& environment) {
   HM_TRY_ASSIGN(auto metadataBytes, file.view(payload.metadataOffset, payload.metadataSize));
   const std::string metadataText(reinterpret_cast<const char*>(metadataBytes.data()), metadataBytes.size());
@@ -112,10 +112,10 @@ Result<bool> installEmbedded(const Platform& platform, PackageBytes& file, const
   // Streamed from the mapped file a piece at a time, never copied whole.
   PackageByteReader archive(file, payload.archiveOffset);
   ArchiveSource source = ArchiveSource::fromReader(archive);
-  return finishInstall(window, installUnderMutex(platform, source, metadata, *paths, window), paths->app);
+  return finishInstall(window, installUnderMutex(machine, source, metadata, *paths, window), paths->app);
 }
 
-Result<bool> installAdjacent(const Platform& platform, std::string_view metadataText,
+Result<bool> installAdjacent(const Machine& machine, std::string_view metadataText,
                              const std::string& archivePath,
                              const Environment& environment) {
   HM_TRY_ASSIGN(auto metadata, parseAdjacentInstallerMetadata(metadataText));
@@ -123,7 +123,7 @@ Result<bool> installAdjacent(const Platform& platform, std::string_view metadata
   auto paths = installPathsFor(metadata, environment);
 
   ProgressWindow window = openProgressWindow(metadata.name, metadata.showProgress);
-  if (auto st = platform.fs.statAt(FileHandle{}, archivePath); !st) {
+  if (auto st = machine.fs.statAt(FileHandle{}, archivePath); !st) {
     Error error = st.error() == Error::FileNotFound ? Error::MissingInstallerArchive : st.error();
     finishProgressWindow(window, false, kFailedText);
     closeProgressWindow(window);
@@ -137,15 +137,15 @@ Result<bool> installAdjacent(const Platform& platform, std::string_view metadata
     printExtractionTarget(paths->selfExtraction);
     writeDiagnosticLine("App will be installed to: " + paths->app);
     ArchiveSource source = ArchiveSource::fromFile(archivePath);
-    return finishInstall(window, installUnderMutex(platform, source, metadata, *paths, window), paths->app);
+    return finishInstall(window, installUnderMutex(machine, source, metadata, *paths, window), paths->app);
   } catch (const std::bad_alloc&) {
     // Once this route's window is open, every failure gets its result page.
     return finishInstall(window, fail(Error::OutOfMemory), {});
   }
 }
 
-Result<bool> locateAndInstall(const Platform& platform, const Environment& environment) {
-  HM_TRY_ASSIGN(auto ownPath, platform.paths.ownExecutablePath());
+Result<bool> locateAndInstall(const Machine& machine, const Environment& environment) {
+  HM_TRY_ASSIGN(auto ownPath, machine.paths.ownExecutablePath());
   auto folder = pathParent(ownPath);
   if (!folder) return fail(Error::InvalidPath);
   const std::string packageFolder(*folder);
@@ -156,19 +156,19 @@ Result<bool> locateAndInstall(const Platform& platform, const Environment& envir
   {
     HM_TRY_ASSIGN(auto mapped, MappedFile::open(ownPath));
     HM_TRY_ASSIGN(auto payload, findEmbeddedPayload(mapped));
-    if (payload) return installEmbedded(platform, mapped, *payload, environment);
+    if (payload) return installEmbedded(machine, mapped, *payload, environment);
   }
 
   const std::string adjacentFolder = joinPath(packageFolder, kAdjacentPackageFolder);
   const std::string archiveName = formatArchiveFileName(stem);
   const std::string metadataName = formatMetadataFileName(stem);
   std::string archivePath = joinPath(adjacentFolder, archiveName);
-  if (!isAccessible(platform.fs, archivePath)) archivePath = joinPath(packageFolder, archiveName);
+  if (!isAccessible(machine.fs, archivePath)) archivePath = joinPath(packageFolder, archiveName);
   std::string metadataPath = joinPath(adjacentFolder, metadataName);
-  if (!isAccessible(platform.fs, metadataPath)) metadataPath = joinPath(packageFolder, metadataName);
+  if (!isAccessible(machine.fs, metadataPath)) metadataPath = joinPath(packageFolder, metadataName);
 
   // A longer file is `StreamTooLong`.
-  auto metadataText = readRegularFile(platform.fs, FileHandle{}, metadataPath,
+  auto metadataText = readRegularFile(machine.fs, FileHandle{}, metadataPath,
                                       {.maxBytes = kMaxInstallerMetadataBytes});
   if (!metadataText) {
     if (metadataText.error() == Error::FileNotFound || metadataText.error() == Error::NotDir) {
@@ -177,15 +177,15 @@ Result<bool> locateAndInstall(const Platform& platform, const Environment& envir
     }
     return fail(metadataText.error());
   }
-  return installAdjacent(platform, *metadataText, archivePath, environment);
+  return installAdjacent(machine, *metadataText, archivePath, environment);
 }
 
 }  // namespace
 
-Result<InstallOutcome> installFromPackage(const Platform& platform, const InstallCommand&,
+Result<InstallOutcome> installFromPackage(const Machine& machine, const InstallCommand&,
                                           const Environment& environment) {
   try {
-    HM_TRY_ASSIGN(auto installed, locateAndInstall(platform, environment));
+    HM_TRY_ASSIGN(auto installed, locateAndInstall(machine, environment));
     return installed ? InstallOutcome::installed : InstallOutcome::noPayload;
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);

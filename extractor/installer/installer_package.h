@@ -11,7 +11,7 @@
 
 #include "extractor/foundation/environment.h"
 #include "extractor/foundation/error.h"
-#include "extractor/integration/platform.h"
+#include "extractor/integration/shell/machine.h"
 
 namespace hm {
 
@@ -28,7 +28,7 @@ enum class InstallOutcome {
 // it opened a progress window (installFailureShown() tells program entry); otherwise
 // program entry shows one. Program entry calls it on the main thread and alone turns an
 // error into the "error: " line and exit status 1.
-Result<InstallOutcome> installFromPackage(const Platform& platform, const InstallCommand& command,
+Result<InstallOutcome> installFromPackage(const Machine& machine, const InstallCommand& command,
                                           const Environment& environment);
 
 }  // namespace hm

@@ -15,14 +15,26 @@ include(${CMAKE_CURRENT_LIST_DIR}/check_report.cmake)
 # between installer and updates, or from the launcher into the extractor fails. The
 # updates folder is split into rooms, each a folder of its own: preparation uses the
 # network (downloads, addresses) and the prepared-update document; application uses only
-# the document; program entry reaches the two modes.
-set(allowed_extractor/entry extractor/installer extractor/updates/preparation extractor/updates/application extractor/integration extractor/ui extractor/archive extractor/foundation common)
-set(allowed_extractor/installer extractor/integration extractor/ui extractor/archive extractor/foundation common)
-set(allowed_extractor/updates/preparation extractor/updates/network extractor/updates/prepared_update extractor/integration extractor/ui extractor/archive extractor/foundation common)
-set(allowed_extractor/updates/application extractor/updates/prepared_update extractor/integration extractor/ui extractor/archive extractor/foundation common)
-set(allowed_extractor/updates/network extractor/integration extractor/ui extractor/archive extractor/foundation common)
-set(allowed_extractor/updates/prepared_update extractor/integration extractor/ui extractor/archive extractor/foundation common)
-set(allowed_extractor/integration extractor/ui extractor/archive extractor/foundation common)
+# the document; program entry reaches the two modes. So is the integration folder: the
+# uninstall manifest (with the shortcut rule its reader judges by) at the bottom, the shell
+# (the machine record, the tool runner, shortcuts, the registry entry) above it, the
+# temporary copies and Windows integration beside each other above the shell, and the
+# uninstall and the registration modes on top, which only program entry reaches.
+set(integration_services extractor/integration/windows_integration extractor/integration/temporary_copies
+  extractor/integration/shell extractor/integration/manifest)
+set(integration_rooms extractor/integration/uninstall extractor/integration/registration ${integration_services})
+set(allowed_extractor/entry extractor/installer extractor/updates/preparation extractor/updates/application ${integration_rooms} extractor/ui extractor/archive extractor/foundation common)
+set(allowed_extractor/installer ${integration_services} extractor/ui extractor/archive extractor/foundation common)
+set(allowed_extractor/updates/preparation extractor/updates/network extractor/updates/prepared_update ${integration_services} extractor/ui extractor/archive extractor/foundation common)
+set(allowed_extractor/updates/application extractor/updates/prepared_update ${integration_services} extractor/ui extractor/archive extractor/foundation common)
+set(allowed_extractor/updates/network ${integration_services} extractor/ui extractor/archive extractor/foundation common)
+set(allowed_extractor/updates/prepared_update ${integration_services} extractor/ui extractor/archive extractor/foundation common)
+set(allowed_extractor/integration/uninstall extractor/integration/windows_integration extractor/integration/temporary_copies extractor/integration/shell extractor/integration/manifest extractor/ui extractor/archive extractor/foundation common)
+set(allowed_extractor/integration/registration extractor/integration/windows_integration extractor/integration/temporary_copies extractor/integration/shell extractor/integration/manifest extractor/ui extractor/archive extractor/foundation common)
+set(allowed_extractor/integration/windows_integration extractor/integration/shell extractor/integration/manifest extractor/ui extractor/archive extractor/foundation common)
+set(allowed_extractor/integration/temporary_copies extractor/integration/shell extractor/integration/manifest extractor/ui extractor/archive extractor/foundation common)
+set(allowed_extractor/integration/shell extractor/integration/manifest extractor/ui extractor/archive extractor/foundation common)
+set(allowed_extractor/integration/manifest extractor/ui extractor/archive extractor/foundation common)
 set(allowed_extractor/ui extractor/archive extractor/foundation common)
 set(allowed_extractor/archive extractor/foundation common)
 set(allowed_extractor/foundation common)
@@ -30,7 +42,7 @@ set(allowed_launcher common)
 set(allowed_common "")
 set(known_folders extractor/entry extractor/installer extractor/updates/preparation
   extractor/updates/application extractor/updates/network extractor/updates/prepared_update
-  extractor/integration extractor/ui extractor/archive extractor/foundation launcher common)
+  ${integration_rooms} extractor/ui extractor/archive extractor/foundation launcher common)
 
 if(NOT DEFINED SOURCE_ROOT)
   message(FATAL_ERROR "layering: pass -DSOURCE_ROOT=<source tree>")
@@ -39,10 +51,10 @@ endif()
 set(violations "")
 
 # The folder a path (relative to the source root) belongs to, or "" outside the product.
-# Inside extractor/updates that is the room; a file directly in extractor/updates belongs
-# to extractor/updates itself, which the table does not know.
+# Inside extractor/updates and extractor/integration that is the room; a file directly in
+# one of those two belongs to the folder itself, which the table does not know.
 function(folder_of path out)
-  if(path MATCHES "^(extractor/updates/[A-Za-z0-9_]+)/")
+  if(path MATCHES "^(extractor/(updates|integration)/[A-Za-z0-9_]+)/")
     set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
   elseif(path MATCHES "^(extractor/[A-Za-z0-9_]+)/")
     set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)

@@ -13,12 +13,12 @@
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/sha256.h"
 #include "extractor/installer/install_transaction.h"
-#include "extractor/integration/registration_modes.h"
-#include "extractor/integration/temporary_folder_sweep.h"
-#include "extractor/integration/tool_runner.h"
-#include "extractor/integration/uninstall_modes.h"
-#include "extractor/integration/uninstall_names.h"
-#include "extractor/integration/uninstall_registry.h"
+#include "extractor/integration/registration/registration_modes.h"
+#include "extractor/integration/temporary_copies/temporary_folder_sweep.h"
+#include "extractor/integration/shell/tool_runner.h"
+#include "extractor/integration/uninstall/uninstall_modes.h"
+#include "extractor/integration/temporary_copies/uninstall_names.h"
+#include "extractor/integration/shell/uninstall_registry.h"
 #include "extractor/updates/application/apply_update_mode.h"
 #include "extractor/updates/preparation/prepare_update_mode.h"
 #include "tests/support/tar_builder.h"
@@ -179,7 +179,7 @@ Status CutWorld::runProgram(const std::string& ownPath, const std::function<Stat
     // A running program's image cannot be deleted.
     auto image = openFileOwned(fs, FileHandle{}, ownPath, {.share = shareRead});
     // What program entry does before every mode that changes the disk.
-    sweepTemporaryFolder(machine.platform());
+    sweepTemporaryFolder(machine.record());
     result = run();
   }
   // Whatever the process held goes with it.
@@ -193,9 +193,9 @@ void CutWorld::runStarted() {
     if (started.operation == "start-cleanup-uninstaller" && started.arguments.size() >= 5) {
       CleanupUninstallerCommand command{started.arguments[2], started.arguments[3], started.arguments[4],
                                         started.arguments.size() > 5 && started.arguments[5] == "--delete-data"};
-      const Platform platform = machine.platform();
+      const Machine record = machine.record();
       (void)runProgram(started.arguments[0],
-                       [&] { return runCleanupUninstaller(platform, command, processEnvironment()); });
+                       [&] { return runCleanupUninstaller(record, command, processEnvironment()); });
     } else if (started.operation == "start-cleanup-script") {
       runCleanupScript(started);
     }
@@ -230,8 +230,8 @@ Status CutWorld::install(int number) {
     metadata.showProgress = false;
     HM_TRY_ASSIGN(auto mutex, acquireInstallMutex(root, 0));
     MemoryReader reader(b.compressed);
-    const Platform platform = machine.platform();
-    return runInstallTransaction(platform, ArchiveSource::fromReader(reader), metadata, selfExtraction, app,
+    const Machine record = machine.record();
+    return runInstallTransaction(record, ArchiveSource::fromReader(reader), metadata, selfExtraction, app,
                                  nullptr);
   }));
 }
@@ -270,7 +270,7 @@ Status CutWorld::prepare(int number) {
                         {"tar_size", b.tar.size()}};
   fs.addFile(requestPath, request.dump());
   Status result = runProgram(app + "\\Resources\\uninstall", [&] {
-    return runPrepareUpdate(machine.platform(), PrepareUpdateCommand{requestPath}, processEnvironment());
+    return runPrepareUpdate(machine.record(), PrepareUpdateCommand{requestPath}, processEnvironment());
   });
   if (!fs.cutReached()) fs.removeEntry(requestPath);
   return noted("preparation", result);
@@ -278,7 +278,7 @@ Status CutWorld::prepare(int number) {
 
 Status CutWorld::runHelper(const std::string& helper, const std::string& plan) {
   return noted("application", runProgram(helper, [&] {
-    return runApplyUpdate(machine.platform(), ApplyUpdateCommand{plan}, processEnvironment());
+    return runApplyUpdate(machine.record(), ApplyUpdateCommand{plan}, processEnvironment());
   }));
 }
 
@@ -369,7 +369,7 @@ Status CutWorld::uninstall(bool deleteData) {
   const std::string uninstaller = root + "\\uninstall.exe";
   if (!fs.exists(uninstaller)) return fail(Error::FileNotFound);
   return noted("uninstall", runProgram(uninstaller, [&] {
-    return runUninstall(machine.platform(), UninstallCommand{.quiet = true, .deleteData = deleteData},
+    return runUninstall(machine.record(), UninstallCommand{.quiet = true, .deleteData = deleteData},
                         processEnvironment());
   }));
 }
@@ -378,7 +378,7 @@ Status CutWorld::refreshRegistration() {
   const std::string uninstaller = root + "\\uninstall.exe";
   if (!fs.exists(uninstaller)) return fail(kNothingToRun);
   return runProgram(uninstaller, [&] {
-    return runRefreshRegistration(machine.platform(), RefreshRegistrationCommand{}, processEnvironment());
+    return runRefreshRegistration(machine.record(), RefreshRegistrationCommand{}, processEnvironment());
   });
 }
 
@@ -392,7 +392,7 @@ Status CutWorld::refreshAfterUpdate() {
   }
   const std::string copy = *lastRefreshCopy_;
   return runProgram(copy, [&] {
-    return runRefreshRegistrationFromUpdate(machine.platform(), RefreshRegistrationFromUpdateCommand{root},
+    return runRefreshRegistrationFromUpdate(machine.record(), RefreshRegistrationFromUpdateCommand{root},
                                             processEnvironment());
   });
 }

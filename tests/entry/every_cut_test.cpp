@@ -1,6 +1,6 @@
 // Every cut point of every mode: for each route (a mode from a fixed state), one run
 // counts its mutating operations N (file operations and the machine changes of the
-// platform record's stand-ins); then, for every k from 0 to N-1, the same run starts again
+// machine record's stand-ins); then, for every k from 0 to N-1, the same run starts again
 // from the same state and dies at its k-th operation, killed or by a power cut (what was
 // not flushed is lost). Then come the runs the user meets next: the same mode again, then
 // the next step (a preparation then the application; an application then the next

@@ -4,8 +4,8 @@
 #include <cctype>
 
 #include "extractor/foundation/path_rules.h"
-#include "extractor/integration/shortcuts.h"
-#include "extractor/integration/uninstall_registry.h"
+#include "extractor/integration/shell/shortcuts.h"
+#include "extractor/integration/shell/uninstall_registry.h"
 
 namespace hm::test {
 namespace {
@@ -95,8 +95,8 @@ Status StandInMachine::startDetached(std::span<const std::string> arguments,
   return {};
 }
 
-Platform StandInMachine::platform() {
-  return Platform{
+Machine StandInMachine::record() {
+  return Machine{
       .fs = fs_,
       .tools =
           {

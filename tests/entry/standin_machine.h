@@ -1,6 +1,6 @@
 #pragma once
 // The machine beside the file system, for running the extractor's modes in this process
-// over the in-memory file system: a platform record whose tools, shell calls and calls by
+// over the in-memory file system: a machine record whose tools, shell calls and calls by
 // path are stand-ins, and the state they keep (the list of installed programs, the
 // programs started and not waited for). Every call that would change the machine (a tool
 // run, a shortcut written or removed, a registry value written or a key deleted) is one
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "extractor/integration/platform.h"
+#include "extractor/integration/shell/machine.h"
 #include "tests/support/memory_file_system.h"
 
 namespace hm::test {
@@ -34,7 +34,7 @@ class StandInMachine {
   StandInMachine(MemoryFileSystem& fs, std::string desktopFolder, std::string programsFolder);
 
   // The record the modes are given.
-  Platform platform();
+  Machine record();
 
   // The path the next mode finds itself started from.
   void runAs(std::string ownPath) { ownPath_ = std::move(ownPath); }

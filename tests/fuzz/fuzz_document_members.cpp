@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "extractor/foundation/json_reader.h"
-#include "extractor/integration/uninstall_manifest.h"
+#include "extractor/integration/manifest/uninstall_manifest.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

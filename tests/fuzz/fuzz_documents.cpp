@@ -17,7 +17,7 @@
 #include "extractor/foundation/rooted_access.h"
 #include "extractor/foundation/version_metadata.h"
 #include "extractor/installer/installer_metadata.h"
-#include "extractor/integration/uninstall_manifest.h"
+#include "extractor/integration/manifest/uninstall_manifest.h"
 #include "extractor/updates/preparation/prepare_request.h"
 #include "extractor/updates/prepared_update/prepared_update.h"
 #include "extractor/updates/application/update_plan.h"

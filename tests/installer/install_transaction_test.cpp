@@ -83,7 +83,7 @@ class InstallTransaction : public ::testing::Test {
     archive = std::move(compressed);
     MemoryReader reader(archive);
     ProgressWindow window = openProgressWindow(metadata.name, false, host);
-    return runInstallTransactionWith(platform(), ArchiveSource::fromReader(reader), metadata, kSelf,
+    return runInstallTransactionWith(machine(), ArchiveSource::fromReader(reader), metadata, kSelf,
                                      appPath, &window, integrate);
   }
 
@@ -100,7 +100,7 @@ class InstallTransaction : public ::testing::Test {
   FileSystem* fileSystem = &files;
   RetryPause pause;
   InstallIntegration integrate;
-  Platform platform() const { return Platform{*fileSystem, {}, pause, {}}; }
+  Machine machine() const { return Machine{*fileSystem, {}, pause, {}}; }
   std::string archive;
   Status integrationResult;
   int integrations = 0;
@@ -358,7 +358,7 @@ TEST_F(InstallTransaction, CanaryBundleNeedsItsChannelSuffix) {
   const std::string canaryRoot = "C:\\Users\\u\\AppData\\Local\\com.x\\canary";
   archive = smallArchive("2");
   MemoryReader reader(archive);
-  auto result = runInstallTransactionWith(platform(), ArchiveSource::fromReader(reader), metadata,
+  auto result = runInstallTransactionWith(machine(), ArchiveSource::fromReader(reader), metadata,
                                           canaryRoot + "\\self-extraction", canaryRoot + "\\app", nullptr,
                                           integrate);
   ASSERT_FALSE(result);

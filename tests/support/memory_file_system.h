@@ -13,7 +13,7 @@
 // It can also model a process that dies part way (`cutAt`): the mutating operations of the
 // file layer (makeDirectory, createFile, write, flush, rename, remove, createHardLink,
 // createSymlink) are counted from 0, together with the machine changes that stand-ins of
-// the platform record report through `machineChange` (tool runs, shortcut and registry
+// the machine record report through `machineChange` (tool runs, shortcut and registry
 // calls). With a cut at k, the k-th operation and every later one fail with `Unexpected`
 // and change nothing, as in a process that is no longer there: whatever the code still
 // does on its error paths, undo steps included, never lands. Reads go on answering from the
@@ -124,7 +124,7 @@ class MemoryFileSystem final : public FileSystem {
   // operation a number stands for.
   void keepMutationLog(bool keep);
   std::vector<std::string> mutationLog() const;
-  // One machine change made by a stand-in of the platform record: counted, and refused
+  // One machine change made by a stand-in of the machine record: counted, and refused
   // (`Unexpected`) from the cut on, in which case the stand-in must change nothing.
   Status machineChange(std::string_view what);
   // The process died: every handle is gone, and with it every lock.

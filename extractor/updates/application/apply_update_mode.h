@@ -9,7 +9,7 @@
 
 #include "extractor/foundation/environment.h"
 #include "extractor/foundation/error.h"
-#include "extractor/integration/platform.h"
+#include "extractor/integration/shell/machine.h"
 
 namespace hm {
 
@@ -19,7 +19,7 @@ struct ApplyUpdateCommand {
 };
 
 // Update application, from the temporary copy "hollowmere-update-<transaction id>.exe".
-Status runApplyUpdate(const Platform& platform, const ApplyUpdateCommand& command,
+Status runApplyUpdate(const Machine& machine, const ApplyUpdateCommand& command,
                       const Environment& environment);
 
 }  // namespace hm

@@ -9,6 +9,7 @@
 #include "extractor/foundation/atomic_document.h"
 #include "extractor/foundation/bundle_checks.h"
 #include "extractor/foundation/folder_swap.h"
+#include "extractor/foundation/interrupted_stage_sweep.h"
 #include "extractor/foundation/managed_paths.h"
 #include "extractor/foundation/path_rules.h"
 #include "extractor/updates/application/prepared_stage_cleanup.h"
@@ -21,33 +22,31 @@ namespace {
 
 constexpr std::string_view kSelfExtractionFolderName = "self-extraction";
 
+// The prepared stages "<app>.prepared-<hash>" in the folder `parent` (open for listing).
+Result<std::vector<std::string>> preparedStagesIn(FileSystem& fs, FileHandle parent, std::string_view appName) {
+  std::vector<std::string> found;
+  HM_TRY(forEachDirectoryEntry(fs, parent, [&](const DirEntry& entry) -> Result<bool> {
+    if (!preparedStageHash(entry.name, appName).empty()) found.push_back(entry.name);
+    return true;
+  }));
+  return found;
+}
+
 }  // namespace
 
 Status recoverInterruptedUpdate(std::string_view app, std::string_view identifier,
-                                std::string_view channel, const Platform& platform) {
+                                std::string_view channel, const Machine& machine) {
   try {
-    FileSystem& fs = platform.fs;
+    FileSystem& fs = machine.fs;
     auto parentView = pathParent(app);
     if (!parentView) return fail(Error::InvalidUpdatePath);
     const std::string appParent(*parentView);
     HM_TRY(requireCanonicalAbsolutePath(appParent));
     HM_TRY_ASSIGN(auto parent, openDirectoryOwned(fs, FileHandle{}, appParent, {.listing = true}));
-    const std::string prefix = updateStageName(pathLeaf(app), "");
-    std::vector<std::string> stages;
-    std::vector<std::string> preparedStages;
-    HM_TRY(forEachDirectoryEntry(fs, parent.get(), [&](const DirEntry& entry) -> Result<bool> {
-      std::string_view name = entry.name;
-      if (name.starts_with(prefix) && isTransactionId(name.substr(prefix.size()))) {
-        stages.push_back(entry.name);
-      } else if (!preparedStageHash(name, pathLeaf(app)).empty()) {
-        preparedStages.push_back(entry.name);
-      }
-      return true;
-    }));
-    for (const std::string& name : stages) {
-      auto st = fs.statAt(parent.get(), name);
-      if (st && st->kind == FileKind::directory) (void)removeTree(fs, parent.get(), name);
-    }
+    // Listed before anything goes, so that a folder that cannot be listed changes nothing.
+    HM_TRY_ASSIGN(auto preparedStages, preparedStagesIn(fs, parent.get(), pathLeaf(app)));
+    HM_TRY(removeInterruptedStages(fs, parent.get(), updateStageName(pathLeaf(app), ""),
+                                   StageSweepMode::bestEffort));
 
     // Every update result is written under the locks this run holds; the application only
     // reads them.
@@ -71,7 +70,7 @@ Status recoverInterruptedUpdate(std::string_view app, std::string_view identifie
     // Only a missing "app" is repaired: an "app" that is there is the installed version
     // the plan is judged against, whatever "<app>.previous" holds.
     const std::string previous = formatPreviousName(pathLeaf(app));
-    FolderSwap swap(fs, platform.pause, parent.get(), {std::string(pathLeaf(app)), previous, {}, {}});
+    FolderSwap swap(fs, machine.pause, parent.get(), {std::string(pathLeaf(app)), previous, {}, {}});
     HM_TRY(swap.putBackPrevious(InstalledVersionRule{identifier, channel}));
     return {};
   } catch (const std::bad_alloc&) {

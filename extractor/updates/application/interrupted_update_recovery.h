@@ -6,7 +6,7 @@
 
 #include "extractor/foundation/error.h"
 #include "extractor/foundation/native_files.h"
-#include "extractor/integration/platform.h"
+#include "extractor/integration/shell/machine.h"
 
 namespace hm {
 
@@ -17,6 +17,6 @@ namespace hm {
 // by the genuine helper under the install's locks, before a plan is validated against the
 // installed version.
 Status recoverInterruptedUpdate(std::string_view app, std::string_view identifier,
-                                std::string_view channel, const Platform& platform);
+                                std::string_view channel, const Machine& machine);
 
 }  // namespace hm

@@ -19,7 +19,7 @@ namespace hm {
 // (exact case) directly in the temporary folder: `InvalidUpdatePlan` for a bad id,
 // `InvalidUpdateHelper` for another name, `InvalidUpdatePath` when it is not a regular
 // file, `InvalidUninstallLocation` when it is not genuinely in the temporary folder.
-Result<std::string> verifyUpdateHelperPath(const Platform& platform, std::string_view transactionId);
+Result<std::string> verifyUpdateHelperPath(const Machine& machine, std::string_view transactionId);
 // The same checks for a given program path (the seam tests use).
 Result<std::string> verifyUpdateHelperPathFor(std::string_view programPath,
                                               std::string_view transactionId,

@@ -10,7 +10,7 @@
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/prepare_lock.h"
 #include "extractor/foundation/version_metadata.h"
-#include "extractor/integration/uninstall_names.h"
+#include "extractor/integration/temporary_copies/uninstall_names.h"
 #include "extractor/updates/application/apply_update_mode.h"
 #include "extractor/updates/application/interrupted_update_recovery.h"
 #include "extractor/updates/application/update_finish.h"
@@ -80,12 +80,12 @@ Status withInstallLocks(FileSystem& fs, const std::string& channelRoot, Body&& b
 // that the plan is judged against the installed version. Only the genuine helper copy
 // calls it, under the install's locks; a plan for another place, or locks that cannot be
 // had, leave everything as it is.
-void recoverInterruptedRun(const Platform& platform, const UpdatePlan& plan) noexcept {
+void recoverInterruptedRun(const Machine& machine, const UpdatePlan& plan) noexcept {
   try {
-    if (!checkPlanNamesManagedApp(platform.fs, plan)) return;
-    (void)withInstallLocks(platform.fs, plan.channel_root, [&]() -> Status {
+    if (!checkPlanNamesManagedApp(machine.fs, plan)) return;
+    (void)withInstallLocks(machine.fs, plan.channel_root, [&]() -> Status {
       if (auto recovered = recoverInterruptedUpdate(plan.app_bundle_path, plan.identifier,
-                                                      plan.channel, platform);
+                                                      plan.channel, machine);
           !recovered) {
         writeErrorDiagnostic("Warning: Could not recover from an interrupted update: ",
                              recovered.error());
@@ -118,10 +118,10 @@ UpdateOutcome refusedPlanOutcome(FileSystem& fs, const UpdatePlan& plan, Error i
 }
 
 // Under the install's locks: the helper is proved again, then the plan is executed.
-UpdateOutcome applyValidatedPlan(const Platform& platform, const UpdatePlan& plan,
+UpdateOutcome applyValidatedPlan(const Machine& machine, const UpdatePlan& plan,
                                  const UpdatePlanCheck& check) {
   UpdateOutcome outcome;
-  auto helper = verifyUpdateHelperPath(platform, plan.transaction_id);
+  auto helper = verifyUpdateHelperPath(machine, plan.transaction_id);
   if (!helper) {
     // Told in the result, but this copy is not the one that may delete itself.
     outcome.error = helper.error();
@@ -129,7 +129,7 @@ UpdateOutcome applyValidatedPlan(const Platform& platform, const UpdatePlan& pla
   }
   outcome.helper = std::move(*helper);
   UpdateProgress progress;
-  auto previous = executeUpdatePlan(platform, plan, check.display_name, check.install_root_name, progress);
+  auto previous = executeUpdatePlan(machine, plan, check.display_name, check.install_root_name, progress);
   outcome.parentExited = progress.parent_exited;
   if (!previous) {
     outcome.error = previous.error();
@@ -144,32 +144,32 @@ UpdateOutcome applyValidatedPlan(const Platform& platform, const UpdatePlan& pla
 }
 
 // The mode, phase by phase.
-Status runApplyUpdateUnguarded(const Platform& platform, const ApplyUpdateCommand& command) {
-  FileSystem& fs = platform.fs;
+Status runApplyUpdateUnguarded(const Machine& machine, const ApplyUpdateCommand& command) {
+  FileSystem& fs = machine.fs;
   // Reading: an unreadable plan ends the mode with nothing touched.
   HM_TRY_ASSIGN(auto plan, readUpdatePlan(command.planPath, fs));
 
   // Proving the copy: no other copy started with this plan changes anything before the
   // plan is proven, nor acts on a refused one.
-  auto helper = verifyUpdateHelperPath(platform, plan.transaction_id);
+  auto helper = verifyUpdateHelperPath(machine, plan.transaction_id);
 
   // Recovering what an interrupted run left, so that the plan is judged against the
   // installed version.
-  if (helper) recoverInterruptedRun(platform, plan);
+  if (helper) recoverInterruptedRun(machine, plan);
 
   // Validating.
   PlanPathTrust trust;
-  auto check = validateUpdatePlan(platform, command.planPath, plan, trust);
+  auto check = validateUpdatePlan(machine, command.planPath, plan, trust);
   if (!check) {
     if (!helper) return fail(check.error());
-    return finishUpdateAttempt(platform, plan, command.planPath,
+    return finishUpdateAttempt(machine, plan, command.planPath,
                                refusedPlanOutcome(fs, plan, check.error(), trust, std::move(*helper)));
   }
 
   // Applying and finishing, under the locks.
   return withInstallLocks(fs, plan.channel_root, [&] {
-    return finishUpdateAttempt(platform, plan, command.planPath,
-                               applyValidatedPlan(platform, plan, *check));
+    return finishUpdateAttempt(machine, plan, command.planPath,
+                               applyValidatedPlan(machine, plan, *check));
   });
 }
 
@@ -186,18 +186,18 @@ Result<std::string> verifyUpdateHelperPathFor(std::string_view programPath,
   return path;
 }
 
-Result<std::string> verifyUpdateHelperPath(const Platform& platform, std::string_view transactionId) {
+Result<std::string> verifyUpdateHelperPath(const Machine& machine, std::string_view transactionId) {
   try {
-    HM_TRY_ASSIGN(auto own, platform.paths.ownExecutablePath());
-    return verifyUpdateHelperPathFor(own, transactionId, platform.fs);
+    HM_TRY_ASSIGN(auto own, machine.paths.ownExecutablePath());
+    return verifyUpdateHelperPathFor(own, transactionId, machine.fs);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }
 }
 
-Status runApplyUpdate(const Platform& platform, const ApplyUpdateCommand& command, const Environment&) {
+Status runApplyUpdate(const Machine& machine, const ApplyUpdateCommand& command, const Environment&) {
   try {
-    return runApplyUpdateUnguarded(platform, command);
+    return runApplyUpdateUnguarded(machine, command);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

@@ -40,7 +40,7 @@ struct UpdateOutcome {
 // invalidation of a failed payload and the relaunch of the previous version, then the
 // helper's deletion, the scheduled task and the plan. Returns the attempt's error, or
 // after a success the error of the second publication.
-Status finishUpdateAttempt(const Platform& platform, const UpdatePlan& plan, std::string_view planPath,
+Status finishUpdateAttempt(const Machine& machine, const UpdatePlan& plan, std::string_view planPath,
                            const UpdateOutcome& outcome);
 
 // Names left in "self-extraction" by a failed attempt that may be deleted (the prepared-
@@ -67,14 +67,14 @@ Status cleanStaleCommittedState(const UpdatePlan& plan, FileSystem& fs);
 Status removePreviousFolder(std::string_view previous, FileSystem& fs);
 
 // Starts the installed launcher again after a failed update when that is safe.
-void relaunchPreviousApp(const Platform& platform, const UpdatePlan& plan, UpdatePhase phase,
+void relaunchPreviousApp(const Machine& machine, const UpdatePlan& plan, UpdatePhase phase,
                          bool parentExited,
                          Error error) noexcept;
 
 // Arranges for the helper's own file to be deleted after it exits.
-void scheduleUpdateHelperCleanup(const Platform& platform, std::string_view programPath) noexcept;
+void scheduleUpdateHelperCleanup(const Machine& machine, std::string_view programPath) noexcept;
 
 // Runs "schtasks.exe /Delete /TN ApplicationUpdate_<first 24 of id> /F"; outcome ignored.
-void deleteUpdateTask(const Platform& platform, std::string_view transactionId) noexcept;
+void deleteUpdateTask(const Machine& machine, std::string_view transactionId) noexcept;
 
 }  // namespace hm

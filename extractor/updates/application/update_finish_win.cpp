@@ -12,8 +12,8 @@
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/rooted_access.h"
 #include "extractor/foundation/tree_removal.h"
-#include "extractor/integration/cleanup_script.h"
-#include "extractor/integration/tool_runner.h"
+#include "extractor/integration/temporary_copies/cleanup_script.h"
+#include "extractor/integration/shell/tool_runner.h"
 #include "extractor/updates/prepared_update/prepared_update.h"
 #include "extractor/updates/application/prepared_stage_cleanup.h"
 #include "extractor/updates/application/update_result.h"
@@ -163,7 +163,7 @@ Status invalidateFailedUpdatePayload(const UpdatePlan& plan, UpdatePhase phase, 
   }
 }
 
-void relaunchPreviousApp(const Platform& platform, const UpdatePlan& plan, UpdatePhase phase,
+void relaunchPreviousApp(const Machine& machine, const UpdatePlan& plan, UpdatePhase phase,
                          bool parentExited,
                          Error error) noexcept {
   if (phase == UpdatePhase::complete || error == Error::UpdateRollbackFailed) return;
@@ -181,18 +181,18 @@ void relaunchPreviousApp(const Platform& platform, const UpdatePlan& plan, Updat
       return;
     }
   }
-  if (auto started = startAppLauncher(platform, plan.app_bundle_path); !started) {
+  if (auto started = startAppLauncher(machine, plan.app_bundle_path); !started) {
     writeErrorDiagnostic("Warning: Could not relaunch the previous application after update failure: ",
                          started.error());
   }
 }
 
-void scheduleUpdateHelperCleanup(const Platform& platform, std::string_view programPath) noexcept {
+void scheduleUpdateHelperCleanup(const Machine& machine, std::string_view programPath) noexcept {
   try {
-    auto spawned = spawnCleanupScript(platform, programPath);
+    auto spawned = spawnCleanupScript(machine, programPath);
     if (spawned) return;
     writeErrorDiagnostic("Warning: Could not start update-helper cleanup: ", spawned.error());
-    if (auto scheduled = platform.paths.deleteAtRestart(programPath); !scheduled) {
+    if (auto scheduled = machine.paths.deleteAtRestart(programPath); !scheduled) {
       // A path that cannot even be converted ends the clean-up silently.
       if (scheduled.error() == Error::InvalidWtf8) return;
       writeDiagnosticLine("Warning: Could not schedule update-helper cleanup.");
@@ -201,7 +201,7 @@ void scheduleUpdateHelperCleanup(const Platform& platform, std::string_view prog
   }
 }
 
-void deleteUpdateTask(const Platform& platform, std::string_view transactionId) noexcept {
+void deleteUpdateTask(const Machine& machine, std::string_view transactionId) noexcept {
   try {
     if (!isTransactionId(transactionId)) return;
     auto schtasks = system32ToolPath("schtasks.exe");
@@ -209,14 +209,14 @@ void deleteUpdateTask(const Platform& platform, std::string_view transactionId) 
     std::vector<std::string> arguments{*schtasks, "/Delete", "/TN",
                                        "ApplicationUpdate_" + std::string(transactionId.substr(0, 24)),
                                        "/F"};
-    (void)platform.tools.runDiscardingOutput(arguments, "delete-update-task");
+    (void)machine.tools.runDiscardingOutput(arguments, "delete-update-task");
   } catch (...) {
   }
 }
 
-Status finishUpdateAttempt(const Platform& platform, const UpdatePlan& plan, std::string_view planPath,
+Status finishUpdateAttempt(const Machine& machine, const UpdatePlan& plan, std::string_view planPath,
                            const UpdateOutcome& outcome) {
-  FileSystem& fs = platform.fs;
+  FileSystem& fs = machine.fs;
   const bool applied = !outcome.error;
   const std::string_view message = applied ? kSuccessMessage : errorName(*outcome.error);
   Status published;
@@ -246,11 +246,11 @@ Status finishUpdateAttempt(const Platform& platform, const UpdatePlan& plan, std
                            invalidated.error());
     }
     if (outcome.relaunch) {
-      relaunchPreviousApp(platform, plan, outcome.phase, outcome.parentExited, *outcome.error);
+      relaunchPreviousApp(machine, plan, outcome.phase, outcome.parentExited, *outcome.error);
     }
   }
-  if (outcome.helper) scheduleUpdateHelperCleanup(platform, *outcome.helper);
-  deleteUpdateTask(platform, plan.transaction_id);
+  if (outcome.helper) scheduleUpdateHelperCleanup(machine, *outcome.helper);
+  deleteUpdateTask(machine, plan.transaction_id);
   if (outcome.deletePlan) {
     Status removed;
     try {

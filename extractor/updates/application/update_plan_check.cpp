@@ -13,7 +13,7 @@
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/input_byte_rules.h"
 #include "extractor/foundation/version_metadata.h"
-#include "extractor/integration/uninstall_manifest.h"
+#include "extractor/integration/manifest/uninstall_manifest.h"
 #include "extractor/updates/prepared_update/prepared_update.h"
 
 namespace hm {
@@ -94,15 +94,16 @@ Status checkPreparedStage(const UpdatePlan& plan, std::string_view selfExtractio
 
 Result<UpdatePlanCheck> checkInstallLayout(const UpdatePlan& plan, std::string_view leaf,
                                            std::string_view selfExtractionDir,
-                                           std::string_view payload, const Platform& platform) {
-  FileSystem& fs = platform.fs;
+                                           std::string_view payload, const Machine& machine) {
+  FileSystem& fs = machine.fs;
   UpdatePlanCheck check;
   {
     HM_TRY_ASSIGN(auto paths, resolveManagedPaths(plan.channel_root, plan.identifier, plan.channel, fs));
     if (!pathsEqualResolved(plan.app_bundle_path, paths.app_dir)) {
       return fail(Error::InvalidUpdatePath);
     }
-    auto manifest = readUninstallManifest(platform, paths.uninstall_manifest_path, plan.channel_root);
+    auto manifest =
+        readUninstallManifest(machine.manifestReading(), paths.uninstall_manifest_path, plan.channel_root);
     if (manifest) {
       if (manifest->identifier != plan.identifier || manifest->channel != plan.channel) {
         return fail(Error::InvalidUpdateIdentity);
@@ -136,8 +137,8 @@ Result<UpdatePlanCheck> checkInstallLayout(const UpdatePlan& plan, std::string_v
 }
 
 Result<UpdatePlanCheck> validate(std::string_view planPath, const UpdatePlan& plan,
-                                 PlanPathTrust& trust, const Platform& platform) {
-  FileSystem& fs = platform.fs;
+                                 PlanPathTrust& trust, const Machine& machine) {
+  FileSystem& fs = machine.fs;
   HM_TRY(checkPlanFields(plan));
 
   // The channel root: directly inside the identifier folder, with a plain leaf.
@@ -176,15 +177,15 @@ Result<UpdatePlanCheck> validate(std::string_view planPath, const UpdatePlan& pl
     HM_TRY(checkPreparedStage(plan, selfExtractionDir, fs));
   }
 
-  return checkInstallLayout(plan, leaf, selfExtractionDir, payload, platform);
+  return checkInstallLayout(plan, leaf, selfExtractionDir, payload, machine);
 }
 
 }  // namespace
 
-Result<UpdatePlanCheck> validateUpdatePlan(const Platform& platform, std::string_view planPath,
+Result<UpdatePlanCheck> validateUpdatePlan(const Machine& machine, std::string_view planPath,
                                            const UpdatePlan& plan, PlanPathTrust& trust) {
   try {
-    return validate(planPath, plan, trust, platform);
+    return validate(planPath, plan, trust, machine);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

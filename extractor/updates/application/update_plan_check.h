@@ -10,7 +10,7 @@
 
 #include "extractor/foundation/error.h"
 #include "extractor/foundation/native_files.h"
-#include "extractor/integration/platform.h"
+#include "extractor/integration/shell/machine.h"
 #include "extractor/updates/application/update_plan.h"
 
 namespace hm {
@@ -56,7 +56,7 @@ struct UpdatePlanCheck {
 //   payload and app folder proved as genuine direct children.
 // Path rule failures are `InvalidUpdatePath`; errors of the operations used pass through.
 // `trust` is filled on success and on failure.
-Result<UpdatePlanCheck> validateUpdatePlan(const Platform& platform, std::string_view planPath,
+Result<UpdatePlanCheck> validateUpdatePlan(const Machine& machine, std::string_view planPath,
                                            const UpdatePlan& plan, PlanPathTrust& trust);
 
 // "<local application data>\<identifier>" resolved lexically. The channel must be exactly

@@ -13,7 +13,7 @@
 
 #include "extractor/foundation/error.h"
 #include "extractor/foundation/native_files.h"
-#include "extractor/integration/platform.h"
+#include "extractor/integration/shell/machine.h"
 #include "extractor/updates/application/update_plan.h"
 
 namespace hm {
@@ -50,7 +50,7 @@ inline constexpr std::uint32_t kParentWaitMilliseconds = 120000;
 // publishing the result). The stage is removed on success and on every failure from
 // "extracting" on; a stale "<app>.previous" and a version that has to leave "app" during a
 // restore are renamed into the stage first, so that they go with it.
-Result<std::string> executeUpdatePlan(const Platform& platform, const UpdatePlan& plan,
+Result<std::string> executeUpdatePlan(const Machine& machine, const UpdatePlan& plan,
                                       std::string_view displayName,
                                       std::string_view installRootName,
                                       UpdateProgress& progress);
@@ -71,11 +71,11 @@ Result<std::string> buildLauncherPath(std::string_view bundle);
 
 // Starts the bundle's launcher without arguments, in its "bin" folder, with the
 // environment inherited, no standard streams and no console window; not waited for.
-Status startAppLauncher(const Platform& platform, std::string_view bundle);
+Status startAppLauncher(const Machine& machine, std::string_view bundle);
 
 // Windows integration of `bundle` with the plan's identifier and channel and the given
 // name, hash (empty: none) and install-root name.
-Status runWindowsIntegrationForUpdate(const Platform& platform, std::string_view bundle,
+Status runWindowsIntegrationForUpdate(const Machine& machine, std::string_view bundle,
                                       std::string_view name,
                                       const UpdatePlan& plan, std::string_view hash,
                                       std::string_view installRootName);

@@ -18,8 +18,8 @@
 #include "extractor/foundation/folder_swap.h"
 #include "extractor/foundation/unique_handle_win.h"
 #include "extractor/foundation/rooted_access.h"
-#include "extractor/integration/tool_runner.h"
-#include "extractor/integration/windows_integration.h"
+#include "extractor/integration/shell/tool_runner.h"
+#include "extractor/integration/windows_integration/windows_integration.h"
 #include "extractor/updates/application/prepared_stage_cleanup.h"
 #include "extractor/updates/application/retained_tar_extraction.h"
 
@@ -72,7 +72,7 @@ void reportRollbackFailure(std::string_view after, Error restoreError) noexcept 
 
 // From the swap on: the new bundle in place of "app", integrated and started, or the
 // installed version back in place.
-Result<std::string> swapIntegrateAndLaunch(const Platform& platform, const UpdatePlan& plan, FolderSwap& swap,
+Result<std::string> swapIntegrateAndLaunch(const Machine& machine, const UpdatePlan& plan, FolderSwap& swap,
                                            UndoableSteps& steps, std::string_view stagedName,
                                            std::string_view displayName,
                                            std::string_view installRootName,
@@ -94,7 +94,7 @@ Result<std::string> swapIntegrateAndLaunch(const Platform& platform, const Updat
       reportRollbackFailure(failureLine, undo->error);
       return fail(Error::UpdateRollbackFailed);
     }
-    if (auto again = runWindowsIntegrationForUpdate(platform, app, displayName, plan, {}, installRootName);
+    if (auto again = runWindowsIntegrationForUpdate(machine, app, displayName, plan, {}, installRootName);
         !again) {
       warnIntegrationRestoreFailed(again.error());
     }
@@ -103,13 +103,13 @@ Result<std::string> swapIntegrateAndLaunch(const Platform& platform, const Updat
 
   progress.phase = UpdatePhase::integrating;
   if (auto integrated = runWindowsIntegration(
-          platform, app, integrationRequest(plan, stagedName, plan.hash, installRootName));
+          machine, app, integrationRequest(plan, stagedName, plan.hash, installRootName));
       !integrated) {
     return rollBack("ERROR: Update rollback failed after integration error: ", integrated.error());
   }
 
   progress.phase = UpdatePhase::launching;
-  if (auto started = startAppLauncher(platform, app); !started) {
+  if (auto started = startAppLauncher(machine, app); !started) {
     return rollBack("ERROR: Update rollback failed after launch error: ", started.error());
   }
   steps.commit();
@@ -117,11 +117,11 @@ Result<std::string> swapIntegrateAndLaunch(const Platform& platform, const Updat
 }
 
 // Everything after the stage exists; every failure here removes the stage.
-Result<std::string> executeWithStage(const Platform& platform, const UpdatePlan& plan,
+Result<std::string> executeWithStage(const Machine& machine, const UpdatePlan& plan,
                                      std::string_view appParent, std::string_view stage,
                                      std::string_view displayName, std::string_view installRootName,
                                      UpdateProgress& progress) {
-  FileSystem& fs = platform.fs;
+  FileSystem& fs = machine.fs;
   const std::string& app = plan.app_bundle_path;
   std::string previous = formatPreviousName(app);
 
@@ -152,7 +152,7 @@ Result<std::string> executeWithStage(const Platform& platform, const UpdatePlan&
   // itself), which this run removes at its end and the recovery of a later run by its name;
   // never into a prepared stage, which a later preparation verifies. A version that has
   // to leave "app" during a restore goes back where it came from.
-  FolderSwap swap(fs, platform.pause, parent.get(),
+  FolderSwap swap(fs, machine.pause, parent.get(),
                   {std::string(pathLeaf(app)), std::string(pathLeaf(previous)),
                    std::string(pathLeaf(stage)), std::string(pathLeaf(stageRoot)),
                    updateStageName(pathLeaf(app), plan.transaction_id)});
@@ -172,7 +172,7 @@ Result<std::string> executeWithStage(const Platform& platform, const UpdatePlan&
   HM_TRY(swap.keepIntactCopy(InstalledVersionRule{plan.identifier, plan.channel}));
   UndoableSteps steps;
   try {
-    return swapIntegrateAndLaunch(platform, plan, swap, steps, stagedName, displayName, installRootName,
+    return swapIntegrateAndLaunch(machine, plan, swap, steps, stagedName, displayName, installRootName,
                                   progress);
   } catch (const std::bad_alloc&) {
     // Whatever step ran out of memory, the installed version goes back in place.
@@ -219,12 +219,12 @@ Status waitForParentProcessExit(std::uint32_t pid, std::uint32_t timeoutMs) {
   return fail(Error::ParentProcessWaitFailed);
 }
 
-Result<std::string> executeUpdatePlan(const Platform& platform, const UpdatePlan& plan,
+Result<std::string> executeUpdatePlan(const Machine& machine, const UpdatePlan& plan,
                                       std::string_view displayName,
                                       std::string_view installRootName,
                                       UpdateProgress& progress) {
   try {
-    FileSystem& fs = platform.fs;
+    FileSystem& fs = machine.fs;
     const std::string& app = plan.app_bundle_path;
     auto parentView = pathParent(app);
     if (!parentView) return fail(Error::InvalidUpdatePath);
@@ -252,7 +252,7 @@ Result<std::string> executeUpdatePlan(const Platform& platform, const UpdatePlan
       return fail(Error::InvalidUpdatePlan);
     }
 
-    auto result = executeWithStage(platform, plan, appParent, stage, displayName, installRootName,
+    auto result = executeWithStage(machine, plan, appParent, stage, displayName, installRootName,
                                    progress);
     if (plan.schema_version == kPreparedStagePlanSchema) {
       // What describes the prepared stage goes before it.
@@ -284,25 +284,25 @@ Result<std::string> buildLauncherPath(std::string_view bundle) {
   }
 }
 
-Status startAppLauncher(const Platform& platform, std::string_view bundle) {
+Status startAppLauncher(const Machine& machine, std::string_view bundle) {
   try {
     HM_TRY_ASSIGN(auto launcher, buildLauncherPath(bundle));
     auto folder = pathParent(launcher);
     if (!folder) return fail(Error::InvalidUpdatePath);
     std::vector<std::string> arguments{launcher};
     // Labelled, so that a failed start writes its step and Win32 code.
-    return platform.tools.startDetached(arguments, std::string(*folder), "start-application-launcher");
+    return machine.tools.startDetached(arguments, std::string(*folder), "start-application-launcher");
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }
 }
 
-Status runWindowsIntegrationForUpdate(const Platform& platform, std::string_view bundle,
+Status runWindowsIntegrationForUpdate(const Machine& machine, std::string_view bundle,
                                       std::string_view name,
                                       const UpdatePlan& plan, std::string_view hash,
                                       std::string_view installRootName) {
   try {
-    return runWindowsIntegration(platform, bundle, integrationRequest(plan, name, hash, installRootName));
+    return runWindowsIntegration(machine, bundle, integrationRequest(plan, name, hash, installRootName));
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

@@ -9,16 +9,22 @@
 
 namespace hm {
 
+// Reads ".hollowmere-prepared-update.json" (up to 64 KiB) into the context's
+// `earlier_document`, once, for the steps below: each judges it as it was found, and a step
+// that removes it takes it from the context. A missing document leaves none. Errors: those
+// of reading it (UpdateDocumentTooLarge among them), OutOfMemory.
+Status readEarlierPreparedUpdate(PrepareContext& context);
+
 // Removes an obsolete prepared update (a well-formed document of schema 2 whose hash is
 // neither the installed nor the requested one) of this install: the document must name
 // this install's identifier, channel, platform and architecture and the stage and recipe
-// its hash implies (`InvalidPreparedUpdate`, nothing deleted). A missing or
-// unreadable-as-JSON document is left alone. The document goes first, then the recipe,
+// its hash implies (`InvalidPreparedUpdate`, nothing deleted). A missing document, or one
+// the strict reader refuses, is left alone. The document goes first, then the recipe,
 // then the stage. An existing stage is verified against the recipe first; one that does
 // not hold up (files missing, the recipe not the document's) is named in a warning and
 // goes all the same, since it could never be applied. Errors: InvalidPreparedUpdate,
 // InvalidUpdateStage (a stage that is not a folder), OutOfMemory and the errors of reading
-// the document and deleting.
+// the recipe and deleting.
 Status discardObsoletePreparedUpdate(PrepareContext& context);
 
 // Deletes the prepared stages "<app>.prepared-<hash>" beside "app" that nothing will take
@@ -31,7 +37,7 @@ Status discardObsoletePreparedUpdate(PrepareContext& context);
 // removed while a document exists that cannot be parsed. A stage or recipe that cannot be
 // deleted (a file held open in it) is named in a warning and left for a later run, unless
 // it is the requested version's stage, which would block this one. Errors: those of
-// reading the document and listing, and of deleting the requested version's stage.
+// listing, and of deleting the requested version's stage.
 Status removeOrphanedPreparedStages(PrepareContext& context);
 
 // What became of an existing prepared stage of the requested version.
@@ -45,10 +51,10 @@ enum class PreparedStageReuse {
 // when the prepared name exists as a folder. Writes no recipe and moves no folder. A stage
 // that fails the verification (its recipe missing or not the document's, the tree not the
 // recipe's, another build) is named in a warning and removed, after the document that
-// describes it and its recipe (the installed version's recipe stays). Errors:
-// MissingField, DuplicateField, UnexpectedToken and the reader's errors (the document is
-// not one), OutOfMemory, and those of removing a stage that failed, building and writing
-// the document.
+// describes it and its recipe (the installed version's recipe stays). The fresh document
+// carries the digest of the recipe bytes read for the verification. Errors: MissingField,
+// DuplicateField, UnexpectedToken and the reader's errors (the document is not one),
+// OutOfMemory, and those of removing a stage that failed and writing the document.
 Result<PreparedStageReuse> reusePreparedStage(PrepareContext& context);
 
 }  // namespace hm

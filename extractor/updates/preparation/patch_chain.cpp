@@ -59,9 +59,7 @@ bool isCacheStem(std::string_view stem) noexcept {
 Result<ParsedRecipe> loadBaseRecipe(PrepareContext& context) {
   FileSystem& io = context.fs();
   const std::string& base = context.req().base_hash;
-  HM_TRY_ASSIGN(auto recipeName, recipeFileName(base));
-  auto document = readArchiveDocument(io, context.self_extraction.get(), recipeName,
-                                      kRecipeDocumentCap);
+  auto document = readRecipeDocument(context, context.base_recipe_name);
   if (document) return parseRecipe(*document);
   if (document.error() != Error::FileNotFound) return fail(document.error());
 
@@ -77,11 +75,9 @@ Result<ParsedRecipe> loadBaseRecipe(PrepareContext& context) {
 // as "<base_hash>.recipe.json" and the cached tar it may have come from is dropped.
 Status keepBaseRecipe(PrepareContext& context, const Recipe& recipe) {
   FileSystem& io = context.fs();
-  const std::string& base = context.req().base_hash;
-  HM_TRY_ASSIGN(auto recipeName, recipeFileName(base));
-  HM_TRY(writeRecipeFile(io, context.self_extraction.get(), recipeName, recipe));
+  HM_TRY(writeRecipeFile(io, context.self_extraction.get(), context.base_recipe_name, recipe));
 
-  const std::string cacheName = archiveCacheFileName(base);
+  const std::string cacheName = archiveCacheFileName(context.req().base_hash);
   auto st = io.statAt(context.self_extraction.get(), cacheName);
   if (!st) {
     if (st.error() == Error::FileNotFound) return {};
@@ -153,32 +149,31 @@ Result<UniqueFileHandle> openSourceFolder(PrepareContext& context, const ChainSo
   return openDirectoryOwned(io, stage.get(), source.recipe.recipe.root);
 }
 
-// One step: source tar in memory, patch downloaded, result unpacked into a fresh stage.
-Result<ParsedRecipe> runChainStep(PrepareContext& context, ChainSource& source, unsigned step,
-                                  std::string_view fromHash, CancellationToken* cancel) {
+// The source of one step as exact tar bytes in memory: rebuilt from its folder and recipe
+// into a buffer of exactly the recipe's archive size.
+struct SourceTar {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::uint64_t size = 0;
+};
+
+Result<SourceTar> rebuildSourceTar(PrepareContext& context, const ChainSource& source) {
+  const Recipe& recipe = source.recipe.recipe;
+  if (recipe.archive_size > kMaxUpdateArchiveBytes) return fail(Error::UpdateArchiveTooLarge);
+  SourceTar tar{.bytes = {}, .size = recipe.archive_size};
+  tar.bytes.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(tar.size) + 1]);
+  if (!tar.bytes) return fail(Error::OutOfMemory);
+  HM_TRY_ASSIGN(auto folder, openSourceFolder(context, source));
+  FixedBufferWriter writer(tar.bytes.get(), tar.size);
+  HM_TRY(rebuildArchive(context.fs(), recipe, folder.get(), writer));
+  if (writer.used() != tar.size) return fail(Error::ArchiveSizeMismatch);
+  return tar;
+}
+
+// The patch from `fromHash` to the next build, downloaded into the step's partial file.
+Status downloadPatch(PrepareContext& context, FileHandle partialFile, std::string_view fromHash,
+                     CancellationToken* cancel) {
   FileSystem& io = context.fs();
   const PrepareRequest& request = context.req();
-  const Recipe& sourceRecipe = source.recipe.recipe;
-
-  if (sourceRecipe.archive_size > kMaxUpdateArchiveBytes) return fail(Error::UpdateArchiveTooLarge);
-  const std::uint64_t sourceSize = sourceRecipe.archive_size;
-  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow)
-                                             std::uint8_t[static_cast<std::size_t>(sourceSize) + 1]);
-  if (!buffer) return fail(Error::OutOfMemory);
-  {
-    HM_TRY_ASSIGN(auto folder, openSourceFolder(context, source));
-    FixedBufferWriter writer(buffer.get(), sourceSize);
-    HM_TRY(rebuildArchive(io, sourceRecipe, folder.get(), writer));
-    if (writer.used() != sourceSize) return fail(Error::ArchiveSizeMismatch);
-  }
-
-  if (step == 0) HM_TRY(keepBaseRecipe(context, sourceRecipe));
-  if (context.stage_created) HM_TRY(removeStepStage(context));
-
-  PartialPatchFile partial(io, context.self_extraction.get(),
-                           partialPatchFileName(request.transaction_id, step));
-  HM_TRY(partial.create());
-
   HM_TRY_ASSIGN(auto prefix, artifactNamePrefix(request.channel, request.platform, request.arch));
   std::string artifact = prefix;
   artifact.append(fromHash).append(".patch");
@@ -187,34 +182,51 @@ Result<ParsedRecipe> runChainStep(PrepareContext& context, ChainSource& source, 
   options.maxBytes = kMaxUpdateArchiveBytes;
   options.installationId = request.installation_id;
   options.timeoutMs = kDefaultDownloadTimeoutMs;
-  const FileHandle partialFile = partial.get();
-  HM_TRY(downloadWithDeadline(
+  return downloadWithDeadline(
       url, [&io, partialFile](ByteReader& body) { return saveDownloadToFile(io, partialFile, body); },
-      options, cancel));
+      options, cancel);
+}
 
-  HM_TRY_ASSIGN(auto patch, FileSystemPositionalFile::open(io, partialFile));
+// A downloaded patch opened for application: its header and a decoder for each section.
+struct OpenedPatch {
+  PatchHeader header;
+  std::unique_ptr<PatchSectionDecoder> control;
+  std::unique_ptr<PatchSectionDecoder> diff;
+  std::unique_ptr<PatchSectionDecoder> extra;
+};
+
+Result<OpenedPatch> openPatch(PositionalFile& patch, CancellationToken* cancel) {
   HM_TRY_ASSIGN(auto header, readPatchHeader(patch));
-  auto control = std::make_unique<PatchSectionDecoder>();
-  auto diff = std::make_unique<PatchSectionDecoder>();
-  auto extra = std::make_unique<PatchSectionDecoder>();
-  HM_TRY(openPatchSection(patch, *control, kPatchHeaderBytes, header.controlLength, cancel));
-  HM_TRY(openPatchSection(patch, *diff, kPatchHeaderBytes + header.controlLength,
+  OpenedPatch opened{.header = header,
+                     .control = std::make_unique<PatchSectionDecoder>(),
+                     .diff = std::make_unique<PatchSectionDecoder>(),
+                     .extra = std::make_unique<PatchSectionDecoder>()};
+  HM_TRY(openPatchSection(patch, *opened.control, kPatchHeaderBytes, header.controlLength, cancel));
+  HM_TRY(openPatchSection(patch, *opened.diff, kPatchHeaderBytes + header.controlLength,
                           header.diffLength, cancel));
-  HM_TRY(openPatchSection(patch, *extra,
+  HM_TRY(openPatchSection(patch, *opened.extra,
                           kPatchHeaderBytes + header.controlLength + header.diffLength,
                           header.extraLength, cancel));
   if (header.newSize > kMaxUpdateArchiveBytes) return fail(Error::UpdateArchiveTooLarge);
+  return opened;
+}
 
+// The patched tar, unpacked into a fresh stage as it is produced. Returns its recorded
+// recipe.
+Result<ParsedRecipe> unpackPatchedTar(PrepareContext& context, OpenedPatch& patch,
+                                      const SourceTar& source, CancellationToken* cancel) {
+  FileSystem& io = context.fs();
   HM_TRY(io.makeDirectory(context.app_parent.get(), context.stage_name));
   context.stage_created = true;
   HM_TRY_ASSIGN(auto stage, openDirectoryOwned(io, context.app_parent.get(), context.stage_name));
 
-  PatchedArchiveReader patched(*control, *diff, *extra,
-                               std::span<const std::uint8_t>(buffer.get(), sourceSize),
-                               header.newSize, cancel);
+  const std::uint64_t newSize = patch.header.newSize;
+  PatchedArchiveReader patched(*patch.control, *patch.diff, *patch.extra,
+                               std::span<const std::uint8_t>(source.bytes.get(), source.size),
+                               newSize, cancel);
   BufferedByteReader reader(patched, kChainReadBufferBytes);
   ExtractionTarget target{.fs = &io, .destination = stage.get()};
-  auto recorded = extractArchiveRecordingRecipe(reader, header.newSize, &target);
+  auto recorded = extractArchiveRecordingRecipe(reader, newSize, &target);
   target.root.reset();
   stage.reset();
   if (!recorded) return fail(patched.error().value_or(recorded.error()));
@@ -227,8 +239,27 @@ Result<ParsedRecipe> runChainStep(PrepareContext& context, ChainSource& source, 
     if (!more) return fail(patched.error().value_or(more.error()));
     if (*more != 0 || !patched.finished()) return fail(Error::IncompleteUpdatePatch);
   }
-  freePatchSectionBuffers(*control, *diff, *extra);
+  freePatchSectionBuffers(*patch.control, *patch.diff, *patch.extra);
   return std::move(*recorded);
+}
+
+// One step: source tar in memory, patch downloaded, result unpacked into a fresh stage.
+Result<ParsedRecipe> runChainStep(PrepareContext& context, ChainSource& source, unsigned step,
+                                  std::string_view fromHash, CancellationToken* cancel) {
+  FileSystem& io = context.fs();
+  HM_TRY_ASSIGN(auto sourceTar, rebuildSourceTar(context, source));
+
+  if (step == 0) HM_TRY(keepBaseRecipe(context, source.recipe.recipe));
+  if (context.stage_created) HM_TRY(removeStepStage(context));
+
+  PartialPatchFile partial(io, context.self_extraction.get(),
+                           partialPatchFileName(context.req().transaction_id, step));
+  HM_TRY(partial.create());
+  HM_TRY(downloadPatch(context, partial.get(), fromHash, cancel));
+
+  HM_TRY_ASSIGN(auto patchFile, FileSystemPositionalFile::open(io, partial.get()));
+  HM_TRY_ASSIGN(auto patch, openPatch(patchFile, cancel));
+  return unpackPatchedTar(context, patch, sourceTar, cancel);
 }
 
 Result<ParsedRecipe> chainUnguarded(PrepareContext& context, CancellationToken* cancel) {

@@ -9,7 +9,7 @@
 
 #include "extractor/foundation/environment.h"
 #include "extractor/foundation/error.h"
-#include "extractor/integration/platform.h"
+#include "extractor/integration/shell/machine.h"
 
 namespace hm {
 
@@ -19,7 +19,7 @@ struct PrepareUpdateCommand {
 };
 
 // Update preparation, from any copy.
-Status runPrepareUpdate(const Platform& platform, const PrepareUpdateCommand& command,
+Status runPrepareUpdate(const Machine& machine, const PrepareUpdateCommand& command,
                         const Environment& environment);
 
 }  // namespace hm

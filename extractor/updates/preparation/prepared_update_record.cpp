@@ -3,28 +3,26 @@
 #include <new>
 
 #include "extractor/archive/archive_rebuild.h"
-#include "extractor/archive/recipe.h"
-#include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/rooted_access.h"
 
 namespace hm {
-namespace {
-
-constexpr std::string_view kSelfExtractionFolder = "self-extraction";
-
-}  // namespace
 
 Result<PreparedUpdate> buildPreparedUpdate(const PrepareContext& context) {
   try {
     FileSystem& io = context.fs();
-    const PrepareRequest& request = context.req();
-    HM_TRY_ASSIGN(auto name, recipeFileName(request.hash));
-
-    HM_TRY_ASSIGN(auto file, openArchiveFile(io, context.self_extraction.get(), name));
+    HM_TRY_ASSIGN(auto file, openArchiveFile(io, context.self_extraction.get(), context.recipe_name));
     HM_TRY_ASSIGN(auto stat, io.stat(file.get()));
     if (stat.size > kPreparedRecipeMaxBytes) return fail(Error::RecipeTooLarge);
     HM_TRY_ASSIGN(auto digest, hashOpenFileHex(io, file.get(), stat.size));
+    return buildPreparedUpdate(context, std::move(digest));
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
 
+Result<PreparedUpdate> buildPreparedUpdate(const PrepareContext& context, std::string recipeSha256) {
+  try {
+    const PrepareRequest& request = context.req();
     PreparedUpdate record;
     record.schema_version = kPreparedUpdateSchemaVersion;
     record.identifier = request.identifier;
@@ -34,8 +32,8 @@ Result<PreparedUpdate> buildPreparedUpdate(const PrepareContext& context) {
     record.version = request.version;
     record.hash = request.hash;
     record.staging_path = context.prepared_path;
-    record.recipe_path = joinPath({request.channel_root, kSelfExtractionFolder, name});
-    record.recipe_sha256 = std::move(digest);
+    record.recipe_path = context.recipe_path;
+    record.recipe_sha256 = std::move(recipeSha256);
     record.artifact_file = request.artifact_file;
     return record;
   } catch (const std::bad_alloc&) {

@@ -5,12 +5,11 @@
 
 #include <new>
 #include <optional>
-#include <vector>
 
 #include "extractor/archive/recipe_file.h"
 #include "extractor/foundation/atomic_document.h"
 #include "extractor/foundation/diagnostics.h"
-#include "extractor/foundation/input_byte_rules.h"
+#include "extractor/foundation/interrupted_stage_sweep.h"
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/prepare_lock.h"
 #include "extractor/updates/preparation/prepare_update_mode.h"
@@ -28,8 +27,6 @@
 namespace hm {
 namespace {
 
-constexpr std::string_view kSelfExtractionFolder = "self-extraction";
-
 // The prepare lock of the channel root, with preparation's own error names: a name taken by
 // anything but a regular file (a folder included) is InvalidUpdateLock, a lock held
 // elsewhere UpdatePreparationBusy.
@@ -39,33 +36,6 @@ Result<UniqueFileHandle> takePrepareLock(FileSystem& io, FileHandle root) {
                                              .heldElsewhere = Error::UpdatePreparationBusy,
                                              .openExistingForWrite = false,
                                              .refuseDirectoryOnOpen = false});
-}
-
-bool isInterruptedStageName(std::string_view name, std::string_view prefix) noexcept {
-  return name.starts_with(prefix) && isLowerHex(name.substr(prefix.size()), 32);
-}
-
-// Stages of runs that died before their clean-up, whatever their transaction.
-Status removeInterruptedStages(FileSystem& io, FileHandle appParent, std::string_view appName) {
-  std::string prefix(appName);
-  prefix.append(".prepare-");
-  std::vector<std::string> found;
-  {
-    HM_TRY_ASSIGN(auto folder, openDirectoryOwned(io, appParent, ".", OpenDirOptions{.listing = true}));
-    HM_TRY(forEachDirectoryEntry(io, folder.get(), [&](const DirEntry& entry) -> Result<bool> {
-      if (!isInterruptedStageName(entry.name, prefix)) return true;
-      HM_TRY_ASSIGN(auto st, io.statAt(appParent, entry.name));
-      if (st.kind != FileKind::directory) return fail(Error::InvalidInterruptedUpdateStage);
-      found.push_back(entry.name);
-      return true;
-    }));
-  }
-  for (const std::string& name : found) {
-    HM_TRY_ASSIGN(auto st, io.statAt(appParent, name));
-    if (st.kind != FileKind::directory) return fail(Error::InvalidInterruptedUpdateStage);
-    HM_TRY(removeTree(io, appParent, name));
-  }
-  return {};
 }
 
 // The full archive, streamed into a fresh stage. Returns its recorded recipe.
@@ -102,8 +72,8 @@ Result<ParsedRecipe> stageFullArchive(PrepareContext& context, CancellationToken
 // Steps from the context on; the caller removes this run's stage when this fails.
 Status prepareWithContext(PrepareContext& context, CancellationToken* cancel) {
   FileSystem& io = context.fs();
-  const PrepareRequest& request = context.req();
 
+  HM_TRY(readEarlierPreparedUpdate(context));
   HM_TRY(discardObsoletePreparedUpdate(context));
   HM_TRY(removeOrphanedPreparedStages(context));
 
@@ -131,8 +101,7 @@ Status prepareWithContext(PrepareContext& context, CancellationToken* cancel) {
   HM_TRY_ASSIGN(auto verified, inspectRecordedStage(context, context.stage_name, r));
   HM_TRY(checkStagedTarget(context, verified, r));
 
-  HM_TRY_ASSIGN(auto recipeName, recipeFileName(request.hash));
-  HM_TRY(writeRecipeFile(io, context.self_extraction.get(), recipeName, r));
+  HM_TRY(writeRecipeFile(io, context.self_extraction.get(), context.recipe_name, r));
 
   HM_TRY(io.rename(context.app_parent.get(), context.stage_name, context.app_parent.get(),
                    context.prepared_name, false));
@@ -147,6 +116,24 @@ Status prepareWithContext(PrepareContext& context, CancellationToken* cancel) {
   }
 
   if (auto pruned = pruneArchiveCache(context); !pruned) warnArchivePruneFailed(pruned.error());
+  return {};
+}
+
+// What runs that died before their clean-up left: their stages, whatever their transaction,
+// their partial downloads and the temporary files of their document writes. Then this
+// run's stage must not be there.
+Status removeWhatInterruptedRunsLeft(PrepareContext& context) {
+  FileSystem& io = context.fs();
+  HM_TRY(removeInterruptedStages(io, context.app_parent.get(), prepareStageName(context.app_name, ""),
+                                 StageSweepMode::strict));
+  removeAbandonedPartialPatches(io, context.self_extraction.get());
+  // Every writer of "self-extraction" holds the prepare lock: a temporary file of a
+  // document write there is one whose run was cut.
+  removeAbandonedDocumentTemporaries(io, context.self_extraction.get());
+
+  auto existing = io.statAt(context.app_parent.get(), context.stage_name);
+  if (existing) return fail(Error::UpdateStageAlreadyExists);
+  if (existing.error() != Error::FileNotFound) return fail(existing.error());
   return {};
 }
 
@@ -167,21 +154,9 @@ Status prepareUnguarded(FileSystem& io, const Environment& environment,
   auto parent = pathParent(request.app_bundle_path);
   if (!parent) return fail(Error::InvalidUpdatePath);
   HM_TRY_ASSIGN(auto appParent, openDirectoryOwned(io, FileHandle{}, *parent));
-  const std::string_view appName = pathLeaf(request.app_bundle_path);
-  if (appName.empty()) return fail(Error::InvalidUpdatePath);
-
-  HM_TRY(removeInterruptedStages(io, appParent.get(), appName));
-  removeAbandonedPartialPatches(io, selfExtraction.get());
-  // Every writer of "self-extraction" holds the prepare lock: a temporary file of a
-  // document write there is one whose run was cut.
-  removeAbandonedDocumentTemporaries(io, selfExtraction.get());
-
-  const std::string stageName = prepareStageName(appName, request.transaction_id);
-  auto existing = io.statAt(appParent.get(), stageName);
-  if (existing) return fail(Error::UpdateStageAlreadyExists);
-  if (existing.error() != Error::FileNotFound) return fail(existing.error());
-
   HM_TRY_ASSIGN(auto context, makePrepareContext(io, request, std::move(selfExtraction), std::move(appParent)));
+  HM_TRY(removeWhatInterruptedRunsLeft(context));
+
   Status outcome = prepareWithContext(context, cancel);
   if (!outcome) removePrepareStage(context);
   // The context's folders close here, then the lock, then the root handle.
@@ -212,9 +187,9 @@ Status prepareUpdate(FileSystem& io, const Environment& environment, std::string
 
 namespace hm {
 
-Status runPrepareUpdate(const Platform& platform, const PrepareUpdateCommand& command,
+Status runPrepareUpdate(const Machine& machine, const PrepareUpdateCommand& command,
                         const Environment& environment) {
-  return prepareUpdate(platform.fs, environment, command.requestPath);
+  return prepareUpdate(machine.fs, environment, command.requestPath);
 }
 
 }  // namespace hm

@@ -138,8 +138,8 @@ TEST(InterruptedUpdateRecovery, ClearsAnEmptyPreparedStageAndCutDocumentWrites) 
   in.fs.addFile(kRoot + "\\.hollowmere-update-fedcba9876543210fedcba9876543210.json.0123456789abcdef", "its own");
   // Another version's stage that holds a build is no business of the recovery.
   in.fs.addFile(kRoot + "\\app.prepared-h4\\App\\bin\\launcher.exe", "MZ");
-  Platform platform{in.fs, {}, {}, {}};
-  ASSERT_TRUE(recoverInterruptedUpdate(kApp, "com.example.app", "stable", platform));
+  Machine machine{in.fs, {}, {}, {}};
+  ASSERT_TRUE(recoverInterruptedUpdate(kApp, "com.example.app", "stable", machine));
   EXPECT_FALSE(in.fs.exists(kStage));
   EXPECT_FALSE(in.fs.exists(kDocument));
   EXPECT_FALSE(in.fs.exists(kSelf + "\\0123456789abcdef"));

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "extractor/entry/native_platform.h"
+#include "extractor/entry/native_machine.h"
 #include "extractor/foundation/environment.h"
-#include "extractor/integration/shortcuts.h"
-#include "extractor/integration/uninstall_manifest.h"
+#include "extractor/integration/shell/shortcuts.h"
+#include "extractor/integration/manifest/uninstall_manifest.h"
 #include "extractor/updates/prepared_update/prepared_update.h"
 #include "extractor/updates/application/update_plan.h"
 #include "extractor/updates/application/update_plan_check.h"
@@ -246,7 +246,7 @@ struct PlanLayout {
     auto parsed = parseUpdatePlan(plan.dump());
     EXPECT_TRUE(parsed) << errorName(parsed.error());
     if (!parsed) return fail(parsed.error());
-    return validateUpdatePlan(nativePlatform(), path.value_or(planPath()), *parsed, trust);
+    return validateUpdatePlan(nativeMachine(), path.value_or(planPath()), *parsed, trust);
   }
 };
 

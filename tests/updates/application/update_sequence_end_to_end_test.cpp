@@ -7,8 +7,8 @@
 #include <map>
 #include <memory>
 
-#include "extractor/integration/tool_runner.h"
-#include "extractor/integration/uninstall_names.h"
+#include "extractor/integration/shell/tool_runner.h"
+#include "extractor/integration/temporary_copies/uninstall_names.h"
 #include "tests/updates/application/apply_update_fixture.h"
 #include "tests/support/tar_builder.h"
 #include "tests/updates/loopback_http_server.h"

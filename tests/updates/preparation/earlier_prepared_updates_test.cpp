@@ -297,6 +297,27 @@ TEST(DiscardObsoletePreparedUpdate, AnOrphanThatCannotBeDeletedWaitsUnlessItBloc
   EXPECT_TRUE(blocked.requestedPaths().empty());
 }
 
+// The document goes with the installed version's stage it describes; when its deletion
+// fails, the reuse that follows still judges it as it was found. One without a schema
+// version, which the first look of the reuse refuses, shows which of the two happened.
+TEST(DiscardObsoletePreparedUpdate, ADocumentThatCouldNotGoIsStillJudged) {
+  for (bool deletable : {true, false}) {
+    SCOPED_TRACE(deletable);
+    PreparationFixture f;
+    Json document = f.preparedDocument("aaa111", f.layOutPreparedStage("aaa111"));
+    document.erase("schema_version");
+    f.fs.addFile(kDocument, document.dump());
+    f.layOutPreparedStage("bbb222");
+    // The first deletion of the run is the document's.
+    if (!deletable) f.fs.injectFailure(FsOp::remove, Error::AccessDenied);
+    EXPECT_EQ(f.prepare(), deletable ? "ok" : "MissingField");
+    EXPECT_EQ(f.fs.exists(kChannelRoot + "\\app.prepared-aaa111"), !deletable) << "it goes after its document";
+    EXPECT_EQ(documentHash(f), deletable ? "bbb222" : "aaa111");
+    EXPECT_TRUE(f.fs.exists(kPrepared + "\\Notes-canary\\main.js"));
+    EXPECT_TRUE(f.requestedPaths().empty());
+  }
+}
+
 TEST(DiscardObsoletePreparedUpdate, LeavesDocumentsItMayNotJudge) {
   // A document of the installed version, or one that does not parse, is not examined; the
   // run goes on and its own document replaces it.
