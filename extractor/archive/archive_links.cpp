@@ -13,11 +13,6 @@ namespace hm {
 
 namespace {
 
-std::string_view lastComponent(std::string_view path) noexcept {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 std::string_view folderPart(std::string_view path) noexcept {
   std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
@@ -35,7 +30,7 @@ void pushComponents(std::vector<std::string_view>& stack, std::string_view folde
 Status createSymbolicLink(const ExtractionTarget& target, const SymlinkKindResolver& resolver,
                           const RecipeEntry& entry, FileHandle parent) {
   HM_TRY_ASSIGN(auto folderLink, resolver.isFolderLink(entry));
-  return target.fs->createSymlink(parent, lastComponent(entry.path), *entry.link_target,
+  return target.fs->createSymlink(parent, archivePathLeaf(entry.path), *entry.link_target,
                                   folderLink);
 }
 
@@ -43,8 +38,8 @@ Status createHardLink(const ExtractionTarget& target, const RecipeEntry& entry, 
   FileSystem& fs = *target.fs;
   std::string_view linkTarget = *entry.link_target;
   HM_TRY_ASSIGN(auto targetFolder, openArchiveParentDir(fs, target.root.get(), linkTarget, false));
-  std::string_view targetName = lastComponent(linkTarget);
-  std::string_view linkName = lastComponent(entry.path);
+  std::string_view targetName = archivePathLeaf(linkTarget);
+  std::string_view linkName = archivePathLeaf(entry.path);
   if (!validateArchivePath(targetName) || !validateArchivePath(linkName)) {
     return fail(Error::InvalidArchivePath);
   }

@@ -36,19 +36,21 @@ class BufferedByteReader final : public ByteReader {
   std::size_t end_ = 0;
 };
 
-// Writes to an open file at its current position through a buffer of `bufferBytes`.
-// Call finish() to write what is left; the handle stays the caller's.
+// Writes to an open file at its current position through a buffer of `bufferBytes` that it
+// owns: the file layer's `BufferedFileWriter` as a ByteWriter. Call finish() to write what
+// is left; the handle stays the caller's.
 class FileByteWriter final : public ByteWriter {
  public:
-  FileByteWriter(FileSystem& fs, FileHandle file, std::size_t bufferBytes);
-  Status write(std::span<const std::byte> bytes) override;
-  Status finish();
+  FileByteWriter(FileSystem& fs, FileHandle file, std::size_t bufferBytes)
+      : buffer_(bufferBytes), writer_(fs, file, buffer_) {}
+  FileByteWriter(const FileByteWriter&) = delete;
+  FileByteWriter& operator=(const FileByteWriter&) = delete;
+  Status write(std::span<const std::byte> bytes) override { return writer_.write(bytes); }
+  Status finish() { return writer_.finish(); }
 
  private:
-  FileSystem& fs_;
-  FileHandle file_;
   std::vector<std::byte> buffer_;
-  std::size_t used_ = 0;
+  BufferedFileWriter writer_;
 };
 
 }  // namespace hm

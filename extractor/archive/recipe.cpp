@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "extractor/foundation/input_byte_rules.h"
 #include "extractor/foundation/json_writer.h"
 
 namespace hm {
@@ -181,7 +182,7 @@ Result<EntryKind> parseEntryKind(std::string_view text, bool isString) {
   if (digits.empty()) return fail(Error::InvalidEnumTag);
   unsigned value = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9') return fail(Error::InvalidEnumTag);
+    if (!isAsciiDigit(c)) return fail(Error::InvalidEnumTag);
     value = value * 10 + static_cast<unsigned>(c - '0');
     if (value > 3) return fail(Error::InvalidEnumTag);
   }

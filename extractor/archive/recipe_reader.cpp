@@ -9,6 +9,7 @@
 #include <string>
 
 #include "extractor/archive/recipe.h"
+#include "extractor/foundation/input_byte_rules.h"
 
 namespace hm {
 
@@ -111,12 +112,9 @@ class RecipeReader {
     if (text_.size() - pos_ < 4) return fail(Error::UnexpectedEndOfInput);
     unsigned value = 0;
     for (int i = 0; i < 4; ++i) {
-      char c = text_[pos_++];
-      value <<= 4;
-      if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
-      else return fail(Error::SyntaxError);
+      const int digit = hexDigitValue(text_[pos_++]);
+      if (digit < 0) return fail(Error::SyntaxError);
+      value = (value << 4) | static_cast<unsigned>(digit);
     }
     return value;
   }
@@ -171,7 +169,7 @@ class RecipeReader {
     std::size_t start = pos_;
     auto digits = [&]() {
       std::size_t begin = pos_;
-      while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+      while (pos_ < text_.size() && isAsciiDigit(text_[pos_])) ++pos_;
       return pos_ - begin;
     };
     if (text_[pos_] == '-') ++pos_;
@@ -249,7 +247,7 @@ class RecipeReader {
         }
       }
       default:
-        if (next == '-' || (next >= '0' && next <= '9')) {
+        if (next == '-' || isAsciiDigit(next)) {
           return discard(numberToken());
         }
         return fail(Error::SyntaxError);
@@ -298,7 +296,7 @@ class RecipeReader {
       HM_TRY_ASSIGN(auto text, stringToken());
       return ScalarText{text, true};
     }
-    if (next == '-' || (next >= '0' && next <= '9')) {
+    if (next == '-' || isAsciiDigit(next)) {
       HM_TRY_ASSIGN(auto text, numberToken());
       return ScalarText{text, false};
     }

@@ -10,10 +10,6 @@ namespace hm {
 
 namespace {
 
-bool isHexDigit(char c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 Status validateEntryShape(const Recipe& recipe, const RecipeEntry& entry) {
   HM_TRY(validateArchivePath(entry.path));
   if (entry.mode > 0777 || entry.tar_offset > recipe.archive_size ||

@@ -14,11 +14,6 @@ namespace hm {
 
 namespace {
 
-std::string_view lastComponent(std::string_view path) noexcept {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 bool kindMatches(EntryKind expected, FileKind actual) noexcept {
   switch (expected) {
     case EntryKind::file:
@@ -52,7 +47,7 @@ Result<FileKind> checkEntry(FileSystem& fs, FileHandle root, ParentFolderCache& 
                             const RecipeEntry& entry, const ExactPathMap<std::size_t>& table,
                             const Recipe& recipe, std::string& linkText) {
   HM_TRY_ASSIGN(auto parent, folders.parentOf(entry.path));
-  std::string_view name = lastComponent(entry.path);
+  std::string_view name = archivePathLeaf(entry.path);
   HM_TRY_ASSIGN(auto info, fs.statAt(parent, name));
   if (!kindMatches(entry.kind, info.kind)) return fail(Error::StagedEntryTypeMismatch);
   if (entry.kind == EntryKind::symlink) {

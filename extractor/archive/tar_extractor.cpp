@@ -93,11 +93,6 @@ class TarInput {
 
 using ExtensionValues = TarExtensionValues;
 
-std::string_view lastComponent(std::string_view path) noexcept {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 std::string_view trimTrailingNulAndNewline(std::string_view text) noexcept {
   while (!text.empty() && (text.back() == '\0' || text.back() == '\n')) text.remove_suffix(1);
   return text;
@@ -197,7 +192,7 @@ Status Extraction::extractFile(std::string_view entryPath, std::uint32_t mode, s
     CreateFileOptions options;
     options.mode = CreateMode::exclusive;
     options.access = FileAccess::write;
-    HM_TRY_ASSIGN(auto created, createFileOwned(fs(), parent, lastComponent(entryPath), options));
+    HM_TRY_ASSIGN(auto created, createFileOwned(fs(), parent, archivePathLeaf(entryPath), options));
     file = std::move(created);
   }
   std::uint64_t tarOffset = input_.consumed();
@@ -262,7 +257,7 @@ Result<FileHandle> Extraction::parentFolder(std::string_view entryPath) {
 
 Status Extraction::makeDirectoryEntry(std::string_view entryPath) {
   HM_TRY_ASSIGN(auto parent, openArchiveParentDir(fs(), target_->root.get(), entryPath, true));
-  std::string_view name = lastComponent(entryPath);
+  std::string_view name = archivePathLeaf(entryPath);
   auto made = fs().makeDirectory(parent.get(), name);
   if (!made && made.error() != Error::PathAlreadyExists) return fail(made.error());
   // An existing name is fine only when it is a folder (opening it as one tells).

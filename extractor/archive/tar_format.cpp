@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "extractor/foundation/input_byte_rules.h"
+
 namespace hm {
 
 namespace {
@@ -92,7 +94,7 @@ Result<std::uint64_t> parsePaxDecimal(std::string_view text) noexcept {
   if (text.empty()) return fail(Error::InvalidPaxRecord);
   std::uint64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return fail(Error::InvalidPaxRecord);
+    if (!isAsciiDigit(c)) return fail(Error::InvalidPaxRecord);
     auto digit = static_cast<std::uint64_t>(c - '0');
     if (value > (UINT64_MAX - digit) / 10) return fail(Error::InvalidPaxRecord);
     value = value * 10 + digit;

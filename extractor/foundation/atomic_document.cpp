@@ -19,11 +19,39 @@ namespace {
 constexpr int kMaxNameAttempts = 64;
 constexpr std::size_t kTemporaryNameDigits = 16;
 
-Status writeAndFlush(FileSystem& fs, FileHandle file, std::string_view content) {
-  std::array<std::byte, 64 * 1024> buffer;
-  BufferedFileWriter writer(fs, file, buffer);
-  HM_TRY(writer.write(content));
-  HM_TRY(writer.finish());
+// The temporary file of one replacement, open for writing; it is renamed over the target
+// once it is flushed, or removed.
+struct DocumentTemporary {
+  std::string name;
+  UniqueFileHandle file;
+};
+
+// A new random name (a name already taken is replaced by another), created exclusively,
+// for writing by this handle alone. `PathAlreadyExists` when the random source keeps
+// answering taken names; the file layer's and the random source's errors.
+Result<DocumentTemporary> createDocumentTemporary(FileSystem& fs, FileHandle dir, std::string_view prefix) {
+  try {
+    for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+      HM_TRY_ASSIGN(auto digits, secureRandomHex(kTemporaryNameDigits / 2));
+      std::string candidate = std::string(prefix) + digits;
+      auto created = createFileOwned(fs, dir, candidate,
+                                     {.mode = CreateMode::exclusive, .access = FileAccess::write,
+                                      .share = shareNone, .sequential = true});
+      if (created) return DocumentTemporary{std::move(candidate), std::move(*created)};
+      if (created.error() != Error::PathAlreadyExists) return fail(created.error());
+    }
+    return fail(Error::PathAlreadyExists);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Status writeContentAndFlush(FileSystem& fs, FileHandle file, const DocumentContentWriter& writeContent) {
+  try {
+    HM_TRY(writeContent(file));
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
   return fs.flush(file);
 }
 
@@ -45,33 +73,16 @@ void removeTemporariesNamed(FileSystem& fs, FileHandle dir,
 
 }  // namespace
 
-Result<DocumentTemporary> createDocumentTemporary(FileSystem& fs, FileHandle dir, std::string_view prefix) {
-  try {
-    for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-      HM_TRY_ASSIGN(auto digits, secureRandomHex(kTemporaryNameDigits / 2));
-      std::string candidate = std::string(prefix) + digits;
-      auto created = createFileOwned(fs, dir, candidate,
-                                     {.mode = CreateMode::exclusive, .access = FileAccess::write,
-                                      .share = shareNone, .sequential = true});
-      if (created) return DocumentTemporary{std::move(candidate), std::move(*created)};
-      if (created.error() != Error::PathAlreadyExists) return fail(created.error());
-    }
-    return fail(Error::PathAlreadyExists);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
-}
-
 bool isDocumentTemporaryName(std::string_view name) noexcept {
   return isLowerHex(name, kTemporaryNameDigits);
 }
 
 Status replaceDocumentAtomically(FileSystem& fs, FileHandle dir, std::string_view name,
-                                 std::string_view content, TemporaryName naming) {
+                                 const DocumentContentWriter& writeContent, TemporaryName naming) {
   std::string prefix;
   if (naming == TemporaryName::afterDocument) prefix = std::string(name) + ".";
   HM_TRY_ASSIGN(auto temp, createDocumentTemporary(fs, dir, prefix));
-  auto written = writeAndFlush(fs, temp.file.get(), content);
+  Status written = writeContentAndFlush(fs, temp.file.get(), writeContent);
   temp.file.reset();
   if (written) written = fs.rename(dir, temp.name, dir, name, true);
   if (!written) {
@@ -79,6 +90,16 @@ Status replaceDocumentAtomically(FileSystem& fs, FileHandle dir, std::string_vie
     return written;
   }
   return {};
+}
+
+Status replaceDocumentAtomically(FileSystem& fs, FileHandle dir, std::string_view name,
+                                 std::string_view content, TemporaryName naming) {
+  return replaceDocumentAtomically(fs, dir, name, [&](FileHandle file) -> Status {
+    std::array<std::byte, 64 * 1024> buffer;
+    BufferedFileWriter writer(fs, file, buffer);
+    HM_TRY(writer.write(content));
+    return writer.finish();
+  }, naming);
 }
 
 Status replaceDocumentAtomicallyAtPath(FileSystem& fs, std::string_view absolutePath,

@@ -40,20 +40,16 @@ Status replaceDocumentAtomicallyAtPath(FileSystem& fs, std::string_view absolute
                                        std::string_view content,
                                        TemporaryName naming = TemporaryName::random);
 
-// The temporary file of one replacement, open for writing; the writer renames it over
-// the target once it is flushed, or removes it.
-struct DocumentTemporary {
-  std::string name;
-  UniqueFileHandle file;
-};
+// Writes the new content into the replacement's temporary file `file` (open for writing
+// only, at its start); the replacement then flushes it to disk and closes it. An error it
+// returns ends the replacement as a failure.
+using DocumentContentWriter = std::function<Status(FileHandle file)>;
 
-// Creates a temporary file below `dir` under a new random name (a name already taken is
-// replaced by another), exclusively, for writing by this handle alone. For writers that
-// stream a document too large to hold whole (the recipe). `PathAlreadyExists` when the
-// random source keeps answering taken names; the file layer's and the random source's
-// errors.
-// `prefix` goes before the digits (`TemporaryName::afterDocument` passes "<document>.").
-Result<DocumentTemporary> createDocumentTemporary(FileSystem& fs, FileHandle dir, std::string_view prefix = {});
+// The same for a document its writer streams rather than holds whole (the recipe).
+// `OutOfMemory` when the writer runs out of memory.
+Status replaceDocumentAtomically(FileSystem& fs, FileHandle dir, std::string_view name,
+                                 const DocumentContentWriter& writeContent,
+                                 TemporaryName naming = TemporaryName::random);
 
 // Whether `name` is one the replacement gives its temporary files: exactly 16 lowercase
 // hexadecimal digits.

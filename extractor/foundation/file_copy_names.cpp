@@ -2,13 +2,15 @@
 
 #include "extractor/foundation/file_copy.h"
 
+#include "extractor/foundation/input_byte_rules.h"
+
 namespace hm {
 namespace {
 
 // Takes one or more decimal digits from the front of `text`.
 bool takeDigits(std::string_view& text) noexcept {
   std::size_t count = 0;
-  while (count < text.size() && text[count] >= '0' && text[count] <= '9') ++count;
+  while (count < text.size() && isAsciiDigit(text[count])) ++count;
   text.remove_prefix(count);
   return count > 0;
 }

@@ -212,7 +212,7 @@ bool isPrintableText(std::string_view text) noexcept {
 bool isBuildHash(std::string_view text) noexcept {
   if (text.empty() || text.size() > 13) return false;
   for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
+    if (!(isAsciiDigit(c) || (c >= 'a' && c <= 'z'))) return false;
   }
   return true;
 }
@@ -220,8 +220,7 @@ bool isBuildHash(std::string_view text) noexcept {
 bool isHex32(std::string_view text) noexcept {
   if (text.size() != 32) return false;
   for (const char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
+    if (!isHexDigit(c)) return false;
   }
   return true;
 }
@@ -240,7 +239,7 @@ bool installRootLeafMatches(std::string_view root, std::string_view channel,
 bool isLowerHex(std::string_view text, std::size_t length) noexcept {
   if (text.size() != length) return false;
   for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (!isLowerHexDigit(c)) return false;
   }
   return true;
 }

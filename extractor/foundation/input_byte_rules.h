@@ -23,6 +23,23 @@ constexpr char foldAsciiCase(char c) noexcept {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// '0'-'9'.
+constexpr bool isAsciiDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// The value (0-15) of a hexadecimal digit of either case, -1 for any other byte.
+constexpr int hexDigitValue(char c) noexcept {
+  if (isAsciiDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A hexadecimal digit of either case.
+constexpr bool isHexDigit(char c) noexcept { return hexDigitValue(c) >= 0; }
+
+// '0'-'9' or 'a'-'f', as digests, nonces and transaction ids are written.
+constexpr bool isLowerHexDigit(char c) noexcept { return isAsciiDigit(c) || (c >= 'a' && c <= 'f'); }
+
 // Same length and equal bytes once A-Z are folded.
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept;
 

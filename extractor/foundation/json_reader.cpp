@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "extractor/foundation/input_byte_rules.h"
+
 namespace hm {
 namespace {
 
@@ -132,8 +134,6 @@ struct TreeBuilder {
   }
 };
 
-bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
-
 // The exact value of a JSON number token as sign and magnitude.
 struct ExactInteger {
   bool negative = false;
@@ -151,11 +151,11 @@ struct NumberParts {
 // The integer digits at `at` (a lone "0", or digits not starting with one), moving past them.
 Result<std::string_view> takeIntegerDigits(std::string_view text, std::size_t& at) noexcept {
   const std::size_t intStart = at;
-  if (at >= text.size() || !isDigit(text[at])) return fail(Error::InvalidNumber);
+  if (at >= text.size() || !isAsciiDigit(text[at])) return fail(Error::InvalidNumber);
   if (text[at] == '0') {
     ++at;
   } else {
-    while (at < text.size() && isDigit(text[at])) ++at;
+    while (at < text.size() && isAsciiDigit(text[at])) ++at;
   }
   return text.substr(intStart, at - intStart);
 }
@@ -164,7 +164,7 @@ Result<std::string_view> takeIntegerDigits(std::string_view text, std::size_t& a
 Result<std::string_view> takeFractionDigits(std::string_view text, std::size_t& at) noexcept {
   if (at >= text.size() || text[at] != '.') return std::string_view();
   const std::size_t fracStart = ++at;
-  while (at < text.size() && isDigit(text[at])) ++at;
+  while (at < text.size() && isAsciiDigit(text[at])) ++at;
   if (at == fracStart) return fail(Error::InvalidNumber);
   return text.substr(fracStart, at - fracStart);
 }
@@ -180,7 +180,7 @@ Result<std::int64_t> takeExponent(std::string_view text, std::size_t& at) noexce
   }
   const std::size_t expStart = at;
   std::int64_t exponent = 0;
-  while (at < text.size() && isDigit(text[at])) {
+  while (at < text.size() && isAsciiDigit(text[at])) {
     // Saturates far beyond any digit count a document can hold.
     if (exponent < 1'000'000'000'000) exponent = exponent * 10 + (text[at] - '0');
     ++at;
@@ -274,7 +274,7 @@ bool isPlainIntegerToken(std::string_view text) noexcept {
   if (at == text.size()) return false;
   if (text[at] == '0' && text.size() > at + 1) return false;
   for (; at < text.size(); ++at) {
-    if (!isDigit(text[at])) return false;
+    if (!isAsciiDigit(text[at])) return false;
   }
   return true;
 }

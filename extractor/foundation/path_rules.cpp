@@ -301,6 +301,16 @@ std::string_view pathLeaf(std::string_view path) noexcept {
   return path.substr(lastStart, body.end - lastStart);
 }
 
+std::string_view lastPathComponent(std::string_view path) noexcept {
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    path.remove_prefix(2);
+  }
+  while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
+  std::size_t slash = path.find_last_of("\\/");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 bool isCanonicalAbsolutePath(std::string_view path) noexcept {
   if (!isAbsolutePath(path)) return false;
   if (path.find('\0') != std::string_view::npos) return false;

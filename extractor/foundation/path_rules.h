@@ -69,6 +69,13 @@ std::optional<std::string_view> pathParent(std::string_view path) noexcept;
 // (Same result as pathBaseName of the command-line parser.)
 std::string_view pathLeaf(std::string_view path) noexcept;
 
+// The file name a path ends in, for reports and for matching recorded file names: a drive
+// prefix ("C:") is skipped, trailing '\' and '/' are ignored, and the part after the last
+// separator is taken; unlike `pathLeaf` no root is recognised ("\\server\share" gives
+// "share"). A path made only of separators, or only of a drive prefix, gives "". The
+// result views `path`.
+std::string_view lastPathComponent(std::string_view path) noexcept;
+
 // A path of an absolute kind, without NUL bytes, equal to its own lexical resolution
 // when ASCII case is ignored.
 bool isCanonicalAbsolutePath(std::string_view path) noexcept;

@@ -9,15 +9,11 @@
 #include "extractor/foundation/input_byte_rules.h"
 
 namespace hm {
-namespace {
 
-// The last component of an archive path (the whole path when it has no '/').
-std::string_view baseName(std::string_view path) noexcept {
+std::string_view archivePathLeaf(std::string_view path) noexcept {
   const std::size_t lastSlash = path.rfind('/');
   return lastSlash == std::string_view::npos ? path : path.substr(lastSlash + 1);
 }
-
-}  // namespace
 
 Result<UniqueFileHandle> openArchiveParentDir(FileSystem& io, FileHandle root,
                                               std::string_view path, bool create) {
@@ -50,7 +46,7 @@ Result<UniqueFileHandle> openArchiveParentDir(FileSystem& io, FileHandle root,
 
 Result<UniqueFileHandle> openArchiveFile(FileSystem& io, FileHandle root, std::string_view path) {
   HM_TRY_ASSIGN(auto parent, openArchiveParentDir(io, root, path, false));
-  HM_TRY_ASSIGN(auto file, openFileOwned(io, parent.get(), baseName(path), {.access = FileAccess::read}));
+  HM_TRY_ASSIGN(auto file, openFileOwned(io, parent.get(), archivePathLeaf(path), {.access = FileAccess::read}));
   HM_TRY_ASSIGN(auto st, io.stat(file.get()));
   if (st.kind != FileKind::file) return fail(Error::NotRegularFile);
   return file;
@@ -59,7 +55,7 @@ Result<UniqueFileHandle> openArchiveFile(FileSystem& io, FileHandle root, std::s
 Result<std::string> readArchiveDocument(FileSystem& io, FileHandle root, std::string_view path,
                                         std::uint64_t cap) {
   HM_TRY_ASSIGN(auto parent, openArchiveParentDir(io, root, path, false));
-  return readRegularFile(io, parent.get(), baseName(path),
+  return readRegularFile(io, parent.get(), archivePathLeaf(path),
                          {.maxBytes = static_cast<std::size_t>(std::min<std::uint64_t>(cap, SIZE_MAX)),
                           .folder = Error::NotRegularFile,
                           .notRegularFile = Error::NotRegularFile,

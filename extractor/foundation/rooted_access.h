@@ -28,6 +28,9 @@ inline constexpr std::uint64_t kRecipeDocumentCap = 134217728;    // <hash>.reci
 Result<UniqueFileHandle> openArchiveParentDir(FileSystem& io, FileHandle root,
                                               std::string_view path, bool create);
 
+// The last component of an archive path (the whole path when it has no '/').
+std::string_view archivePathLeaf(std::string_view path) noexcept;
+
 // A read-only handle on the regular file at `path` below `root`. A folder, a symbolic
 // link or anything else that is not a regular file gives `NotRegularFile`.
 Result<UniqueFileHandle> openArchiveFile(FileSystem& io, FileHandle root, std::string_view path);

@@ -2,21 +2,14 @@
 
 #include "extractor/foundation/uri_parser.h"
 
+#include "extractor/foundation/input_byte_rules.h"
+
 namespace hm {
 namespace {
 
 bool isAlpha(unsigned char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool isDigit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
-bool isHex(unsigned char c) noexcept {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-unsigned hexValue(unsigned char c) noexcept {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 bool isUnreserved(unsigned char c) noexcept {
-  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+  return isAlpha(c) || isAsciiDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 bool isSubDelim(unsigned char c) noexcept {
   switch (c) {
@@ -34,10 +27,7 @@ bool validComponent(std::string_view text, Allowed allowed) noexcept {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '%') {
       if (i + 2 >= text.size()) return false;
-      if (!isHex(static_cast<unsigned char>(text[i + 1])) ||
-          !isHex(static_cast<unsigned char>(text[i + 2]))) {
-        return false;
-      }
+      if (!isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) return false;
       i += 2;
       continue;
     }
@@ -65,7 +55,7 @@ bool validRegName(std::string_view text) noexcept {
 bool validScheme(std::string_view text) noexcept {
   if (text.empty() || !isAlpha(static_cast<unsigned char>(text[0]))) return false;
   for (unsigned char c : text) {
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+    if (!isAlpha(c) && !isAsciiDigit(c) && c != '+' && c != '-' && c != '.') return false;
   }
   return true;
 }
@@ -73,7 +63,7 @@ bool validScheme(std::string_view text) noexcept {
 bool validIpFuture(std::string_view text) noexcept {
   if (text.size() < 4 || (text[0] != 'v' && text[0] != 'V')) return false;
   std::size_t pos = 1;
-  while (pos < text.size() && isHex(static_cast<unsigned char>(text[pos]))) ++pos;
+  while (pos < text.size() && isHexDigit(text[pos])) ++pos;
   if (pos == 1 || pos >= text.size() || text[pos] != '.') return false;
   ++pos;
   if (pos == text.size()) return false;
@@ -118,7 +108,7 @@ Status parseAuthority(std::string_view authority, UriParts& parts) {
     if (rest[0] != ':') return fail(Error::InvalidUpdateUrl);
     std::string_view digits = rest.substr(1);
     for (unsigned char c : digits) {
-      if (!isDigit(c)) return fail(Error::InvalidUpdateUrl);
+      if (!isAsciiDigit(c)) return fail(Error::InvalidUpdateUrl);
     }
     parts.port = std::string(digits);
   }
@@ -222,14 +212,14 @@ bool parseIpv4(std::string_view text, std::array<std::uint8_t, 4>& out) noexcept
     }
     std::size_t begin = pos;
     unsigned value = 0;
-    while (pos < text.size() && isDigit(static_cast<unsigned char>(text[pos])) && pos - begin < 3) {
+    while (pos < text.size() && isAsciiDigit(text[pos]) && pos - begin < 3) {
       value = value * 10 + (text[pos] - '0');
       ++pos;
     }
     std::size_t digits = pos - begin;
     if (digits == 0 || value > 255) return false;
     if (digits > 1 && text[begin] == '0') return false;
-    if (pos < text.size() && isDigit(static_cast<unsigned char>(text[pos]))) return false;
+    if (pos < text.size() && isAsciiDigit(text[pos])) return false;
     out[part] = static_cast<std::uint8_t>(value);
   }
   return pos == text.size();
@@ -247,9 +237,10 @@ struct Ipv6Groups {
 bool parseHexGroup(std::string_view piece, std::uint16_t& out) noexcept {
   if (piece.empty() || piece.size() > 4) return false;
   unsigned value = 0;
-  for (unsigned char c : piece) {
-    if (!isHex(c)) return false;
-    value = value * 16 + hexValue(c);
+  for (char c : piece) {
+    const int digit = hexDigitValue(c);
+    if (digit < 0) return false;
+    value = value * 16 + static_cast<unsigned>(digit);
   }
   out = static_cast<std::uint16_t>(value);
   return true;

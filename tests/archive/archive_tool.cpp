@@ -39,10 +39,6 @@ std::string absolutePath(const wchar_t* path) {
   return fromWide(full);
 }
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // The parent folder of an absolute path and its last component.
 Result<std::pair<UniqueFileHandle, std::string>> openParent(FileSystem& fs, const std::string& path) {
   std::size_t slash = path.find_last_of("\\/");
@@ -78,7 +74,7 @@ Result<ParsedRecipe> readArchive(FileSystem& fs, const std::string& archivePath,
   if (!info) return fail(info.error());
   if (info->kind != FileKind::file) return fail(Error::NotRegularFile);
   FileByteReader raw(fs, file->get());
-  if (endsWith(archivePath, ".zst")) {
+  if (archivePath.ends_with(".zst")) {
     BufferedByteReader compressed(raw, kReadBuffer);
     auto decoder = ZstdStreamReader::open(compressed);
     if (!decoder) return fail(decoder.error());

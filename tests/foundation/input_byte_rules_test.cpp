@@ -181,6 +181,23 @@ TEST(PrintableTextAndNonce, Table) {
   EXPECT_FALSE(isHex32("0123456789abcdef0123456789abcdeg"));
 }
 
+TEST(DigitRules, EveryByteAgainstTheAsciiTable) {
+  for (int byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    const bool decimal = byte >= '0' && byte <= '9';
+    const bool lower = byte >= 'a' && byte <= 'f';
+    const bool upper = byte >= 'A' && byte <= 'F';
+    const int value = decimal ? byte - '0' : lower ? byte - 'a' + 10 : upper ? byte - 'A' + 10 : -1;
+    EXPECT_EQ(isAsciiDigit(c), decimal) << byte;
+    EXPECT_EQ(hexDigitValue(c), value) << byte;
+    EXPECT_EQ(isHexDigit(c), value >= 0) << byte;
+    EXPECT_EQ(isLowerHexDigit(c), decimal || lower) << byte;
+  }
+  EXPECT_TRUE(isLowerHex("0123456789abcdef", 16));
+  EXPECT_FALSE(isLowerHex("0123456789abcdeF", 16));
+  EXPECT_FALSE(isLowerHex("0123456789abcdef", 15));
+}
+
 TEST(InstallRootLeaf, ChannelFirstThenInstallRootNameOrAppName) {
   using std::nullopt;
   EXPECT_TRUE(installRootLeafMatches("C:\\x\\stable\\", "stable", "App", nullopt));

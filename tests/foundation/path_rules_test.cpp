@@ -169,5 +169,20 @@ TEST(JoinParentLeaf, Table) {
   EXPECT_EQ(formatPreviousName("C:\\r\\app"), "C:\\r\\app.previous");
 }
 
+TEST(LastPathComponent, SkipsTheDriveAndTrailingSeparatorsAndKnowsNoRoot) {
+  struct Case {
+    const char* path;
+    const char* name;
+  };
+  const Case cases[] = {{"C:\\Windows\\system32\\reg.exe", "reg.exe"},
+                        {"C:reg.exe", "reg.exe"},
+                        {"C:/a/b/", "b"},
+                        {"\\\\", ""},
+                        {"C:", ""},
+                        {"plain.exe", "plain.exe"}};
+  for (const auto& c : cases) EXPECT_EQ(lastPathComponent(c.path), c.name) << c.path;
+  EXPECT_EQ(lastPathComponent("\\\\server\\share"), "share");
+}
+
 }  // namespace
 }  // namespace hm

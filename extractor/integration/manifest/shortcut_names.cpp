@@ -63,16 +63,6 @@ std::string joinShortcutPath(std::string_view folder, std::string_view fileName)
   return path;
 }
 
-std::string_view lastPathComponent(std::string_view path) {
-  if (path.size() >= 2 && path[1] == ':' &&
-      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
-    path.remove_prefix(2);
-  }
-  while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
-  std::size_t slash = path.find_last_of("\\/");
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 bool pathHasFileName(std::string_view path, std::string_view fileName) {
   return equalsIgnoringAsciiCase(lastPathComponent(path), fileName);
 }

@@ -28,10 +28,6 @@ std::string shortcutFileName(std::string_view name, std::string_view channel);
 // ends in a separator).
 std::string joinShortcutPath(std::string_view folder, std::string_view fileName);
 
-// The file name of a recorded path: a drive prefix skipped, trailing separators ('\' and
-// '/') ignored.
-std::string_view lastPathComponent(std::string_view path);
-
 // Whether the last component of `path` ('\' and '/' separate, a drive prefix and trailing
 // separators ignored) is `fileName`, ASCII case ignored.
 bool pathHasFileName(std::string_view path, std::string_view fileName);

@@ -50,11 +50,16 @@ std::string formatUninstallManifest(const UninstallManifest& manifest);
 Status writeUninstallManifest(FileSystem& fs, std::string_view manifestPath,
                               const UninstallManifest& manifest);
 
-// Parses a document and checks the rules that need no file system: one JSON object
-// (unknown keys skipped; repeated key `DuplicateField`, missing `MissingField`, wrong type
-// `UnexpectedToken`, malformed JSON the reader's error), then schema_version 1, a 32-digit
-// hexadecimal nonce, a valid identifier, a known channel, a valid name and
-// data_path_versions absent, null or [1] (else `InvalidUninstallManifest`).
+// The manifest's members as their JSON types say, before any rule on their values: one
+// JSON object (unknown keys skipped; repeated key `DuplicateField`, missing `MissingField`,
+// wrong type `UnexpectedToken`, malformed JSON the reader's error), schema_version and
+// every element of data_path_versions a whole number that fits 32 bits (`Overflow`,
+// `InvalidNumber`), install_root_name and data_path_versions absent or null as no value.
+Result<UninstallManifest> readUninstallManifestMembers(std::string_view document);
+
+// Reads the members as above and checks the rules that need no file system:
+// schema_version 1, a 32-digit hexadecimal nonce, a valid identifier, a known channel, a
+// valid name and data_path_versions absent, null or [1] (else `InvalidUninstallManifest`).
 Result<UninstallManifest> parseUninstallManifest(std::string_view document);
 
 // True when the file at `path` holds exactly `into.size()` bytes, now in `into`.

@@ -9,7 +9,6 @@
 #include "extractor/foundation/native_files.h"
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/input_byte_rules.h"
-#include "extractor/integration/manifest/document_member_reader.h"
 #include "extractor/integration/manifest/shortcut_names.h"
 #include "extractor/integration/manifest/uninstall_manifest.h"
 

@@ -1,13 +1,15 @@
 // Shell folders and the operations on shortcut files, all through PowerShell.
 #include "extractor/integration/shell/shortcuts.h"
 
+#include <array>
 #include <new>
 #include <string>
 
+#include "extractor/foundation/capped_file_read.h"
 #include "extractor/foundation/diagnostics.h"
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/input_byte_rules.h"
-#include "extractor/integration/manifest/document_member_reader.h"
+#include "extractor/foundation/json_reader.h"
 #include "extractor/integration/shell/tool_runner.h"
 
 namespace hm {
@@ -15,6 +17,13 @@ namespace {
 
 constexpr std::size_t kSpecialFolderOutputLimit = 32768;
 constexpr std::size_t kOldManifestMaxBytes = 65536;
+// What an earlier integration's manifest is read for; every other member is skipped.
+constexpr std::array<JsonField, 4> kRecordedMembers{{
+    {"identifier", JsonFieldType::string, true, false},
+    {"channel", JsonFieldType::string, true, false},
+    {"desktop_shortcut", JsonFieldType::string, true, false},
+    {"start_menu_shortcut", JsonFieldType::string, true, false},
+}};
 constexpr std::string_view kObsoleteShortcutOperation = "remove-obsolete-shortcut";
 
 std::string_view trimFolderAnswer(std::string_view text) {
@@ -120,17 +129,18 @@ Status removePreviousShortcuts(const Machine& machine, std::string_view oldManif
                                std::string_view newStartMenuShortcut,
                                std::string_view expectedTargetPath) {
   try {
-    auto bytes = readWholeFileByPath(machine.fs, oldManifestPath, kOldManifestMaxBytes);
+    auto bytes = readRegularFile(machine.fs, FileHandle{}, oldManifestPath, {.maxBytes = kOldManifestMaxBytes});
     if (!bytes) {
       if (bytes.error() == Error::FileNotFound) return {};
       return fail(bytes.error());
     }
-    HM_TRY_ASSIGN(auto recorded, readStringMembers(*bytes, {"identifier", "channel", "desktop_shortcut", "start_menu_shortcut"}));
-    const auto& fields = recorded;
-    if (!equalsIgnoringAsciiCase(fields[0], identifier) || fields[1] != channel) return {};
-    HM_TRY(removeRecordedShortcut(machine, fields[2], desktopFolder, newDesktopShortcut,
+    HM_TRY_ASSIGN(auto document, JsonDocument::parse(*bytes, kOldManifestMaxBytes, Error::StreamTooLong));
+    std::array<JsonValue, kRecordedMembers.size()> fields;
+    HM_TRY(readObjectFields(document.root(), kRecordedMembers, UnknownKeys::skip, fields));
+    if (!equalsIgnoringAsciiCase(*fields[0].asString(), identifier) || *fields[1].asString() != channel) return {};
+    HM_TRY(removeRecordedShortcut(machine, *fields[2].asString(), desktopFolder, newDesktopShortcut,
                                   expectedTargetPath));
-    HM_TRY(removeRecordedShortcut(machine, fields[3], programsFolder, newStartMenuShortcut,
+    HM_TRY(removeRecordedShortcut(machine, *fields[3].asString(), programsFolder, newStartMenuShortcut,
                                   expectedTargetPath));
     return {};
   } catch (const std::bad_alloc&) {

@@ -67,10 +67,6 @@ std::string quotePowerShellLiteral(std::string_view text);
 // exceeds the 32767 units Windows accepts.
 Result<std::wstring> buildWindowsCommandLine(std::span<const std::string> arguments);
 
-// The last path component of `path` for messages: a drive prefix is skipped, trailing
-// '\' and '/' are ignored; a path made only of separators gives "".
-std::string_view commandExecutableName(std::string_view path) noexcept;
-
 // The tail of one output stream of a command: at most kCommandCaptureKept last bytes, in
 // order and unchanged, and the number of bytes the stream produced (held at the maximum
 // rather than wrapping).

@@ -9,6 +9,7 @@
 
 #include "common/child_process_win.h"
 #include "extractor/foundation/diagnostics.h"
+#include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/system_error_names.h"
 #include "extractor/foundation/unique_handle_win.h"
 #include "extractor/foundation/wide_text.h"
@@ -412,7 +413,7 @@ ToolResult<CommandTermination> runDiscarding(const RetryPause& pause, std::span<
 }
 
 std::string_view executableOf(std::span<const std::string> arguments) {
-  return arguments.empty() ? std::string_view() : commandExecutableName(arguments[0]);
+  return arguments.empty() ? std::string_view() : lastPathComponent(arguments[0]);
 }
 
 // A failed run as its caller gets it; the error line is written when the run has an
@@ -509,16 +510,6 @@ Result<std::wstring> buildWindowsCommandLine(std::span<const std::string> argume
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }
-}
-
-std::string_view commandExecutableName(std::string_view path) noexcept {
-  if (path.size() >= 2 && path[1] == ':' &&
-      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
-    path.remove_prefix(2);
-  }
-  while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
-  std::size_t slash = path.find_last_of("\\/");
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 void CommandCapture::append(std::string_view bytes) {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "extractor/foundation/capped_file_read.h"
 #include "extractor/foundation/diagnostics.h"
 #include "extractor/foundation/input_byte_rules.h"
 #include "extractor/foundation/version_document.h"
-#include "extractor/integration/manifest/document_member_reader.h"
 #include "extractor/integration/shell/registry_key_probe.h"
 #include "extractor/integration/shell/shortcuts.h"
 #include "extractor/integration/shell/tool_runner.h"
@@ -56,7 +56,7 @@ Result<std::string> uninstallRegistryKey(std::string_view identifier, std::strin
 std::string readDisplayVersion(FileSystem& fs, std::string_view appDir) {
   std::string path(appDir);
   path += "\\Resources\\version.json";
-  auto bytes = readWholeFileByPath(fs, path, kVersionDocumentCap);
+  auto bytes = readRegularFile(fs, FileHandle{}, path, {.maxBytes = kVersionDocumentCap});
   if (!bytes) {
     writeErrorDiagnostic("Warning: Could not read installed version metadata at " + path + ": ",
                          bytes.error());

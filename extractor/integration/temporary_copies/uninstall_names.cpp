@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <span>
 
+#include "extractor/foundation/input_byte_rules.h"
 #include "extractor/foundation/path_rules.h"
 #include "extractor/foundation/sha256.h"
 
@@ -20,18 +21,12 @@ constexpr std::string_view kCmdSuffix = ".cmd";
 constexpr std::string_view kTargetLineStart = "del /f /q \"%~dp0";
 constexpr std::string_view kTargetLineEnd = "\" >nul 2>&1";
 
-bool isLowerHexDigit(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 bool hasHexMiddle(std::string_view name, std::string_view prefix, std::size_t minDigits,
                   std::size_t maxDigits, std::string_view suffix = kExeSuffix) noexcept {
   if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
   if (name.size() < prefix.size() + suffix.size()) return false;
   std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-  if (digits.size() < minDigits || digits.size() > maxDigits) return false;
-  for (char c : digits) {
-    if (!isLowerHexDigit(c)) return false;
-  }
-  return true;
+  return digits.size() >= minDigits && digits.size() <= maxDigits && isLowerHex(digits, digits.size());
 }
 
 // Refuses what would end a quoted batch argument or a line, and doubles '%' so that cmd

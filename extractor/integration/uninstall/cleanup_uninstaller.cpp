@@ -36,6 +36,64 @@ void restoreUninstallerFiles(const Machine& machine, std::string_view ownPath, F
   (void)machine.shell.registerEntry(manifest, paths.app_dir, paths.uninstall_exe_path);
 }
 
+// The install the arguments name, as its manifest describes it: the manifest read under
+// the mutex for the root "uninstall.exe" lies in, and both paths of the arguments the
+// ones that root's layout gives.
+struct CleanupTarget {
+  UninstallManifest manifest;
+  ManagedPaths paths;
+};
+
+Result<CleanupTarget> readCleanupTarget(const Machine& machine, const std::string& installRoot,
+                                        const CleanupUninstallerCommand& command) {
+  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(machine.manifestReading(), command.manifestPath, installRoot));
+  HM_TRY_ASSIGN(auto paths, resolveManagedPaths(installRoot, manifest.identifier, manifest.channel, machine.fs));
+  if (!pathsEqualResolved(command.uninstallExePath, paths.uninstall_exe_path) ||
+      !pathsEqualResolved(command.manifestPath, paths.uninstall_manifest_path)) {
+    return fail(Error::InvalidUninstallLocation);
+  }
+  return CleanupTarget{std::move(manifest), std::move(paths)};
+}
+
+// A registration refresh since the uninstall began means these records are no longer the
+// ones the uninstall was asked for.
+bool holdsTheUninstallsNonce(const UninstallManifest& manifest, const CleanupUninstallerCommand& command) {
+  return isHex32(manifest.install_nonce) && isHex32(command.installNonce) &&
+         manifest.install_nonce == command.installNonce;
+}
+
+// The identifier folder and the channel root below it, each reached without following a
+// link, the root holding "uninstall.exe" and the manifest as regular files.
+struct CleanupFolders {
+  UniqueFileHandle identifier;
+  UniqueFileHandle channelRoot;
+};
+
+Result<CleanupFolders> openCleanupFolders(FileSystem& fs, const CleanupTarget& target) {
+  HM_TRY_ASSIGN(auto identifierDir, openDirChild(target.paths.local_app_data, target.manifest.identifier, fs));
+  auto leafDir = openDirectoryOwned(fs, identifierDir.get(), pathLeaf(target.paths.channel_root));
+  if (!leafDir) {
+    Error e = leafDir.error();
+    return fail(e == Error::NotDir || e == Error::SymLinkLoop ? Error::InvalidUninstallLocation : e);
+  }
+  HM_TRY_ASSIGN(auto leafStat, fs.stat(leafDir->get()));
+  if (leafStat.kind != FileKind::directory) return fail(Error::InvalidUninstallLocation);
+  HM_TRY_ASSIGN(auto exe, openRegularFile(fs, leafDir->get(), "uninstall.exe", Error::InvalidUninstallLocation));
+  HM_TRY_ASSIGN(auto doc, openRegularFile(fs, leafDir->get(), kUninstallManifestFileName,
+                                          Error::InvalidUninstallManifest));
+  return CleanupFolders{std::move(identifierDir), std::move(*leafDir)};
+}
+
+// The whole channel root with the data, else "uninstall.exe" and then the manifest.
+Status removeUninstallRecords(const Machine& machine, const CleanupFolders& folders, std::string_view leaf,
+                              bool deleteData) {
+  FileSystem& fs = machine.fs;
+  if (deleteData) return deleteTreeWithRetries(fs, folders.identifier.get(), leaf, treeDeletionRetries(machine.pause));
+  HM_TRY(deleteFileWithRetries(fs, folders.channelRoot.get(), "uninstall.exe", fileDeletionRetries(machine.pause)));
+  return deleteFileWithRetries(fs, folders.channelRoot.get(), kUninstallManifestFileName,
+                               fileDeletionRetries(machine.pause));
+}
+
 Status cleanUp(const Machine& machine, const std::string& ownPath,
                const CleanupUninstallerCommand& command) {
   FileSystem& fs = machine.fs;
@@ -44,59 +102,27 @@ Status cleanUp(const Machine& machine, const std::string& ownPath,
   std::string installRoot(*root);
 
   HM_TRY_ASSIGN(auto mutex, acquireInstallMutex(installRoot, kWaitForever));
-  HM_TRY_ASSIGN(auto manifest, readUninstallManifest(machine.manifestReading(), command.manifestPath, installRoot));
-  HM_TRY_ASSIGN(auto paths, resolveManagedPaths(installRoot, manifest.identifier, manifest.channel, fs));
+  HM_TRY_ASSIGN(auto target, readCleanupTarget(machine, installRoot, command));
+  if (!holdsTheUninstallsNonce(target.manifest, command)) return {};  // leave everything as it is
+  const ManagedPaths& paths = target.paths;
   std::string_view leaf = pathLeaf(paths.channel_root);
-  if (!pathsEqualResolved(command.uninstallExePath, paths.uninstall_exe_path) ||
-      !pathsEqualResolved(command.manifestPath, paths.uninstall_manifest_path)) {
-    return fail(Error::InvalidUninstallLocation);
-  }
-  // A registration refresh since the uninstall began means these records are no longer
-  // the ones the uninstall was asked for: leave everything as it is.
-  if (!isHex32(manifest.install_nonce) || !isHex32(command.installNonce) ||
-      manifest.install_nonce != command.installNonce) {
-    return {};
-  }
+  HM_TRY_ASSIGN(auto folders, openCleanupFolders(fs, target));
+  if (command.deleteData) folders.channelRoot.reset();
 
-  HM_TRY_ASSIGN(auto identifierDir, openDirChild(paths.local_app_data, manifest.identifier, fs));
-  auto leafDir = openDirectoryOwned(fs, identifierDir.get(), leaf);
-  if (!leafDir) {
-    Error e = leafDir.error();
-    return fail(e == Error::NotDir || e == Error::SymLinkLoop ? Error::InvalidUninstallLocation : e);
-  }
-  {
-    HM_TRY_ASSIGN(auto leafStat, fs.stat(leafDir->get()));
-    if (leafStat.kind != FileKind::directory) return fail(Error::InvalidUninstallLocation);
-    HM_TRY_ASSIGN(auto exe, openRegularFile(fs, leafDir->get(), "uninstall.exe", Error::InvalidUninstallLocation));
-    HM_TRY_ASSIGN(auto doc, openRegularFile(fs, leafDir->get(), kUninstallManifestFileName,
-                               Error::InvalidUninstallManifest));
-  }
-  if (command.deleteData) leafDir->reset();
-
-  HM_TRY(machine.shell.deleteEntry(manifest.identifier, manifest.channel));
-
-  Status removed;
-  if (command.deleteData) {
-    removed = deleteTreeWithRetries(fs, identifierDir.get(), leaf, treeDeletionRetries(machine.pause));
-  } else {
-    removed = deleteFileWithRetries(fs, leafDir->get(), "uninstall.exe", fileDeletionRetries(machine.pause));
-    if (removed) {
-      removed = deleteFileWithRetries(fs, leafDir->get(), kUninstallManifestFileName,
-                                      fileDeletionRetries(machine.pause));
-    }
-  }
+  HM_TRY(machine.shell.deleteEntry(target.manifest.identifier, target.manifest.channel));
+  Status removed = removeUninstallRecords(machine, folders, leaf, command.deleteData);
   if (!removed) {
-    leafDir->reset();
-    restoreUninstallerFiles(machine, ownPath, identifierDir.get(), paths, manifest);
-    (void)machine.shell.registerEntry(manifest, paths.app_dir, paths.uninstall_exe_path);
+    folders.channelRoot.reset();
+    restoreUninstallerFiles(machine, ownPath, folders.identifier.get(), paths, target.manifest);
+    (void)machine.shell.registerEntry(target.manifest, paths.app_dir, paths.uninstall_exe_path);
     return removed;
   }
 
   if (!command.deleteData) {
-    leafDir->reset();
-    (void)fs.remove(identifierDir.get(), leaf);  // only when nothing else is left in it
+    folders.channelRoot.reset();
+    (void)fs.remove(folders.identifier.get(), leaf);  // only when nothing else is left in it
   }
-  identifierDir.reset();
+  folders.identifier.reset();
   (void)fs.remove(FileHandle{}, paths.identifier_dir);  // only when it holds no other install
   return {};
 }

@@ -24,13 +24,6 @@ namespace {
 
 constexpr std::string_view kSuccessMessage = "Update applied successfully.";
 
-bool endsWith(std::string_view text, std::string_view suffix) noexcept {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-bool startsWith(std::string_view text, std::string_view prefix) noexcept {
-  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
 // `text` begins with a transaction id followed by `suffix`, and nothing else.
 bool isTransactionIdThen(std::string_view text, std::string_view suffix) noexcept {
   return text.size() == 32 + suffix.size() && isTransactionId(text.substr(0, 32)) &&
@@ -108,20 +101,20 @@ Status removePreviousFolder(std::string_view previous, FileSystem& fs) {
 
 bool isPreparedUpdateStateName(std::string_view name) noexcept {
   if (name == kPreparedUpdateFileName) return true;
-  if (!startsWith(name, kPreparedUpdateFileName)) return false;
+  if (!name.starts_with(kPreparedUpdateFileName)) return false;
   std::string_view rest = name.substr(kPreparedUpdateFileName.size());
   if (rest == ".previous") return true;
-  return startsWith(rest, ".") && endsWith(rest, ".partial") && rest.size() >= 9;
+  return rest.starts_with(".") && rest.ends_with(".partial") && rest.size() >= 9;
 }
 
 bool isFailedPayloadName(std::string_view name, std::string_view hash) noexcept {
   if (hash.empty()) return false;
-  if (startsWith(name, hash)) {
+  if (name.starts_with(hash)) {
     std::string_view rest = name.substr(hash.size());
     if (rest == ".tar" || rest == ".recipe.json" || rest == ".tar.previous") return true;
-    if (startsWith(rest, ".tar.") && isTransactionIdThen(rest.substr(5), ".partial")) return true;
+    if (rest.starts_with(".tar.") && isTransactionIdThen(rest.substr(5), ".partial")) return true;
   }
-  if (startsWith(name, ".") && startsWith(name.substr(1), hash) &&
+  if (name.starts_with(".") && name.substr(1).starts_with(hash) &&
       name.substr(1 + hash.size()).starts_with(".")) {
     std::string_view rest = name.substr(2 + hash.size());
     if (isTransactionIdThen(rest, ".tar.zst") || isTransactionIdThen(rest, ".tar.zst.partial")) {
@@ -133,9 +126,9 @@ bool isFailedPayloadName(std::string_view name, std::string_view hash) noexcept 
 
 bool isStaleCommittedStateName(std::string_view name) noexcept {
   if (name == kPreparedUpdateFileName) return true;
-  if (name.size() >= 33 && startsWith(name, ".hollowmere-prepared-update.json.")) return true;
+  if (name.size() >= 33 && name.starts_with(".hollowmere-prepared-update.json.")) return true;
   for (std::string_view suffix : {".tar", ".recipe.json", ".tar.previous", ".tar.zst", ".partial"}) {
-    if (endsWith(name, suffix)) return true;
+    if (name.ends_with(suffix)) return true;
   }
   return false;
 }

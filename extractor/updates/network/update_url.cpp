@@ -3,6 +3,7 @@
 #include <array>
 #include <new>
 
+#include "extractor/foundation/input_byte_rules.h"
 #include "extractor/foundation/uri_parser.h"
 #include "extractor/foundation/version_metadata.h"
 
@@ -12,21 +13,6 @@ namespace {
 constexpr std::size_t kMaxResolvedRedirectBytes = 24576;
 
 bool isAlpha(unsigned char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool isDigit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
-
-unsigned char lowerAscii(unsigned char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(static_cast<unsigned char>(a[i])) != lowerAscii(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool hasForbiddenUrlByte(std::string_view text) noexcept {
   for (unsigned char c : text) {
@@ -53,11 +39,11 @@ std::string trimTrailingSlashes(std::string_view text) {
 bool validManagedAppId(std::string_view id) noexcept {
   if (id.empty() || id.size() > 240) return false;
   unsigned char first = static_cast<unsigned char>(id.front());
-  if (!isAlpha(first) && !isDigit(first)) return false;
+  if (!isAlpha(first) && !isAsciiDigit(first)) return false;
   if (id.size() >= 2 && id.find("..") != std::string_view::npos) return false;
   if (id.back() == ' ' || id.back() == '.') return false;
   for (unsigned char c : id) {
-    if (!isAlpha(c) && !isDigit(c) && c != '_' && c != '.' && c != '+' && c != '-' && c != ' ') {
+    if (!isAlpha(c) && !isAsciiDigit(c) && c != '_' && c != '.' && c != '+' && c != '-' && c != ' ') {
       return false;
     }
   }
@@ -240,13 +226,7 @@ Result<std::string> buildArtifactUrl(std::string_view base, std::string_view art
   }
 }
 
-bool isInstallationId(std::string_view text) noexcept {
-  if (text.size() != 32) return false;
-  for (unsigned char c : text) {
-    if (!isDigit(c) && !(c >= 'a' && c <= 'f')) return false;
-  }
-  return true;
-}
+bool isInstallationId(std::string_view text) noexcept { return isLowerHex(text, 32); }
 
 Result<std::string> managedUpdatesPath(std::string_view encodedAppId) {
   try {

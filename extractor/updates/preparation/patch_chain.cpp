@@ -326,7 +326,7 @@ bool isPartialPatchFileName(std::string_view name) noexcept {
   if (step.size() > 2 || (step.size() == 2 && step[0] == '0')) return false;
   unsigned value = 0;
   for (char c : step) {
-    if (c < '0' || c > '9') return false;
+    if (!isAsciiDigit(c)) return false;
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
   return value < kMaxPatchChainSteps;

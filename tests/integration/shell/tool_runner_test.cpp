@@ -119,20 +119,6 @@ TEST(ToolPaths, ComeFromTheSystemFolder) {
                               "-Command", "Write-Output 1"}));
 }
 
-TEST(ToolPaths, ExecutableNameForReports) {
-  struct Case {
-    const char* path;
-    const char* name;
-  };
-  const Case cases[] = {{"C:\\Windows\\system32\\reg.exe", "reg.exe"},
-                        {"C:reg.exe", "reg.exe"},
-                        {"C:/a/b/", "b"},
-                        {"\\\\", ""},
-                        {"C:", ""},
-                        {"plain.exe", "plain.exe"}};
-  for (const auto& c : cases) EXPECT_EQ(commandExecutableName(c.path), c.name) << c.path;
-}
-
 TEST(CommandCaptureTail, ManySmallPiecesKeepTheSameTailAsOnePiece) {
   std::string data = toolBytes(10000);
   CommandCapture whole, pieces, mixed;
