@@ -1,7 +1,5 @@
 // Writing the uninstall manifest: the nonce, the document's exact layout and its atomic
 // replacement.
-#include <array>
-#include <cstddef>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -17,19 +15,11 @@
 namespace hm {
 
 std::string generateInstallNonce() {
-  std::array<std::byte, 16> bytes{};
   // The system generator does not fail on supported Windows versions; a nonce that is not
   // random would let a stale clean-up run act on a newer install, so never fall back.
-  if (!fillSecureRandom(bytes)) std::abort();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string nonce;
-  nonce.reserve(32);
-  for (std::byte b : bytes) {
-    auto value = std::to_integer<unsigned>(b);
-    nonce.push_back(kHex[value >> 4]);
-    nonce.push_back(kHex[value & 0x0F]);
-  }
-  return nonce;
+  auto nonce = secureRandomHex(16);
+  if (!nonce) std::abort();
+  return std::move(*nonce);
 }
 
 std::string formatUninstallManifest(const UninstallManifest& manifest) {

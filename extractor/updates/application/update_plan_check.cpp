@@ -33,21 +33,13 @@ bool hasNoControlBytes(std::string_view text) noexcept {
   return true;
 }
 
-bool isPlanHash(std::string_view hash) noexcept {
-  if (hash.empty() || hash.size() > 13) return false;
-  for (char c : hash) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
-  }
-  return true;
-}
-
 Status checkPlanFields(const UpdatePlan& plan) {
   const bool valid =
       (plan.schema_version == kFullArchivePlanSchema ||
        plan.schema_version == kPreparedStagePlanSchema) &&
       isTransactionId(plan.transaction_id) && isExactChannel(plan.channel) &&
       plan.platform == "win" && plan.arch == "x64" && !plan.version.empty() &&
-      plan.version.size() <= 256 && hasNoControlBytes(plan.version) && isPlanHash(plan.hash) &&
+      plan.version.size() <= 256 && hasNoControlBytes(plan.version) && isBuildHash(plan.hash) &&
       plan.parent_pid != 0;
   if (!valid) return fail(Error::InvalidUpdatePlan);
   return {};

@@ -46,14 +46,6 @@ class FixedBufferWriter final : public ByteWriter {
   std::uint64_t used_ = 0;
 };
 
-bool isCacheStem(std::string_view stem) noexcept {
-  if (stem.empty() || stem.size() > 13) return false;
-  for (char c : stem) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
-  }
-  return true;
-}
-
 // The base recipe: "<base_hash>.recipe.json", or, when that is missing, the recipe
 // recorded from the cached tar "<base_hash>.tar" without unpacking it.
 Result<ParsedRecipe> loadBaseRecipe(PrepareContext& context) {
@@ -339,7 +331,7 @@ Status pruneArchiveCache(PrepareContext& context) {
       [base](std::string_view name) {
         if (name.size() < 5 || !name.ends_with(".tar")) return false;
         std::string_view stem = name.substr(0, name.size() - 4);
-        return isCacheStem(stem) && stem != base;
+        return isBuildHash(stem) && stem != base;
       },
       [](const std::string&, Error error) -> Status { return fail(error); });
 }
