@@ -2,7 +2,6 @@
 // Reading a whole stream that must stay under a cap, shared by the launcher and the
 // extractor. The reading itself is the caller's (a Win32 handle, an NT handle, the
 // in-memory file system of the tests), and so is the error it keeps for a failed read.
-// Free of windows.h.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 // UTF-8 (WTF-8 for lone surrogates) <-> UTF-16, shared by the launcher and the extractor.
 // Texts and paths are kept as UTF-8 byte strings and turned into UTF-16 only at a Windows
-// call. Each program maps a malformed input to its own error name. Free of windows.h.
+// call. Each program maps a malformed input to its own error name.
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
 // The Windows command-line rules, both ways. Texts are UTF-8/WTF-8; every byte that the
-// rules care about is ASCII, so splitting works on the bytes. Free of windows.h.
+// rules care about is ASCII, so splitting works on the bytes.
 
 #include <string>
 #include <string_view>

@@ -1,7 +1,7 @@
 #pragma once
 // Lines on the launcher's standard error. Each line is written whole under one
 // process-wide lock; a failed write is ignored (the launcher is often started with no
-// standard error at all). Free of windows.h.
+// standard error at all).
 
 #include <string_view>
 

@@ -2,7 +2,6 @@
 // The launcher's own closed set of error names. The launcher ships inside every bundle and
 // links nothing of the extractor, so it keeps this small list; every name is spelt as the
 // extractor spells the same failure, because both appear in the same "error: " lines.
-// Free of windows.h.
 
 #include <cstdint>
 #include <expected>

@@ -1,7 +1,7 @@
 #pragma once
 // The one way the launcher parses JSON. The JSON library takes a NUL byte for the end of
 // its input and skips a leading byte-order mark; the extractor refuses both, and the two
-// programs must agree about every file they both read. Free of windows.h.
+// programs must agree about every file they both read.
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,5 @@
 #pragma once
-// The launcher's name rules, byte-exact. Free of windows.h.
+// The launcher's name rules, byte-exact.
 
 #include <string_view>
 

@@ -2,7 +2,6 @@
 // Lexical path work for the launcher: its folder, the bundle files it reads, and the
 // install root derived from where the launcher sits. Nothing here touches a file, and
 // ".." is kept literally (the launcher folder is used as the system reports it).
-// Free of windows.h.
 
 #include <optional>
 #include <string>

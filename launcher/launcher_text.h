@@ -1,6 +1,6 @@
 #pragma once
 // UTF-8 (WTF-8 for lone surrogates) <-> UTF-16 for the launcher. Paths and texts are kept
-// as UTF-8 byte strings and turned into UTF-16 only at a Windows call. Free of windows.h.
+// as UTF-8 byte strings and turned into UTF-16 only at a Windows call.
 
 #include <string>
 #include <string_view>

@@ -1,5 +1,5 @@
 #pragma once
-// The launcher's strict view of the bundle's Resources\version.json. Free of windows.h.
+// The launcher's strict view of the bundle's Resources\version.json.
 
 #include <optional>
 #include <string>

@@ -3,7 +3,7 @@
 // call that names an open file anew relative to a folder handle (so no path outside the
 // extracted tree is ever formed), with its statuses mapped to error names; any other
 // file system (the in-memory fake of the tests) makes the link through its own
-// interface. Free of windows.h.
+// interface.
 
 #include <cstdint>
 #include <functional>

@@ -3,7 +3,6 @@
 // the archive exists. Whether a symbolic link is a folder link or a file link is decided
 // from the archive's own entries (following chains of links); hard links are made
 // relative to an open folder handle, so no path outside the extracted tree is formed.
-// Free of windows.h.
 
 #include "extractor/archive/path_tables.h"
 #include "extractor/archive/recipe.h"

@@ -8,7 +8,6 @@
 //
 // The tar reader asks this before anything of an entry is written, and recipe validation
 // (which the rebuild and the staged-tree check begin with) asks it of every recipe.
-// Free of windows.h.
 
 #include <cstddef>
 #include <optional>

@@ -3,7 +3,6 @@
 // proving that a tree is exactly what its recipe describes. The tree is reached through
 // a folder handle on its top-level folder (the recipe's `root`, possibly renamed, as the
 // installer renames it to "app"), one folder at a time, without following links.
-// Free of windows.h.
 
 #include <cstdint>
 #include <string>

@@ -3,7 +3,7 @@
 // disk overlap with reading and writing: a SHA-256 lane that hashes a sequence of
 // digests in order on its own thread, and a pool that writes, flushes and closes files.
 // Callers still get every result before they report success. When a helper thread
-// cannot be started, the work is done on the calling thread instead. Free of windows.h.
+// cannot be started, the work is done on the calling thread instead.
 
 #include <condition_variable>
 #include <cstddef>

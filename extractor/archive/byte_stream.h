@@ -2,7 +2,6 @@
 // Pull and push byte streams shared by the archive code and its callers: the tar
 // extractor pulls the archive through a ByteReader (a Zstandard decoder, a patched
 // archive, a file), and the archive rebuild pushes the exact tar bytes into a ByteWriter.
-// Free of windows.h.
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // object per thread), so that opening, reading and hashing many small files overlap.
 // The rebuild still takes the results strictly in span order and reports the first
 // failure in that order, as if each file had been read when its span came up. Files too
-// large to hold are left to the caller, which streams them itself. Free of windows.h.
+// large to hold are left to the caller, which streams them itself.
 
 #include <condition_variable>
 #include <cstddef>

@@ -1,6 +1,5 @@
 #pragma once
 // Byte streams over open files of a FileSystem, and a read buffer for any ByteReader.
-// Free of windows.h.
 
 #include <cstdint>
 #include <vector>

@@ -1,6 +1,6 @@
 // The parts of making a hard link that do not depend on the platform: how the link call's
 // status is treated, the bounded retry of an interrupted call, and the link made through
-// a file system's own interface. Free of windows.h.
+// a file system's own interface.
 
 #include "extractor/archive/archive_hard_link.h"
 

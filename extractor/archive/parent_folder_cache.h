@@ -2,7 +2,7 @@
 // Reaching entries below a tree's top-level folder handle the same way the rooted
 // access functions do (one folder at a time, never following a link), but keeping the
 // folder of the previous entry open: archives and recipes list a folder's entries
-// together, so most entries need no walk from the top. Free of windows.h.
+// together, so most entries need no walk from the top.
 
 #include <string>
 #include <string_view>

@@ -4,7 +4,7 @@
 // headers, padding, end blocks, trailing zeros) is kept as literal bytes; file content is
 // referred to by path and size. This header holds the data model, the ".recipe.json"
 // document (writer, size check, strict reader, validator) and the recipe file names.
-// Free of windows.h; only writeRecipeFile touches the file system (recipe_file.h).
+// Only writeRecipeFile touches the file system (recipe_file.h).
 
 #include <cstdint>
 #include <memory>

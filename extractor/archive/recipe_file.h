@@ -1,5 +1,5 @@
 #pragma once
-// Writing a recipe document to disk by atomic replacement. Free of windows.h.
+// Writing a recipe document to disk by atomic replacement.
 
 #include <string_view>
 

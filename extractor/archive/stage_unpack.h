@@ -2,7 +2,7 @@
 // The one unpack of a Zstandard-compressed tar stream into a stage folder: the stream is
 // decoded, its tar unpacked below the stage while the recipe is recorded, and the recipe,
 // when asked for, written into the stage. The installer (its package's archive) and update
-// preparation (a downloaded full archive) both unpack this way. Free of windows.h.
+// preparation (a downloaded full archive) both unpack this way.
 
 #include <cstdint>
 #include <optional>

@@ -6,7 +6,7 @@
 // folder; regular files, folders, symbolic links and hard links. Every entry is reached
 // one folder handle at a time below the top-level folder, created exclusively, and no
 // link is ever followed; links are made only after the whole archive has been read and
-// its recipe validated (archive_links.h). Free of windows.h.
+// its recipe validated (archive_links.h).
 
 #include <cstdint>
 #include <optional>

@@ -4,7 +4,6 @@
 // the tar extractor. Nothing but the decoder's window (a frame's window and room for two
 // blocks), one input buffer and room for one block's input is held. Frames whose window
 // exceeds the configured maximum are refused before any of their content is decoded.
-// Free of windows.h.
 
 #include <cstddef>
 #include <cstdint>

@@ -2,8 +2,7 @@
 // The extractor's parsed command line: one record per mode, and the rules that turn the
 // arguments (after the program name), the preview variable and the program's own path
 // into exactly one of them. Each record is declared beside its mode, in the mode header
-// of the subsystem that runs it; this is the one place that gathers them. Free of
-// windows.h.
+// of the subsystem that runs it; this is the one place that gathers them.
 
 #include <functional>
 #include <optional>

@@ -6,7 +6,7 @@
 // renamed over the target. On any failure the temporary file is deleted and the target
 // is left exactly as it was. A reader therefore sees either the old or the new document,
 // never a part of one, also after a power loss. A run cut while it writes leaves the
-// temporary file, which the sweeps below recognise by its name. Free of windows.h.
+// temporary file, which the sweeps below recognise by its name.
 
 #include <cstdint>
 #include <functional>

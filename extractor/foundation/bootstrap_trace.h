@@ -1,7 +1,6 @@
 #pragma once
 // The current step of Windows integration and of the bootstrap mode, process-wide, so
 // that a failure message can name it; optionally printed as "Bootstrap trace: <step>".
-// Free of windows.h.
 
 #include <string_view>
 

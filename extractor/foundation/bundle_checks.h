@@ -16,7 +16,6 @@
 // one before asks (`version_document.h` checks it of the readings), so that a build that
 // may become "app" is always one the installed-version rule keeps, and a build that
 // preparation accepts is one that execution will.
-// Free of windows.h.
 
 #include <string>
 #include <string_view>

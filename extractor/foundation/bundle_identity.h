@@ -2,7 +2,7 @@
 // Who an application bundle is: the identity an installer package, a bootstrap request
 // or an update plan carries, and what Windows integration takes as its request. Field
 // names follow the JSON keys "identifier", "name", "channel", "hash" and
-// "install_root_name". No rule is applied here. Free of windows.h.
+// "install_root_name". No rule is applied here.
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
 // Reading a file whole when it must stay under a cap: an open file, or the regular file at
-// a path. Free of windows.h.
+// a path.
 
 #include <cstddef>
 #include <cstdint>

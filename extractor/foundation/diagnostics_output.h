@@ -1,6 +1,5 @@
 #pragma once
-// The platform's half of the diagnostics: putting text on standard error. Free of
-// windows.h.
+// The platform's half of the diagnostics: putting text on standard error.
 
 #include <string_view>
 

@@ -2,7 +2,7 @@
 // The process environment map: read once at start-up from a Windows environment block,
 // read-only afterwards. Names are compared ignoring ASCII case (PATH, Path and path are one
 // variable). A variable set to the empty text counts as set. Names and values are kept as
-// UTF-8 (WTF-8). Free of windows.h (the block is passed in as UTF-16 text).
+// UTF-8 (WTF-8); the block is passed in as UTF-16 text.
 
 #include <cstddef>
 #include <optional>

@@ -1,6 +1,6 @@
 #pragma once
 // Putting a copy of a file in place of another in one rename (the uninstall manager
-// copy). Free of windows.h.
+// copy).
 
 #include <cstdint>
 #include <string_view>

@@ -5,7 +5,6 @@
 // Georgian, full-width forms ...), not only A-Z; code units outside the Basic Multilingual
 // Plane (surrogate pairs) are never folded. The same table serves both builds, so a rule
 // that asks "do these two names name one file" answers on Linux as Windows would.
-// Free of windows.h.
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,6 @@
 // The file system's upcase table as data: every UTF-16 code unit that Windows' comparison
 // of file names changes, with the unit it compares as, in code unit order. The list is
 // generated (file_name_upcase_table.cpp) and read only by file_name_case.cpp.
-// Free of windows.h.
 
 #include <cstddef>
 

@@ -1,5 +1,5 @@
 // Helpers over any `FileSystem`: owned handles, full reads, folder walks, tree removal
-// and buffered writing. Free of windows.h: the same code runs over the NT file layer and
+// and buffered writing. The same code runs over the NT file layer and
 // over the in-memory file system of the tests.
 
 #include "extractor/foundation/native_files.h"

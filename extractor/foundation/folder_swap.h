@@ -4,7 +4,7 @@
 // "<target>.previous", the new one renamed in, and on failure each step is undone, last
 // first. Every rename is relative to the folder handle that holds both names, and is tried
 // again while something holds a file in the way, pausing through the clock the caller
-// passes in. Free of windows.h.
+// passes in.
 //
 // A step that cannot be undone (nothing to put back) has no undo; a step whose undo fails
 // stops the rollback there, since every undo before it needs the names it would free.

@@ -3,7 +3,6 @@
 // before it is used to build a path, a registry key or a file name. Each rule is a pure
 // function of its bytes: no file system, no allocation, no locale. "Ignoring ASCII case"
 // folds only A-Z to a-z; every other byte, 0x80 and above included, must be equal.
-// Free of windows.h.
 
 #include <cstddef>
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
 // Where the user's local application-data folder and temporary folder are, read from the
 // environment map. The values are taken unchanged (never resolved); only the fallbacks
-// are joined. Free of windows.h.
+// are joined.
 //
 // The overloads without an `Environment` read the process environment map
 // (`processEnvironment()`); those with one read the map passed in.

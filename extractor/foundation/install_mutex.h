@@ -2,7 +2,7 @@
 // The per-install named mutex "Local\HollowmereUninstall_" + 32 lowercase hexadecimal
 // digits (the first 16 bytes of the SHA-256 of the lexically resolved install root with
 // ASCII letters lowered). It serialises installation, integration, uninstallation, the
-// registration refreshes and update application of one install root. Free of windows.h.
+// registration refreshes and update application of one install root.
 
 #include <cstdint>
 #include <string>

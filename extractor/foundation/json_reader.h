@@ -21,7 +21,7 @@
 // is accepted, a fractional one is `InvalidNumber`, one that does not fit is `Overflow`.
 // `isPlainIntegerToken` tells a token written as an integer (no '.', 'e', 'E', not "-0").
 //
-// Texts are views into the document; they live as long as the document. Free of windows.h.
+// Texts are views into the document; they live as long as the document.
 
 #include <concepts>
 #include <cstddef>

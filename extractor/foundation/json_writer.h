@@ -10,7 +10,6 @@
 // above are written as they are (a text that is not valid UTF-8 is written unchanged).
 // Numbers are plain decimal integers. An absent optional value is written as null.
 // Output goes through a 16 KiB buffer to a `JsonSink`; `finish` writes what is left.
-// Free of windows.h.
 
 #include <cstddef>
 #include <cstdint>

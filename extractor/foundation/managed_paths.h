@@ -5,7 +5,6 @@
 // the file layer (`FileSystem`, the native one unless a test passes another), stat
 // without following links and change nothing on disk. They are not atomic with respect to
 // other processes: callers hold the per-install mutex or the prepare lock where needed.
-// Free of windows.h.
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,6 @@
 #pragma once
 // Deleting the regular files of one folder that a name rule picks: the sweeps of what
 // interrupted runs leave behind, each recognising its leftovers by their names.
-// Free of windows.h.
 
 #include <functional>
 #include <string>

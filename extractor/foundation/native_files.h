@@ -4,7 +4,6 @@
 // never following a symbolic link or junction. `FileSystem` is a small abstract
 // interface so that the archive code and its callers can run against an in-memory fake
 // in tests; `nativeFileSystem()` is the real implementation over the NT file calls.
-// Free of windows.h.
 //
 // Names and paths are UTF-8 (WTF-8) strings.
 // - With a folder handle `dir`, `name` is ONE component (no '/', '\' or ':'), or "." for the

@@ -1,5 +1,5 @@
 #pragma once
-// The full path of the running program, as UTF-8 (WTF-8). Free of windows.h.
+// The full path of the running program, as UTF-8 (WTF-8).
 
 #include <string>
 

@@ -4,7 +4,6 @@
 // lowest failing index. Once an index has failed, higher indexes are no longer started.
 // Each thread has its own state (a folder cache, a buffer), made by `makeState` on that
 // thread. When no helper thread can be started, the calling thread does all the work.
-// Free of windows.h.
 
 #include <algorithm>
 #include <atomic>

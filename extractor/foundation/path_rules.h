@@ -2,7 +2,7 @@
 // The lexical model of Windows paths: kinds, resolution, joining, parent and base name,
 // canonical absolute paths and path equality. No file-system access and no current
 // folder: a relative path stays relative. Paths are UTF-8 (WTF-8) byte strings; '\' and
-// '/' both separate, only '\' is written. Free of windows.h.
+// '/' both separate, only '\' is written.
 //
 // Roots that resolution never climbs above and never rewrites:
 //   C:\              drive-absolute (drive letter upper-cased)

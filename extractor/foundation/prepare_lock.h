@@ -2,7 +2,6 @@
 // The prepare lock: a non-blocking exclusive lock on the first byte of
 // ".hollowmere-prepare.lock" in the channel root. Holding the returned handle open is
 // holding the lock; closing it releases it. The file is never read, written or deleted.
-// Free of windows.h.
 
 #include <string_view>
 

@@ -6,7 +6,7 @@
 // the same time on another thread, clears it too. That may happen between this name's
 // refusal and its look at the attribute, which then finds it clear although the refusal
 // came from it; the deletion is tried again all the same, so that each name goes whatever
-// the others are doing. Free of windows.h.
+// the others are doing.
 
 #include "extractor/foundation/error.h"
 

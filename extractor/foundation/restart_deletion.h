@@ -1,6 +1,6 @@
 #pragma once
 // Deleting a file when Windows next starts, for a program's own file that nothing can
-// delete while the program runs. Free of windows.h.
+// delete while the program runs.
 
 #include <string_view>
 

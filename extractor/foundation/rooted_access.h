@@ -3,7 +3,7 @@
 // `validateArchivePath`), one folder at a time and never following a symbolic link or
 // junction. The caller's folder handle is never closed or consumed: every result is a
 // new handle the caller owns. Also `readFileExact`, a small Win32 helper for documents
-// whose exact size the caller already knows. Free of windows.h.
+// whose exact size the caller already knows.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,5 @@
 #pragma once
 // Cryptographically secure random bytes from the system's generator (BCryptGenRandom).
-// Free of windows.h.
 
 #include <cstddef>
 #include <span>

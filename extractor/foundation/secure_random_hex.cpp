@@ -1,4 +1,4 @@
-// Random bytes as hexadecimal text, over whichever generator fills them. Free of windows.h.
+// Random bytes as hexadecimal text, over whichever generator fills them.
 
 #include "extractor/foundation/secure_random.h"
 

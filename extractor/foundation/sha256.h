@@ -1,7 +1,7 @@
 #pragma once
 // SHA-256 through the Windows cryptography provider (in plain C++ in the native test build
 // only), over a buffer or a stream of pieces,
-// shown as 64 lowercase hexadecimal digits. Free of windows.h.
+// shown as 64 lowercase hexadecimal digits.
 
 #include <array>
 #include <cstddef>

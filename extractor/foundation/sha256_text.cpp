@@ -1,5 +1,5 @@
 // The parts of SHA-256 that are the same whichever implementation computes the digest:
-// one-call hashing and the hexadecimal form. Free of windows.h.
+// one-call hashing and the hexadecimal form.
 
 #include "extractor/foundation/sha256.h"
 

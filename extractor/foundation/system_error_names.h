@@ -1,8 +1,7 @@
 #pragma once
 // The one mapping from Win32 error codes and NT status codes to this system's error
 // names. Where a call site names a code differently (a sharing violation is `AccessDenied`
-// to the tool runner and `FileBusy` elsewhere), the difference is passed in. Free of
-// windows.h.
+// to the tool runner and `FileBusy` elsewhere), the difference is passed in.
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 // removeTree with the files deleted on several threads: the same deletions, the same
 // refusal of links (deleted themselves, never entered), and the failure a depth-first
 // deletion on one thread would have met first. Folders are still deleted one at a time,
-// each after its content. Free of windows.h.
+// each after its content.
 
 #include <string_view>
 

@@ -2,7 +2,7 @@
 // The generic URI syntax, strictly: absolute URIs and relative references parsed into their
 // parts, written back out, and references resolved against a base with dot-segment
 // removal. Every failure is `InvalidUpdateUrl`, since update addresses are what this
-// parser reads. Pure text work. Free of windows.h.
+// parser reads. Pure text work.
 
 #include <array>
 #include <cstdint>

@@ -8,7 +8,6 @@
 // `MissingField` and null `UnexpectedToken`, an optional one absent or null means none.
 // Keys the table does not hold are skipped with their values. What the values mean (equal
 // to what, by which rule) is the reader's to judge, under its own error names.
-// Free of windows.h.
 
 #include <array>
 #include <cstddef>

@@ -1,7 +1,6 @@
 #pragma once
 // The typed readers of an application bundle's "Resources/version.json", each a reading of
 // the one version document reader (`version_document.h`) with the checks of its own.
-// Free of windows.h.
 
 #include <optional>
 #include <string>

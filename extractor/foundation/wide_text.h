@@ -1,7 +1,6 @@
 #pragma once
 // Conversions between the UTF-8 (WTF-8 for unpaired surrogates) byte strings the system
 // keeps its texts and paths in, and the UTF-16 strings Windows calls take.
-// Free of windows.h.
 
 #include <string>
 #include <string_view>

@@ -2,7 +2,7 @@
 // The identity of the package being installed, as the installer package carries it, and
 // its two readers: the strict one for metadata embedded behind the program, and the
 // lenient one for a ".metadata.json" file beside it. Its identity part is Windows
-// integration's request. Free of windows.h.
+// integration's request.
 
 #include <optional>
 #include <string>

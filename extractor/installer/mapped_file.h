@@ -3,7 +3,6 @@
 // package can be searched and streamed from without being copied onto the heap and
 // without ever being in the working set as a whole. Other processes may read the file
 // meanwhile but not write it, so the bytes cannot change under the reader.
-// Free of windows.h.
 
 #include <cstddef>
 #include <cstdint>

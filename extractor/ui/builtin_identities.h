@@ -1,7 +1,7 @@
 #pragma once
 // The two identities that let a progress window open when no package metadata is known:
 // the installer UI preview's, and the one of program entry's early error pages. Their
-// channels exist only here and nothing validates them. Free of windows.h.
+// channels exist only here and nothing validates them.
 
 #include <string_view>
 

@@ -1,6 +1,6 @@
 #pragma once
 // The installer UI preview: the progress and result windows with made-up progress, and
-// (for "all") the uninstall confirmation. Changes nothing on disk. Free of windows.h.
+// (for "all") the uninstall confirmation. Changes nothing on disk.
 
 #include "extractor/foundation/error.h"
 

@@ -2,7 +2,7 @@
 // The installer's native progress dialog: a task dialog with a progress bar and one
 // "Close" button (id 200), running on a user-interface thread of its own and driven from
 // one controlling thread through window messages. Every operation accepts null and then
-// does nothing. Free of windows.h.
+// does nothing.
 //
 // Dialog shape: window title "<name> Setup"; main instruction "Installing <name>"; Close
 // is disabled until the dialog is finished. HOLLOWMERE_INSTALLER_UI_AUTOCLOSE exactly "1"

@@ -3,7 +3,7 @@
 // status text, a percent or a marquee in the native progress dialog, and one line on
 // standard error per new step. Works without a dialog too. The result (success or
 // failure) is shown once per window, and a shown failure is recorded process-wide so that
-// program entry never shows a second failure page. Free of windows.h.
+// program entry never shows a second failure page.
 //
 // Typical use by an install:
 //   ProgressWindow window = openProgressWindow(metadata.name, metadata.showProgress);

@@ -1,7 +1,7 @@
 #pragma once
 // The modal uninstall confirmation: a task dialog on the calling thread that asks whether
 // to remove the application alone, the application and its data, or nothing. Every
-// failure answers cancel, so a failure never removes anything. Free of windows.h.
+// failure answers cancel, so a failure never removes anything.
 //
 // Dialog shape (what tests and the dialog-clicker rely on): window title = the name
 // itself; main instruction "Uninstall <name>?"; buttons 100 "App" (default, Enter),

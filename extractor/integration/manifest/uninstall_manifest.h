@@ -3,7 +3,6 @@
 // installed application is, where its shortcuts are, the root's leaf and a random install
 // nonce that changes every time integration or a registration refresh writes it (a
 // clean-up run acts only while the manifest still holds the nonce it was given).
-// Free of windows.h.
 
 #include <cstddef>
 #include <cstdint>

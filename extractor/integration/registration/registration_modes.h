@@ -3,7 +3,7 @@
 // shortcuts) without installing files, and their command-line records. Program entry
 // parses the command line into the record and calls the mode on the main thread; the mode
 // returns success or one error name, releases everything it took, and leaves the
-// "error: " line and the exit status to program entry. Free of windows.h.
+// "error: " line and the exit status to program entry.
 
 #include <string>
 

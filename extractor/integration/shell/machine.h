@@ -5,7 +5,7 @@
 // layer (the program's own path, the copy of the uninstall manager, the exact read of the
 // uninstall manifest, a deletion at the next restart). Program entry builds the real
 // record once and passes it down to the mode it runs; tests build their own over the
-// in-memory file system with stand-ins. Free of windows.h.
+// in-memory file system with stand-ins.
 
 #include <functional>
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
 // Whether a key of the current user's registry is gone, asked of the registry itself:
 // reg.exe's "query" exits 1 alike for a missing key, a key it may not read and a stopped
-// run, so its status cannot prove that an entry is gone. Free of windows.h.
+// run, so its status cannot prove that an entry is gone.
 
 #include <string_view>
 

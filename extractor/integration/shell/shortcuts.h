@@ -3,7 +3,7 @@
 // desktop folder and the Start-menu "Programs" folder, named by shortcut_names.h) and the
 // shell's answer where those folders are. All shell work goes through PowerShell scripts
 // run by the tool runner; the scripts' texts are fixed and every value inside them is quoted with
-// `quotePowerShellLiteral`. Free of windows.h.
+// `quotePowerShellLiteral`.
 
 #include <functional>
 #include <optional>

@@ -3,7 +3,7 @@
 // ping.exe) that change the shell and the registry. Every tool is started by its absolute
 // path inside the Windows system folder, never through PATH, the current folder or an
 // environment variable. Arguments are joined by the Windows command-line rules, so that
-// CommandLineToArgvW gives each one back unchanged. Free of windows.h.
+// CommandLineToArgvW gives each one back unchanged.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 // The application's entry in the current user's list of installed programs, below
 // "HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall", written and deleted through
-// the system's reg.exe with "/reg:64". Free of windows.h.
+// the system's reg.exe with "/reg:64".
 
 #include <string>
 #include <string_view>

@@ -1,7 +1,7 @@
 #pragma once
 // The self-deleting clean-up script: a temporary copy of the extractor cannot delete its
 // own file, so it leaves a batch script behind that deletes the file once the copy has
-// exited, and then deletes itself. Free of windows.h.
+// exited, and then deletes itself.
 
 #include <string_view>
 

@@ -4,7 +4,7 @@
 // helper) ends by starting a clean-up script that deletes the copy once it has exited and
 // then itself. A copy or a script cut short stays for good, also after the application it
 // served is gone, so every run that changes the disk sweeps the folder first, whichever
-// application it serves. Free of windows.h.
+// application it serves.
 
 #include <string_view>
 

@@ -2,7 +2,7 @@
 // Names the uninstall manager makes and checks: the legacy scheduled update task, the
 // temporary copies of the extractor in the user's temporary folder (the clean-up copy,
 // the registration-refresh copy made after an update, the update helper), and the
-// self-deleting clean-up script with its text. Free of windows.h.
+// self-deleting clean-up script with its text.
 
 #include <cstdint>
 #include <optional>

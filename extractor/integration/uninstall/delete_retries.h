@@ -1,7 +1,6 @@
 #pragma once
 // Deletions that may meet files the application still holds open: retried with a pause
 // between tries, so that a process that is just exiting does not make an uninstall fail.
-// Free of windows.h.
 
 #include <cstdint>
 #include <string_view>

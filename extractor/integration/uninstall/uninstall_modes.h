@@ -3,7 +3,7 @@
 // run by the install root's "uninstall.exe", and the clean-up copy that finishes it.
 // Program entry parses the command line into the record and calls the mode on the main
 // thread; the mode returns success or one error name, releases everything it took, and
-// leaves the "error: " line and the exit status to program entry. Free of windows.h.
+// leaves the "error: " line and the exit status to program entry.
 
 #include <string>
 

@@ -3,7 +3,6 @@
 // processes, its files and its shortcuts. Every step is tried whatever the others gave.
 // It reaches the file system, the Windows tools, the shell and the clock through the
 // machine record, so that its failures can be tested against the in-memory file system.
-// Free of windows.h.
 
 #include <string>
 #include <string_view>

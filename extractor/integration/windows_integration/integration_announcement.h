@@ -2,7 +2,7 @@
 // The last phase of Windows integration: the desktop and Start menu shortcuts, then the
 // entry in the list of installed programs. A failure takes back the shortcuts this run
 // made. It reaches the file system and the shell through the machine record, so that its
-// failure paths can be tested against the in-memory file system. Free of windows.h.
+// failure paths can be tested against the in-memory file system.
 
 #include <string>
 #include <string_view>

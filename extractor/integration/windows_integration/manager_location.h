@@ -1,7 +1,6 @@
 #pragma once
 // Which copy of the uninstall manager is running, and for which install root: the
 // installed "<root>\uninstall.exe", or the bundle's own "<root>\app\Resources\uninstall".
-// Free of windows.h.
 
 #include <string>
 #include <string_view>

@@ -1,5 +1,5 @@
 #pragma once
-// Small steps shared by the uninstall manager's modes. Free of windows.h.
+// Small steps shared by the uninstall manager's modes.
 
 #include <string>
 #include <string_view>

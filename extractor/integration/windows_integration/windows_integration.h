@@ -2,7 +2,6 @@
 // Making an application bundle that lies in "<install root>\app" known to Windows: the
 // uninstall manager copied to "uninstall.exe", a fresh uninstall manifest, the desktop and
 // Start-menu shortcuts to the bundle's launcher, and the uninstall registry entry.
-// Free of windows.h.
 
 #include <string>
 #include <string_view>

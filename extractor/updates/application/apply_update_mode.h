@@ -3,7 +3,7 @@
 // parses the command line into the record and calls the mode on the main thread; the mode
 // returns success or one error name, releases everything it took, and leaves the
 // "error: " line and the exit status to program entry. `environment` is the process
-// environment map, read once at start-up. Free of windows.h.
+// environment map, read once at start-up.
 
 #include <string>
 

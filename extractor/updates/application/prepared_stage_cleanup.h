@@ -2,7 +2,7 @@
 // The prepared stages of update preparation as update application meets them beside
 // "app": the one the prepared-update document describes, and their removal after what
 // points at them, so that a cut never leaves the document or the recipe beside a stage
-// with files missing. Free of windows.h.
+// with files missing.
 
 #include <optional>
 #include <string>

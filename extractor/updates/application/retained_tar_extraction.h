@@ -4,7 +4,7 @@
 // no header checksum, creates no links (symbolic links are announced and skipped, hard
 // links refused) and announces every folder and file it creates on standard error. Pax
 // extended headers are applied (path, linkpath, size) as the installer's reader applies
-// them. Free of windows.h.
+// them.
 
 #include <string_view>
 

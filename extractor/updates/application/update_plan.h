@@ -4,7 +4,7 @@
 // extractor with "--apply-update". This header holds the record, its strict reader and the
 // small name rules that update application shares (transaction ids, plan and result file
 // names, the payload path chosen by schema, the channel-root leaf rule). Nothing here
-// writes. Free of windows.h.
+// writes.
 
 #include <cstdint>
 #include <optional>

@@ -3,7 +3,7 @@
 // application touches anything on disk. Besides the verdict it proves, step by step,
 // whether the plan file and the result file lie where they must (`PlanPathTrust`), so that
 // a caller whose plan was refused still knows whether it may delete the plan and write a
-// result. Only reads. Free of windows.h.
+// result. Only reads.
 
 #include <string>
 #include <string_view>

@@ -1,5 +1,5 @@
 #pragma once
-// A download body written to a file of the file layer. Free of windows.h.
+// A download body written to a file of the file layer.
 
 #include "extractor/archive/byte_stream.h"
 #include "extractor/foundation/native_files.h"

@@ -1,7 +1,7 @@
 #pragma once
 // One bounded download from the update service: a GET whose redirects are followed here
 // under strict rules, whose body is handed as a stream to a consumer running in the same
-// task, raced against a deadline. Free of windows.h (the file writer takes a raw handle).
+// task, raced against a deadline.
 
 #include <array>
 #include <chrono>

@@ -4,7 +4,6 @@
 // download base, every redirect target a server answers with), so each one is parsed by our
 // own strict generic-URI parser (uri_parser.h) before it is used. Pure text work: no
 // network, no disk.
-// Free of windows.h.
 
 #include <cstdint>
 #include <optional>

@@ -2,7 +2,7 @@
 // What an earlier update preparation may have left in the install root: a prepared stage
 // with its recipe and ".hollowmere-prepared-update.json" for a version that is now
 // obsolete, or the prepared stage of the very version now requested. Both are handled
-// under the prepare lock before anything new is staged. Free of windows.h.
+// under the prepare lock before anything new is staged.
 
 #include "extractor/foundation/error.h"
 #include "extractor/updates/preparation/prepare_context.h"

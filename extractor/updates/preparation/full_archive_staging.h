@@ -1,8 +1,7 @@
 #pragma once
 // The full route of update preparation: the downloaded Zstandard stream is decoded and its
 // tar unpacked into the open stage folder as it arrives (unpackIntoStage,
-// stage_unpack.h), recording the recipe; the archive itself is never stored. Free of
-// windows.h.
+// stage_unpack.h), recording the recipe; the archive itself is never stored.
 
 #include <optional>
 

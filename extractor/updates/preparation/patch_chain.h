@@ -4,7 +4,6 @@
 // downloaded and applied while its result is unpacked into the stage, and so on from the
 // staged version until the stage carries the requested build (at most 64 patches). Also
 // the archive cache of exact tars in "self-extraction" and its pruning.
-// Free of windows.h.
 
 #include <cstdint>
 #include <string>

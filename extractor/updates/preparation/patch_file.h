@@ -5,7 +5,7 @@
 // records, difference bytes, extra bytes). Each section must be exactly one well-formed
 // frame, which is walked before anything is decoded. The new archive comes out as a
 // stream in pieces of at most 64 KiB; the old archive is held in memory by the caller and
-// the patch file is read by position. Free of windows.h.
+// the patch file is read by position.
 
 #include <array>
 #include <cstdint>

@@ -3,7 +3,6 @@
 // stage operation goes through, the names and paths of this run's stage, of the prepared
 // stage and of the recipes, what earlier runs left that several steps judge, and whether
 // the run currently owns a stage on disk.
-// Free of windows.h.
 
 #include <optional>
 #include <string>

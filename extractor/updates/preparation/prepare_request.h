@@ -4,7 +4,6 @@
 // "--prepare-update". This header holds the record, its strict reader, the field rules and
 // every read-only check made against the file system, the environment and the installed
 // bundle before update preparation changes anything on disk. Nothing here writes.
-// Free of windows.h.
 
 #include <cstdint>
 #include <optional>

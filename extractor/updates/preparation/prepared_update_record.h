@@ -1,6 +1,6 @@
 #pragma once
 // The prepared-update record of one preparation run's prepared stage, built from the run's
-// context. Free of windows.h.
+// context.
 
 #include <string>
 

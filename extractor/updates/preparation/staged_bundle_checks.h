@@ -1,7 +1,6 @@
 #pragma once
 // Judging and cleaning up the stage of an update preparation, whichever way it was filled
 // (patch chain, full archive, or an earlier prepared stage being reused).
-// Free of windows.h.
 
 #include <string_view>
 

@@ -2,7 +2,7 @@
 // Update preparation ("--prepare-update"): turns a prepare request into a verified copy of
 // the new version's bundle beside the installed "app" folder, named
 // "<app>.prepared-<hash>", with its recipe and the prepared-update document in
-// "self-extraction". Free of windows.h.
+// "self-extraction".
 
 #include <string_view>
 

@@ -4,7 +4,7 @@
 // left beside the installed "app" folder. Preparation builds and writes it and reads it
 // back strictly on its next run; update application reads it leniently and trusts a
 // prepared-stage plan only while this document still describes exactly what the plan
-// names. Free of windows.h.
+// names.
 
 #include <concepts>
 #include <cstdint>

@@ -5,7 +5,6 @@
 // more and that the sweeps of update preparation and application recognise by their
 // names ("<app>.prepared-<hash>" beside "app", "<hash>.recipe.json" in
 // "self-extraction"); never a document that points at a stage with files missing.
-// Free of windows.h.
 
 #include <optional>
 #include <string_view>
