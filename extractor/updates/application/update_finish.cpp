@@ -16,6 +16,7 @@
 #include "extractor/integration/shell/tool_runner.h"
 #include "extractor/integration/temporary_copies/cleanup_script.h"
 #include "extractor/updates/prepared_update/prepared_update.h"
+#include "extractor/updates/application/parent_process_wait.h"
 #include "extractor/updates/application/prepared_stage_cleanup.h"
 #include "extractor/updates/application/update_result.h"
 

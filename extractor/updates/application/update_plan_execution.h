@@ -42,9 +42,6 @@ struct UpdateProgress {
   bool parent_exited = false;                   // set just before "swapping"; never cleared
 };
 
-// Longest wait for the running application to exit.
-inline constexpr std::uint32_t kParentWaitMilliseconds = 120000;
-
 // Executes `plan` (already passed `validateUpdatePlan`). `displayName` and
 // `installRootName` come from the plan check; a restored old version is registered under
 // `displayName`, wherever it came from. On success returns the path of
@@ -56,11 +53,6 @@ Result<std::string> executeUpdatePlan(const Machine& machine, const UpdatePlan& 
                                       std::string_view displayName,
                                       std::string_view installRootName,
                                       UpdateProgress& progress);
-
-// Waits until the process `pid` is gone: an id that names no process counts as gone.
-// `ParentProcessWaitFailed` when it cannot be opened or waited for,
-// `ParentProcessWaitTimedOut` after `timeoutMs`.
-Status waitForParentProcessExit(std::uint32_t pid, std::uint32_t timeoutMs = kParentWaitMilliseconds);
 
 // "<app>.update-<transaction id>": where a full-archive update unpacks, beside "app".
 std::string updateStageName(std::string_view app, std::string_view transactionId);

@@ -1,7 +1,5 @@
 #include "extractor/updates/application/update_plan_execution.h"
 
-#include <windows.h>
-
 #include <array>
 #include <new>
 #include <optional>
@@ -17,10 +15,10 @@
 #include "extractor/foundation/bundle_checks.h"
 #include "extractor/foundation/bundle_identity.h"
 #include "extractor/foundation/folder_swap.h"
-#include "extractor/foundation/unique_handle_win.h"
 #include "extractor/foundation/rooted_access.h"
 #include "extractor/integration/shell/app_launcher.h"
 #include "extractor/integration/windows_integration/windows_integration.h"
+#include "extractor/updates/application/parent_process_wait.h"
 #include "extractor/updates/application/prepared_stage_cleanup.h"
 #include "extractor/updates/application/retained_tar_extraction.h"
 
@@ -329,19 +327,6 @@ std::string_view updatePhaseTag(UpdatePhase phase) noexcept {
     case UpdatePhase::complete: return "complete";
   }
   return "validating";
-}
-
-Status waitForParentProcessExit(std::uint32_t pid, std::uint32_t timeoutMs) {
-  UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
-  if (!process) {
-    // The id names no process: the parent is already gone.
-    if (GetLastError() == ERROR_INVALID_PARAMETER) return {};
-    return fail(Error::ParentProcessWaitFailed);
-  }
-  DWORD waited = WaitForSingleObject(process.get(), timeoutMs);
-  if (waited == WAIT_OBJECT_0) return {};
-  if (waited == WAIT_TIMEOUT) return fail(Error::ParentProcessWaitTimedOut);
-  return fail(Error::ParentProcessWaitFailed);
 }
 
 Result<std::string> executeUpdatePlan(const Machine& machine, const UpdatePlan& plan,

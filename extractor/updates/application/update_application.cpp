@@ -1,7 +1,5 @@
 #include "extractor/updates/application/update_application.h"
 
-#include <windows.h>
-
 #include <new>
 
 #include "extractor/foundation/diagnostics.h"
