@@ -12,6 +12,7 @@
 #include "extractor/integration/shell/registry_key_probe.h"
 #include "extractor/integration/shell/shortcuts.h"
 #include "extractor/integration/shell/tool_runner.h"
+#include "extractor/integration/shell/app_launcher.h"
 
 namespace hm {
 namespace {
@@ -84,8 +85,7 @@ Status registerUninstallEntry(FileSystem& fs, const RetryPause& pause, const Uni
     std::string displayName = formatDisplayName(manifest.name, manifest.channel);
     std::string version = readDisplayVersion(fs, appDir);
 
-    std::string launcher(appDir);
-    launcher += "\\bin\\launcher.exe";
+    HM_TRY_ASSIGN(auto launcher, buildLauncherPath(appDir));
     std::string displayIcon = quotedForCommand(launcher);
     displayIcon += ",0";
     std::string uninstallString = quotedForCommand(uninstallExePath);

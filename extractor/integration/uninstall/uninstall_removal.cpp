@@ -7,6 +7,7 @@
 #include "extractor/foundation/path_rules.h"
 #include "extractor/integration/uninstall/delete_retries.h"
 #include "extractor/integration/shell/tool_runner.h"
+#include "extractor/integration/shell/app_launcher.h"
 
 namespace hm {
 namespace {
@@ -64,7 +65,7 @@ Status removeInstalledFiles(const Machine& machine, FileHandle rootDir, const Le
          deleteTreeWithRetries(fs, rootDir, "self-extraction", treeDeletionRetries(machine.pause)));
   record(updateBatSlot,
          deleteFileWithRetries(fs, rootDir, "update.bat", fileDeletionRetries(machine.pause)));
-  std::string launcherPath = joinPath({appDir, "bin", "launcher.exe"});
+  HM_TRY_ASSIGN(const std::string launcherPath, buildLauncherPath(appDir));
   for (const std::string& shortcut : shortcuts.desktop) {
     record(desktopSlot, machine.shell.removeShortcut(shortcut, launcherPath, "delete-desktop-shortcut"));
   }

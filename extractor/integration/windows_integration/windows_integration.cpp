@@ -19,6 +19,7 @@
 #include "extractor/integration/windows_integration/integration_announcement.h"
 #include "extractor/integration/shell/shortcuts.h"
 #include "extractor/integration/manifest/uninstall_manifest.h"
+#include "extractor/integration/shell/app_launcher.h"
 
 namespace hm {
 namespace {
@@ -121,7 +122,7 @@ Status integrate(const Machine& machine, std::string_view appPath, const BundleI
 
   announceBootstrapStep("windows integration: validate launcher");
   const std::string app(appPath);
-  const std::string launcher = app + "\\bin\\launcher.exe";
+  HM_TRY_ASSIGN(const std::string launcher, buildLauncherPath(app));
   HM_TRY(fs.statAt(FileHandle{}, launcher));
 
   HM_TRY_ASSIGN(auto places, prepareShellFolders(machine, request));
